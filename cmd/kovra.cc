@@ -1,0 +1,101 @@
+// KOVRA PathToNode NewSecLevel: sets the security level of one node.
+//
+// The node directory's SYSDAT2.DAT names the system directory; the library is
+// started on it; NODE.DAT record 1 is read, its security level replaced and
+// the record written back, held locked from the read to the write so that a
+// change another program makes in between is not silently overwritten. Every
+// failure ends with exit code 1, success with 0.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/fatal.h"
+#include "core/system.h"
+#include "formats/node.h"
+#include "formats/sysdat2.h"
+
+namespace {
+
+using namespace kovra;
+
+// The level as the installation's software reads it: white space skipped,
+// one sign, digits up to the first non-digit (none gives 0), built in 32 bits
+// with wrap-around, then the low 16 bits taken as a signed number.
+int16_t ConvertLevel(const char* text) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p == ' ' || (*p >= 9 && *p <= 13)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + uint32_t(*p - '0');
+  if (negative) value = 0u - value;
+  return static_cast<int16_t>(static_cast<uint16_t>(value));
+}
+
+// A data file the command reads must exist already: opening it would create
+// an empty one, which the node directory should not be left with.
+bool RequireFile(const char* name) {
+  char full[kMaxPath + 1];
+  if (!BuildPath(full, NodeDir, name)) return false;
+  if (FileExists(full)) return true;
+  std::printf("File not found: %s\n", full);
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::printf("Proper usage is KOVRA PathToNode NewSecLevel\n");
+    return 1;
+  }
+  const int16_t newLevel = ConvertLevel(argv[2]);
+
+  const char* pathToNode = argv[1];
+  const size_t length = std::strlen(pathToNode);
+  const bool addSlash = length == 0 || pathToNode[length - 1] != '\\';
+  if (length + (addSlash ? 1 : 0) > size_t(kMaxPath)) {
+    std::printf("Node directory longer than %d characters: %s\n", kMaxPath, pathToNode);
+    return 1;
+  }
+  std::memcpy(NodeDir, pathToNode, length + 1);
+  if (addSlash) std::strcat(NodeDir, "\\");
+
+  if (!RequireFile("SYSDAT2.DAT")) return 1;
+  sysdat2File.Load();
+  if (!IsTerminated(sysdat2File.record, Sysdat2Record::systemDirectory)) {
+    std::printf("System directory in %s is not terminated within %zu bytes\n",
+                sysdat2File.path, Sysdat2Record::systemDirectory.width);
+    return 1;
+  }
+  SetSystemDir(reinterpret_cast<const char*>(sysdat2File.record));
+
+  OpenSystemFiles();
+
+  if (!RequireFile("NODE.DAT")) return 1;
+  nodeFile.OpenDefault();
+  RangeHold hold;
+  do {
+    hold = nodeFile.HoldRecords(1);
+  } while (hold.outcome() == LockOutcome::kTimedOut);
+  nodeFile.Read(1);
+  const int16_t oldLevel = nodeFile.GetSecurityLevel();
+
+  if (newLevel < 0 || newLevel > 9999) {
+    hold.Release();
+    nodeFile.Close();
+    std::printf("Security level has to be greater than 0 or less than 9999.\n");
+    return 1;
+  }
+
+  nodeFile.SetSecurityLevel(newLevel);
+  nodeFile.ClearReserved();
+  nodeFile.Write(1);
+  hold.Release();
+  nodeFile.Close();
+
+  std::printf("Old Node Security Level %d\n", oldLevel);
+  std::printf("New Node Security Level %d\n", newLevel);
+  return 0;
+}

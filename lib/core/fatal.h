@@ -1,0 +1,40 @@
+// The library's one error report: a file that can be neither opened nor
+// created (and a record transfer that can never succeed) goes to the hook
+// FatalError, which by default prints the message and ends the program.
+#pragma once
+
+namespace kovra {
+
+using FatalErrorFunction = void (*)(const char* format, ...);
+
+// The hook the library calls. A program may point it at its own reporter; a
+// reporter that returns makes the failing operation return without effect
+// (the operation's contract says what is left behind).
+extern FatalErrorFunction FatalError;
+
+// Formats the message into a 1024-byte buffer, writes it to standard output
+// byte for byte with no newline added, writes the system's reason (see
+// FatalErrorDetail) to standard error when there is one, and ends the
+// program with exit code 1 through the normal exit path, so that the exit
+// routines and the destructors of the global objects run.
+[[noreturn]] void DefaultFatalError(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The reason the system gave for the failure being reported ("" when there
+// is none), valid while the hook runs.
+const char* FatalErrorDetail();
+
+// Makes a reason available through FatalErrorDetail while it lives; the
+// library sets one around each call of the hook that has a reason.
+class FatalDetail {
+ public:
+  explicit FatalDetail(const char* reason);
+  ~FatalDetail();
+  FatalDetail(const FatalDetail&) = delete;
+  FatalDetail& operator=(const FatalDetail&) = delete;
+
+ private:
+  const char* previous_;
+};
+
+}  // namespace kovra

@@ -1,0 +1,156 @@
+// The library's file stream: what ShareOpen returns and every file operation
+// of the library works on.
+//
+// It keeps the stdio shape (seek, tell, item read and write, character, line
+// and formatted input and output, close) but closes the two stdio traps that
+// matter when other processes use the same bytes:
+//   - Stale reads: every positioning drops what was read ahead, and item
+//     reads go straight to the file at the current position, so a read after
+//     a seek always sees the other processes' latest writes.
+//   - Late writes: there is no output buffer. Every write reaches the file
+//     before the call returns, so a write made under a lock is in the file
+//     before the lock is released. Flush() therefore has nothing to do.
+// Characters and lines are read through a small read-ahead buffer that lives
+// only until the next positioning or write.
+//
+// Streams are made by ShareOpen (share.h) and ended by CloseStream; the
+// library keeps a list of the open ones so that CloseAllStreams can end them.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace kovra {
+
+class DataFile;
+class RangeHold;
+
+inline constexpr int kSeekSet = 0;
+inline constexpr int kSeekCur = 1;
+inline constexpr int kSeekEnd = 2;
+
+class Stream {
+ public:
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Positions the stream; 0 on success, -1 when the position would be
+  // negative or the length cannot be had. Drops read-ahead, clears end-of-file.
+  int Seek(int64_t offset, int whence);
+  int64_t Tell() const { return position_; }
+  // The file's length in bytes, or -1 on error. Drops read-ahead; the
+  // position stays where it was.
+  int64_t Length();
+
+  // Reads count items of size bytes at the position; returns the number of
+  // whole items read. The position advances by the bytes read.
+  size_t Read(void* buffer, size_t size, size_t count);
+  // Writes count items of size bytes at the position (at the end of the file
+  // in append mode); returns the number of whole items written.
+  size_t Write(const void* buffer, size_t size, size_t count);
+
+  // Next byte as 0 to 255, or -1 at the end of the file or on error.
+  int Getc();
+  // Writes the low byte of c; returns it as 0 to 255, or -1 on error.
+  int Putc(int c);
+  // Reads at most n - 1 bytes, stopping after a newline, and stores a NUL.
+  // Returns buffer, or null when the file ended before any byte or on error
+  // (and when n is below 1, where there is no room for the NUL).
+  char* Gets(char* buffer, int n);
+  // Writes s without its NUL; 0 on success, -1 on error.
+  int Puts(const char* s);
+  // Formatted write; the number of bytes written, or -1 on error.
+  int Printf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  int VPrintf(const char* format, va_list args);
+  // Output is never buffered, so there is nothing to flush; always 0.
+  int Flush() { return 0; }
+
+  bool Eof() const { return eof_; }
+  bool Error() const { return error_; }
+  void ClearError() { error_ = false; eof_ = false; }
+  // Why the last failed operation failed.
+  const Status& LastStatus() const { return status_; }
+
+  bool Readable() const { return flags_.read; }
+  bool Writable() const { return flags_.write; }
+  // The path the stream was opened with, as given.
+  const std::string& Path() const { return path_; }
+  PlatformFile& File() { return *file_; }
+
+  // One lock attempt on [offset, offset + length) with nesting: a range that
+  // this stream already holds is granted again without asking the system, and
+  // UnlockRange gives back to the system only the bytes no other grant still
+  // covers. So a transfer that locks and unlocks its own bytes inside a held
+  // range never releases the outer hold. Callers use RangeHold (share.h).
+  LockAttempt LockRange(int64_t offset, int64_t length);
+  void UnlockRange(int64_t offset, int64_t length);
+  // Whether some RangeHold currently holds part of this stream.
+  bool HasHolds() const { return !holds_.empty(); }
+
+  // The record-file object whose stream this is, if any (CloseAllStreams
+  // closes through it so that the object learns of it).
+  DataFile* Owner() const { return owner_; }
+  void SetOwner(DataFile* owner) { owner_ = owner; }
+
+ private:
+  friend Stream* OpenStream(const std::string&, const OpenFlags&, ShareMode,
+                            Status*);
+  friend int CloseStream(Stream*);
+  friend Stream* FirstOpenStream();
+  friend class RangeHold;
+
+  Stream(std::unique_ptr<PlatformFile> file, const OpenFlags& flags,
+         std::string path);
+  ~Stream();
+
+  void DropReadAhead() { aheadBegin_ = aheadEnd_ = 0; }
+  void Fail(const Status& status);
+  size_t ReadBytes(char* out, size_t n);
+  size_t WriteBytes(const char* in, size_t n);
+  bool Covered(int64_t offset, int64_t length) const;
+
+  struct Range {
+    int64_t offset;
+    int64_t length;
+  };
+
+  std::unique_ptr<PlatformFile> file_;
+  OpenFlags flags_;
+  std::string path_;
+  int64_t position_ = 0;
+  bool eof_ = false;
+  bool error_ = false;
+  Status status_;
+  std::vector<char> ahead_;
+  size_t aheadBegin_ = 0;
+  size_t aheadEnd_ = 0;
+  std::vector<Range> grants_;
+  std::vector<RangeHold*> holds_;
+  DataFile* owner_ = nullptr;
+  Stream* prev_ = nullptr;
+  Stream* next_ = nullptr;
+};
+
+// Parses a stdio-style mode: "r", "r+", "w", "w+", "a", "a+", each with
+// optional "b" or "t" (no text translation on this system), and the library's
+// create mode "c+b": reading and writing, the file created when missing and
+// never emptied. Returns false for anything else.
+bool ParseMode(const char* mode, OpenFlags* flags);
+
+// Opens a stream through the current platform and enters it in the list of
+// open streams; null with *why set on failure.
+Stream* OpenStream(const std::string& path, const OpenFlags& flags,
+                   ShareMode share, Status* why);
+// Closes the file, releases its locks and frees the stream; 0, or -1 when
+// stream is null.
+int CloseStream(Stream* stream);
+// The first entry of the list of open streams (null when none is open).
+Stream* FirstOpenStream();
+
+}  // namespace kovra
