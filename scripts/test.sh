@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything (warnings are errors) and runs the whole test suite.
+#   scripts/test.sh [BUILD_DIR] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+"./scripts/deps.sh"
+build="${1:-build}"
+shift || true
+jobs="$(nproc)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVRA_WERROR=ON "$@"
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
