@@ -97,6 +97,8 @@ class Stream {
   // closes through it so that the object learns of it).
   DataFile* Owner() const { return owner_; }
   void SetOwner(DataFile* owner) { owner_ = owner; }
+  // The next entry of the list of open streams (see FirstOpenStream).
+  Stream* Next() const { return next_; }
 
  private:
   friend Stream* OpenStream(const std::string&, const OpenFlags&, ShareMode,

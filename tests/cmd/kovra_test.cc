@@ -1,0 +1,199 @@
+// The command as operators run it: against installations made on disk, with
+// its messages, exit codes and the bytes of NODE.DAT before and after.
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "formats/flags.h"
+#include "support.h"
+
+namespace kovra {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using test::ProcessResult;
+
+const char* const kUsage = "Proper usage is KOVRA PathToNode NewSecLevel\n";
+const char* const kRange = "Security level has to be greater than 0 or less than 9999.\n";
+
+std::string Levels(int oldLevel, int newLevel) {
+  return "Old Node Security Level " + std::to_string(oldLevel) +
+         "\nNew Node Security Level " + std::to_string(newLevel) + "\n";
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  }
+  return s;
+}
+
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override { test::MakeInstallation(dir_ / "bbs", 2, 3); }
+
+  ProcessResult Run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> argv = {KOVRA_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunProgram(argv, env);
+  }
+  std::string Node(int n = 1) { return dir_ / ("bbs/node" + std::to_string(n)); }
+  int16_t StoredLevel(int n = 1) {
+    return GetI16(test::ReadFileBytes(Node(n) + "/NODE.DAT").data(), 167);
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Command, TooFewArgumentsPrintTheUsage) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{Node()}}) {
+    const ProcessResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, kUsage);
+  }
+  EXPECT_EQ(StoredLevel(), 0);
+}
+
+TEST_F(Command, ConvertsTheLevelAsTheInstallationsSoftwareDoes) {
+  struct Case {
+    const char* text;
+    int stored;  // -1: refused with the range message
+  } cases[] = {
+      {"0", 0},         {"9999", 9999},  {"-1", -1},     {"10000", -1},  {"abc", 0},
+      {"42abc", 42},    {"+7", 7},       {" \t\n12", 12}, {"65536", 0},   {"65541", 5},
+      {"75535", 9999},  {"40000", -1},   {"-65535", 1},  {"4294967338", 42},
+      {"--5", 0},       {"", 0},
+  };
+  int old = 0;
+  for (const Case& c : cases) {
+    const ProcessResult r = Run({Node(), c.text});
+    if (c.stored < 0) {
+      EXPECT_EQ(r.exitCode, 1) << c.text;
+      EXPECT_EQ(r.out, kRange) << c.text;
+      EXPECT_EQ(StoredLevel(), old) << c.text;
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << c.text << r.out << r.err;
+      EXPECT_EQ(r.out, Levels(old, c.stored)) << c.text;
+      EXPECT_EQ(StoredLevel(), c.stored) << c.text;
+      old = c.stored;
+    }
+  }
+}
+
+TEST_F(Command, ChangesOnlyTheLevelAndTheReservedPartsOfRecordOne) {
+  Bytes before(4096 * 2);
+  std::mt19937 random(3);
+  for (uint8_t& b : before) b = uint8_t(random());
+  PutI16(before.data(), 167, -300);
+  const std::string path = Node() + "/NODE.DAT";
+  test::WriteFileBytes(path, before);
+
+  ProcessResult r = Run({Node(), "10000"});
+  EXPECT_EQ(r.out, kRange);
+  EXPECT_EQ(test::ReadFileBytes(path), before) << "a refused level leaves the file alone";
+
+  r = Run({Node(), "77", "extra", "arguments"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, Levels(-300, 77)) << "the old level is printed as read";
+  Bytes expected = before;
+  PutI16(expected.data(), 167, 77);
+  ClearBits(expected.data() + 179, 11, 10);
+  std::fill(expected.begin() + 189, expected.begin() + 4096, 0);
+  EXPECT_EQ(test::ReadFileBytes(path), expected);
+
+  r = Run({Node(), "77"});
+  EXPECT_EQ(r.out, Levels(77, 77));
+  EXPECT_EQ(test::ReadFileBytes(path), expected);
+}
+
+TEST_F(Command, FindsTheNodeHoweverThePathIsWritten) {
+  const std::map<std::string, std::string> drives = {{"KOVRA_DRIVE_D", Node(2)}};
+  struct Case {
+    std::string path;
+    int node;
+  } cases[] = {
+      {Node(), 1},
+      {Node() + "\\", 1},
+      {Upper(Node()), 1},
+      {Upper(dir_ / "bbs") + "\\NODE2", 2},
+      {"D:", 2},
+      {"d:\\", 2},
+  };
+  int level = 100;
+  for (const Case& c : cases) {
+    const int old = StoredLevel(c.node);
+    const ProcessResult r = Run({c.path, std::to_string(++level)}, drives);
+    EXPECT_EQ(r.exitCode, 0) << c.path << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, Levels(old, level)) << c.path;
+    EXPECT_EQ(StoredLevel(c.node), level) << c.path;
+  }
+}
+
+TEST_F(Command, FollowsADriveLetterSystemDirectory) {
+  test::MakeInstallation(dir_ / "dos", 1, 2, {"--system-dir-text", "C:\\SYSTEM\\"});
+  const std::string node = dir_ / "dos/node1";
+  ProcessResult r = Run({node, "12"}, {{"KOVRA_DRIVE_C", dir_ / "dos"}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, Levels(0, 12));
+
+  // Without the drive mapped, the system directory is not there.
+  r = Run({node, "13"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("C:\\SYSTEM\\SYSDAT1.DAT"), std::string::npos) << r.out;
+}
+
+TEST_F(Command, RefusesWhatItCannotUseAndLeavesNoFileBehind) {
+  const std::string missing = dir_ / "bbs/node9";
+  std::filesystem::create_directory(missing);
+  ProcessResult r = Run({missing, "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "File not found: " + missing + "\\SYSDAT2.DAT\n");
+  EXPECT_TRUE(std::filesystem::is_empty(missing));
+
+  r = Run({dir_ / "nowhere", "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(test::PathExists(dir_ / "nowhere"));
+
+  std::filesystem::remove(Node() + "/NODE.DAT");
+  r = Run({Node(), "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "File not found: " + Node() + "\\NODE.DAT\n");
+  EXPECT_FALSE(test::PathExists(Node() + "/NODE.DAT"));
+
+  test::WriteFileBytes(Node() + "/NODE.DAT", Bytes(100, 1));
+  r = Run({Node(), "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Unable to read record 1 of " + Upper(Node()) +
+                       "\\NODE.DAT: the file ends before it\n");
+  EXPECT_EQ(test::ReadFileBytes(Node() + "/NODE.DAT"), Bytes(100, 1));
+
+  test::WriteFileBytes(Node(2) + "/SYSDAT2.DAT", Bytes(256, 'A'));
+  r = Run({Node(2), "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("is not terminated within 81 bytes"), std::string::npos) << r.out;
+}
+
+TEST_F(Command, RefusesNamesItCouldNotTellApartAndPathsTooLong) {
+  std::filesystem::rename(Node() + "/NODE.DAT", Node() + "/node.dat");
+  test::WriteFileBytes(Node() + "/Node.Dat", Bytes(4096, 0));
+  ProcessResult r = Run({Node(), "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Unable to open: " + Upper(Node()) + "\\NODE.DAT");
+  EXPECT_NE(r.err.find("ambiguous"), std::string::npos) << r.err;
+
+  const std::string eighty = "/" + std::string(79, 'x');
+  r = Run({eighty, "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Node directory longer than 80 characters: " + eighty + "\n");
+  // A node directory that fits, but not with a file name joined to it.
+  const std::string fits = "/" + std::string(78, 'x') + "\\";
+  r = Run({fits, "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Path longer than 80 characters: " + fits + "SYSDAT2.DAT\n");
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,233 @@
+// Record-file objects: opening and creating, counting, record transfers, the
+// waits for records other nodes hold and the reports of what can never work.
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/record_files.h"
+#include "core/system.h"
+#include "fault_platform.h"
+#include "formats/msg_header.h"
+#include "formats/sysdat1.h"
+#include "formats/sysdat2.h"
+#include "formats/user_index.h"
+#include "formats/users.h"
+#include "support.h"
+
+namespace kovra {
+namespace {
+
+using test::FatalMessages;
+using test::FaultPlatform;
+
+class Records256 : public RecordFile<256> {};
+
+int OpenStreams() {
+  int n = 0;
+  for (Stream* s = FirstOpenStream(); s; s = s->Next()) ++n;
+  return n;
+}
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  }
+  return s;
+}
+
+class DataFileTest : public test::LibraryTest {};
+
+TEST_F(DataFileTest, OpenCreatesAMissingFileAtOnceAndStoresThePathInUpperCase) {
+  FaultPlatform platform;
+  Records256 file;
+  const std::string path = dir_ / "NEW.DAT";
+  file.Open(path.c_str());
+  EXPECT_EQ(file.isOpen, 1);
+  EXPECT_EQ(platform.sleeps, 0);
+  EXPECT_EQ(file.Count(), 0);
+  EXPECT_EQ(std::string(file.path), Upper(path));
+  EXPECT_TRUE(test::PathExists(path));
+
+  // Opening again closes the first stream before the second is opened.
+  const int before = OpenStreams();
+  file.Open((dir_ / "OTHER.DAT").c_str());
+  EXPECT_EQ(OpenStreams(), before);
+  file.Close();
+  EXPECT_EQ(file.isOpen, 0);
+  EXPECT_EQ(file.stream, nullptr);
+  file.Close();
+  EXPECT_EQ(OpenStreams(), before - 1);
+}
+
+TEST_F(DataFileTest, CountsWholeRecordsOnly) {
+  struct Case {
+    const char* name;
+    size_t bytes;
+    int32_t count;
+  } cases[] = {{"SYSDAT1.DAT", 4095, 0}, {"SYSDAT1.DAT", 8192, 2}, {"SYSDAT1.DAT", 8191, 1}};
+  ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
+  for (const Case& c : cases) {
+    test::WriteFileBytes(dir_ / c.name, std::vector<uint8_t>(c.bytes));
+    sysdat1File.OpenDefault();
+    EXPECT_EQ(sysdat1File.Count(), c.count) << c.bytes;
+    sysdat1File.Close();
+  }
+  EXPECT_EQ(sysdat1File.Count(), 0) << "a closed object counts 0";
+  std::filesystem::create_directory(dir_ / "MWORK");
+  test::WriteFileBytes(dir_ / "MWORK/USERS.SPF", std::vector<uint8_t>(7));
+  usersSpfFile.OpenDefault();
+  EXPECT_EQ(usersSpfFile.Count(), 7);
+}
+
+TEST_F(DataFileTest, WritesGrowTheFileAndReadsGetWhatWasWritten) {
+  Records256 file;
+  file.Open((dir_ / "GROW.DAT").c_str());
+  std::memset(file.record, 'x', sizeof file.record);
+  file.Write(3);
+  EXPECT_EQ(test::ReadFileBytes(dir_ / "GROW.DAT").size(), 768u);
+  std::memset(file.record, 0, sizeof file.record);
+  file.Read(3);
+  EXPECT_EQ(file.record[0], 'x');
+  EXPECT_EQ(file.record[255], 'x');
+  file.Read(1);
+  EXPECT_EQ(file.record[0], 0);
+  EXPECT_TRUE(FatalMessages().empty());
+}
+
+TEST_F(DataFileTest, ClosedObjectsTransferNothing) {
+  Records256 file;
+  file.Open((dir_ / "CLOSED.DAT").c_str());
+  std::memset(file.record, 'a', sizeof file.record);
+  file.Write(1);
+  file.Close();
+  std::memset(file.record, 'b', sizeof file.record);
+  file.Read(1);
+  EXPECT_EQ(file.record[0], 'b');
+  file.Write(2);
+  EXPECT_EQ(test::ReadFileBytes(dir_ / "CLOSED.DAT").size(), 256u);
+  EXPECT_EQ(file.HoldRecords(1).outcome(), LockOutcome::kFailed);
+  // The buffer survives Close and Open.
+  file.Open((dir_ / "CLOSED.DAT").c_str());
+  EXPECT_EQ(file.record[0], 'b');
+}
+
+TEST_F(DataFileTest, OpenersFindTheirFilesAndIgnoreWhatTheyDoNotKnow) {
+  ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
+  ASSERT_TRUE(SetNodeDir((dir_ / "node").c_str()));
+  std::filesystem::create_directories(dir_ / "MWORK");
+  std::filesystem::create_directories(dir_ / "node/NWORK");
+
+  msgHeaderFile.OpenConference(7);
+  EXPECT_EQ(std::string(msgHeaderFile.path), Upper(dir_.path()) + "\\MWORK\\M0007.HDR");
+  msgHeaderFile.OpenConference(12345);
+  EXPECT_EQ(std::string(msgHeaderFile.path), Upper(dir_.path()) + "\\MWORK\\M12345.HDR");
+  EXPECT_TRUE(test::PathExists(dir_ / "MWORK/M12345.HDR"));
+
+  nworkFile.OpenNamed("EVENT.DAT");
+  EXPECT_EQ(std::string(nworkFile.path), Upper(dir_ / "node") + "\\NWORK\\EVENT.DAT");
+
+  usersIdxFile.OpenIndex(0);
+  const std::string openPath = usersIdxFile.path;
+  usersIdxFile.OpenIndex(2);
+  usersIdxFile.OpenIndex(-1);
+  EXPECT_EQ(usersIdxFile.isOpen, 1);
+  EXPECT_EQ(std::string(usersIdxFile.path), openPath);
+  aliasIdxFile.OpenIndex(7);
+  EXPECT_EQ(aliasIdxFile.isOpen, 0);
+  EXPECT_EQ(aliasIdxFile.path[0], '\0');
+  EXPECT_TRUE(FatalMessages().empty());
+}
+
+TEST_F(DataFileTest, ReportsWhatCanNeverSucceedNamingTheFileAndRecord) {
+  Records256 file;
+  const std::string path = dir_ / "short.dat";
+  test::WriteFileBytes(path, std::vector<uint8_t>(256 + 100, 'q'));
+  file.Open(path.c_str());
+  const std::string stored = file.path;
+
+  file.Read(2);  // partly beyond the end
+  file.Read(0);
+  file.Write(-5);
+  ASSERT_EQ(FatalMessages().size(), 3u);
+  EXPECT_EQ(FatalMessages()[0],
+            "Unable to read record 2 of " + stored + ": the file ends before it\n");
+  EXPECT_EQ(FatalMessages()[1],
+            "Unable to read record 0 of " + stored + ": records are numbered from 1\n");
+  EXPECT_EQ(FatalMessages()[2],
+            "Unable to write record -5 of " + stored + ": records are numbered from 1\n");
+
+  // A missing record as an answer: no report, buffer left alone.
+  std::memset(file.record, 'z', sizeof file.record);
+  EXPECT_FALSE(file.ReadIfPresent(2));
+  EXPECT_FALSE(file.ReadIfPresent(0));
+  EXPECT_EQ(file.record[0], 'z');
+  EXPECT_TRUE(file.ReadIfPresent(1));
+  EXPECT_EQ(file.record[0], 'q');
+  EXPECT_EQ(FatalMessages().size(), 3u);
+  EXPECT_EQ(test::ReadFileBytes(path).size(), 356u);
+}
+
+TEST_F(DataFileTest, AWriteThatAlwaysFailsIsReportedAfterOneReopen) {
+  FaultPlatform platform;
+  Records256 file;
+  file.Open((dir_ / "FULL.DAT").c_str());
+  platform.opens = 0;
+  platform.failWrites = true;
+  file.Write(1);
+  ASSERT_EQ(FatalMessages().size(), 1u);
+  EXPECT_EQ(FatalMessages()[0], "Unable to write record 1 of " + std::string(file.path) +
+                                    ": injected: no space left on device\n");
+  EXPECT_EQ(platform.opens, 1) << "one reopen, then the report";
+}
+
+TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
+  Records256 file;
+  std::filesystem::create_directory(dir_ / "adir");
+  file.Open((dir_ / "adir").c_str());
+  ASSERT_EQ(FatalMessages().size(), 1u);
+  EXPECT_EQ(FatalMessages()[0], "Unable to open: " + Upper(dir_ / "adir"));
+  EXPECT_EQ(file.isOpen, 0);
+  EXPECT_EQ(file.stream, nullptr);
+
+  const std::string longPath = dir_ / std::string(80, 'n');
+  file.Open(longPath.c_str());
+  ASSERT_EQ(FatalMessages().size(), 2u);
+  EXPECT_EQ(FatalMessages()[1], "Path longer than 80 characters: " + longPath + "\n");
+  EXPECT_EQ(std::string(file.path), Upper(dir_ / "adir")) << "a long path is not stored";
+}
+
+TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
+  Records256 file;
+  const std::string path = dir_ / "held.dat";
+  test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const int child = test::ForkChild([&] {
+    DetectShare();
+    Records256 other;
+    other.Open(path.c_str());
+    RangeHold hold = other.HoldRecords(2);
+    if (hold.outcome() != LockOutcome::kLocked) return 1;
+    std::memset(other.record, 'n', sizeof other.record);
+    if (::write(ready[1], "h", 1) != 1) return 2;
+    ::usleep(250 * 1000);  // several of the parent's waits of 3 x 20 ms
+    other.Write(2);
+    return 0;
+  });
+  char signal;
+  ASSERT_EQ(::read(ready[0], &signal, 1), 1);
+  FaultPlatform platform;
+  file.Open(path.c_str());
+  file.Read(2);
+  EXPECT_EQ(test::WaitChild(child), 0);
+  EXPECT_EQ(file.record[0], 'n');
+  EXPECT_GT(platform.opens, 1) << "each wait that runs out reopens the file";
+  EXPECT_TRUE(FatalMessages().empty());
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,147 @@
+// How installation paths reach the host: separators, drive letters, case.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "core/platform.h"
+#include "core/share.h"
+#include "support.h"
+
+namespace kovra {
+namespace {
+
+using test::TempDir;
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  }
+  return s;
+}
+
+class PathMapping : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"bbs", "bbs/mwork", "amb"}) {
+      ASSERT_TRUE(std::filesystem::create_directories(dir_ / sub));
+    }
+    for (const char* file : {"bbs/node.dat", "bbs/mwork/users.dat", "amb/file.dat",
+                             "amb/FILE.DAT", "bbs/Mixed.Dat"}) {
+      std::ofstream(dir_ / file) << file;
+    }
+    ::setenv("KOVRA_DRIVE_C", dir_.path().c_str(), 1);
+    ::unsetenv("KOVRA_DRIVE_Q");
+  }
+  void TearDown() override { ::unsetenv("KOVRA_DRIVE_C"); }
+
+  Status Map(const std::string& path, bool forCreate, std::string* host) {
+    return PosixPlatform().HostPath(path, forCreate, host);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(PathMapping, FindsFilesWhateverTheCaseAndSeparators) {
+  const std::string root = Upper(dir_.path());
+  struct Case {
+    std::string path;
+    std::string host;
+  } cases[] = {
+      {root + "/BBS\\NODE.DAT", dir_ / "bbs/node.dat"},
+      {root + "\\BBS\\MWORK\\USERS.DAT", dir_ / "bbs/mwork/users.dat"},
+      {dir_.path() + "/bbs\\\\mwork//users.dat", dir_ / "bbs/mwork/users.dat"},
+      {root + "/BBS\\MIXED.DAT", dir_ / "bbs/Mixed.Dat"},
+      {"C:\\BBS\\NODE.DAT", dir_ / "bbs/node.dat"},
+      {"c:\\bbs\\node.dat", dir_ / "bbs/node.dat"},
+      {"C:BBS\\NODE.DAT", dir_ / "bbs/node.dat"},
+      {root + "/AMB\\FILE.DAT", dir_ / "amb/FILE.DAT"},  // the exact name wins
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    Status s = Map(c.path, false, &host);
+    ASSERT_TRUE(s.ok()) << c.path << ": " << s.message();
+    EXPECT_EQ(std::filesystem::canonical(host), std::filesystem::canonical(c.host))
+        << c.path;
+    EXPECT_EQ(FileExists(c.path.c_str()), 1) << c.path;
+  }
+  std::string host;
+  ASSERT_TRUE(Map("C:", false, &host).ok());
+  EXPECT_EQ(std::filesystem::canonical(host), std::filesystem::canonical(dir_.path()));
+}
+
+TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
+  struct Case {
+    std::string path;
+    bool forCreate;
+    ErrorKind kind;
+  } cases[] = {
+      {Upper(dir_.path()) + "/AMB\\File.Dat", false, ErrorKind::kAmbiguous},
+      {Upper(dir_.path()) + "/AMB\\File.Dat", true, ErrorKind::kAmbiguous},
+      {"Q:\\BBS\\NODE.DAT", false, ErrorKind::kNotFound},
+      {"Q:\\BBS\\NODE.DAT", true, ErrorKind::kNotFound},
+      {dir_ / "nowhere/NODE.DAT", true, ErrorKind::kNotFound},
+      {dir_ / "bbs/node.dat/X", false, ErrorKind::kNotFound},
+      {dir_ / "bbs/NOPE.DAT", false, ErrorKind::kNotFound},
+      {"", false, ErrorKind::kNotFound},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    Status s = Map(c.path, c.forCreate, &host);
+    EXPECT_EQ(s.kind(), c.kind) << c.path << ": " << s.message();
+  }
+  std::string host;
+  Status s = Map(Upper(dir_.path()) + "/AMB\\File.Dat", false, &host);
+  EXPECT_NE(s.message().find("FILE.DAT"), std::string::npos) << s.message();
+  EXPECT_NE(s.message().find("file.dat"), std::string::npos) << s.message();
+  // Ambiguous entries exist; absent ones and unmapped drives do not.
+  EXPECT_EQ(FileExists((Upper(dir_.path()) + "/AMB\\File.Dat").c_str()), 1);
+  EXPECT_EQ(FileExists("Q:\\BBS\\NODE.DAT"), 0);
+  EXPECT_EQ(FileExists((dir_ / "bbs/NOPE.DAT").c_str()), 0);
+}
+
+TEST_F(PathMapping, CreatesUnderTheGivenNameOnlyWithoutACaseVariant) {
+  const std::string root = Upper(dir_.path());
+  Stream* fresh = ShareOpen((root + "/BBS\\FRESH.DAT").c_str(), kCreateMode,
+                            ShareMode::kDenyNone);
+  ASSERT_NE(fresh, nullptr) << LastShareOpenStatus().message();
+  CloseStream(fresh);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "bbs/FRESH.DAT"));
+
+  Stream* variant = ShareOpen((root + "/BBS\\NODE.DAT").c_str(), kCreateMode,
+                              ShareMode::kDenyNone);
+  ASSERT_NE(variant, nullptr);
+  char text[32] = {};
+  variant->Read(text, 1, sizeof text - 1);
+  CloseStream(variant);
+  EXPECT_STREQ(text, "bbs/node.dat");
+  int variants = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "bbs")) {
+    if (Upper(entry.path().filename().string()) == "NODE.DAT") ++variants;
+  }
+  EXPECT_EQ(variants, 1) << "a case variant was created beside node.dat";
+}
+
+TEST_F(PathMapping, StreamsAreCloseOnExec) {
+  Stream* s = ShareOpen((dir_ / "bbs/node.dat").c_str(), "rb", ShareMode::kDenyNone);
+  ASSERT_NE(s, nullptr);
+  const std::string target = std::filesystem::canonical(dir_ / "bbs/node.dat");
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != target) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags) {
+      if (key == "flags:") break;
+    }
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "O_CLOEXEC not set";
+    found = true;
+  }
+  CloseStream(s);
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
+}  // namespace kovra
