@@ -1,0 +1,137 @@
+// Record transfers through the record-file objects (locking on) beside raw
+// pread/pwrite of the same bytes, for 4096-byte and 65-byte records.
+//
+//   bench_record_file                      the benchmarks
+//   bench_record_file --loop=N             N reads and N writes of 4096-byte
+//                                          records and nothing else, to count
+//                                          system calls with strace -c
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kovra.h"
+
+namespace {
+
+using namespace kovra;
+
+constexpr int32_t kRecords = 1024;
+
+template <int32_t Size>
+class BenchFile : public RecordFile<Size> {};
+
+std::string TempPath(const char* name) {
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/kovra-bench-" +
+         std::to_string(::getpid()) + "-" + name;
+}
+
+template <int32_t Size>
+struct Fixture {
+  Fixture() : path(TempPath(std::to_string(Size).c_str())) {
+    std::vector<char> zeros(static_cast<size_t>(Size) * kRecords, 0);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (::write(fd, zeros.data(), zeros.size()) != ssize_t(zeros.size())) std::abort();
+    ::close(fd);
+    DetectShare();
+    file.Open(path.c_str());
+    // The file is created lower-case; Open stores the path upper-cased and the
+    // platform finds it again by its case-blind lookup.
+    if (!file.isOpen) std::abort();
+  }
+  ~Fixture() {
+    file.Close();
+    std::remove(path.c_str());
+  }
+  std::string path;
+  BenchFile<Size> file;
+};
+
+template <int32_t Size>
+void BM_RecordRead(benchmark::State& state) {
+  Fixture<Size> f;
+  int32_t n = 0;
+  for (auto _ : state) {
+    f.file.Read(n % kRecords + 1);
+    benchmark::DoNotOptimize(f.file.record[0]);
+    ++n;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * Size);
+}
+
+template <int32_t Size>
+void BM_RecordWrite(benchmark::State& state) {
+  Fixture<Size> f;
+  int32_t n = 0;
+  for (auto _ : state) {
+    f.file.record[0] = uint8_t(n);
+    f.file.Write(n % kRecords + 1);
+    ++n;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * Size);
+}
+
+template <int32_t Size>
+void BM_RawPread(benchmark::State& state) {
+  Fixture<Size> f;
+  const int fd = ::open(f.path.c_str(), O_RDWR);
+  std::vector<char> buffer(Size);
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (::pread(fd, buffer.data(), Size, (n % kRecords) * Size) != Size) std::abort();
+    benchmark::DoNotOptimize(buffer[0]);
+    ++n;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * Size);
+}
+
+template <int32_t Size>
+void BM_RawPwrite(benchmark::State& state) {
+  Fixture<Size> f;
+  const int fd = ::open(f.path.c_str(), O_RDWR);
+  std::vector<char> buffer(Size, 1);
+  int64_t n = 0;
+  for (auto _ : state) {
+    buffer[0] = char(n);
+    if (::pwrite(fd, buffer.data(), Size, (n % kRecords) * Size) != Size) std::abort();
+    ++n;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * Size);
+}
+
+BENCHMARK(BM_RecordRead<4096>);
+BENCHMARK(BM_RawPread<4096>);
+BENCHMARK(BM_RecordWrite<4096>);
+BENCHMARK(BM_RawPwrite<4096>);
+BENCHMARK(BM_RecordRead<65>);
+BENCHMARK(BM_RawPread<65>);
+BENCHMARK(BM_RecordWrite<65>);
+BENCHMARK(BM_RawPwrite<65>);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strncmp(argv[1], "--loop=", 7) == 0) {
+    const long loops = std::atol(argv[1] + 7);
+    Fixture<4096> f;
+    std::fprintf(stderr, "start\n");
+    for (long i = 0; i < loops; ++i) {
+      f.file.Read(int32_t(i % kRecords) + 1);
+      f.file.Write(int32_t(i % kRecords) + 1);
+    }
+    std::fprintf(stderr, "done\n");
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
