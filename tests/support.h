@@ -29,6 +29,9 @@ class TempDir {
   std::string path_;
 };
 
+// s with the ASCII letters a to z in upper case, as Open stores paths.
+std::string UpperAscii(std::string s);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool PathExists(const std::string& path);

@@ -25,19 +25,6 @@ constexpr uint8_t kDefaultNodeFlags = 0x20;  // flag 5
 
 void NodeFile::OpenDefault() { OpenIn(NodeDir, "NODE.DAT"); }
 
-void NodeFile::Load() {
-  OpenDefault();
-  Read(1);
-  Close();
-}
-
-void NodeFile::Save() {
-  OpenDefault();
-  ClearReserved();
-  Write(1);
-  Close();
-}
-
 void NodeFile::ClearReserved() {
   ClearBits(record + NodeRecord::nodeFlags, NodeRecord::kFirstReservedFlag,
             NodeRecord::kFlagBytes);

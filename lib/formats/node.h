@@ -7,6 +7,7 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "single_record.h"
 
 namespace kovra {
 
@@ -28,12 +29,10 @@ struct NodeRecord {
   static constexpr size_t kReservedLength = 3907;
 };
 
-class NodeFile : public RecordFile<4096> {
+class NodeFile : public SingleRecordFile<NodeFile, 4096> {
  public:
   // Opens NODE.DAT under NodeDir.
   void OpenDefault();
-  void Load();
-  void Save();
   // Clears flags 11 to 79 of nodeFlags and bytes 189 to 4095; flag 10 stays.
   void ClearReserved();
   // When NODE.DAT does not exist, registers and numbers a new node: record 1

@@ -32,19 +32,6 @@ constexpr uint8_t kDefaultSystemFlags = 0x19;  // flags 0, 3 and 4
 
 void Sysdat1File::OpenDefault() { OpenIn(SystemDir, "SYSDAT1.DAT"); }
 
-void Sysdat1File::Load() {
-  OpenDefault();
-  Read(1);
-  Close();
-}
-
-void Sysdat1File::Save() {
-  OpenDefault();
-  ClearReserved();
-  Write(1);
-  Close();
-}
-
 void Sysdat1File::ClearReserved() {
   ClearBits(record + Sysdat1Record::systemFlags, Sysdat1Record::kFirstReservedFlag,
             Sysdat1Record::kFlagBytes);

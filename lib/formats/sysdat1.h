@@ -7,6 +7,7 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "single_record.h"
 
 namespace kovra {
 
@@ -33,14 +34,10 @@ struct Sysdat1Record {
   static constexpr size_t kReservedLength = 2625;
 };
 
-class Sysdat1File : public RecordFile<4096> {
+class Sysdat1File : public SingleRecordFile<Sysdat1File, 4096> {
  public:
   // Opens SYSDAT1.DAT under SystemDir.
   void OpenDefault();
-  // OpenDefault, Read(1), Close: record 1 replaces the whole buffer.
-  void Load();
-  // OpenDefault, ClearReserved, Write(1), Close.
-  void Save();
   // Clears flags 19 to 79 of systemFlags and bytes 1471 to 4095.
   void ClearReserved();
   // When SYSDAT1.DAT does not exist: fills the buffer with the default

@@ -10,19 +10,6 @@ namespace kovra {
 
 void Sysdat2File::OpenDefault() { OpenIn(NodeDir, "SYSDAT2.DAT"); }
 
-void Sysdat2File::Load() {
-  OpenDefault();
-  Read(1);
-  Close();
-}
-
-void Sysdat2File::Save() {
-  OpenDefault();
-  ClearReserved();
-  Write(1);
-  Close();
-}
-
 void Sysdat2File::ClearReserved() {
   std::memset(record + Sysdat2Record::reserved, 0, Sysdat2Record::kReservedLength);
 }

@@ -6,6 +6,7 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "single_record.h"
 
 namespace kovra {
 
@@ -16,12 +17,10 @@ struct Sysdat2Record {
   static constexpr size_t kReservedLength = 175;
 };
 
-class Sysdat2File : public RecordFile<256> {
+class Sysdat2File : public SingleRecordFile<Sysdat2File, 256> {
  public:
   // Opens SYSDAT2.DAT under NodeDir (usable before OpenSystemFiles).
   void OpenDefault();
-  void Load();
-  void Save();
   // Zeroes bytes 81 to 255.
   void ClearReserved();
   // When SYSDAT2.DAT does not exist: a record whose systemDirectory is

@@ -22,13 +22,6 @@ std::string Levels(int oldLevel, int newLevel) {
          "\nNew Node Security Level " + std::to_string(newLevel) + "\n";
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  }
-  return s;
-}
-
 class Command : public ::testing::Test {
  protected:
   void SetUp() override { test::MakeInstallation(dir_ / "bbs", 2, 3); }
@@ -117,8 +110,8 @@ TEST_F(Command, FindsTheNodeHoweverThePathIsWritten) {
   } cases[] = {
       {Node(), 1},
       {Node() + "\\", 1},
-      {Upper(Node()), 1},
-      {Upper(dir_ / "bbs") + "\\NODE2", 2},
+      {test::UpperAscii(Node()), 1},
+      {test::UpperAscii(dir_ / "bbs") + "\\NODE2", 2},
       {"D:", 2},
       {"d:\\", 2},
   };
@@ -166,7 +159,7 @@ TEST_F(Command, RefusesWhatItCannotUseAndLeavesNoFileBehind) {
   test::WriteFileBytes(Node() + "/NODE.DAT", Bytes(100, 1));
   r = Run({Node(), "5"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Unable to read record 1 of " + Upper(Node()) +
+  EXPECT_EQ(r.out, "Unable to read record 1 of " + test::UpperAscii(Node()) +
                        "\\NODE.DAT: the file ends before it\n");
   EXPECT_EQ(test::ReadFileBytes(Node() + "/NODE.DAT"), Bytes(100, 1));
 
@@ -181,7 +174,7 @@ TEST_F(Command, RefusesNamesItCouldNotTellApartAndPathsTooLong) {
   test::WriteFileBytes(Node() + "/Node.Dat", Bytes(4096, 0));
   ProcessResult r = Run({Node(), "5"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Unable to open: " + Upper(Node()) + "\\NODE.DAT");
+  EXPECT_EQ(r.out, "Unable to open: " + test::UpperAscii(Node()) + "\\NODE.DAT");
   EXPECT_NE(r.err.find("ambiguous"), std::string::npos) << r.err;
 
   const std::string eighty = "/" + std::string(79, 'x');

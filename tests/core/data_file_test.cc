@@ -30,13 +30,6 @@ int OpenStreams() {
   return n;
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  }
-  return s;
-}
-
 class DataFileTest : public test::LibraryTest {};
 
 TEST_F(DataFileTest, OpenCreatesAMissingFileAtOnceAndStoresThePathInUpperCase) {
@@ -47,7 +40,7 @@ TEST_F(DataFileTest, OpenCreatesAMissingFileAtOnceAndStoresThePathInUpperCase) {
   EXPECT_EQ(file.isOpen, 1);
   EXPECT_EQ(platform.sleeps, 0);
   EXPECT_EQ(file.Count(), 0);
-  EXPECT_EQ(std::string(file.path), Upper(path));
+  EXPECT_EQ(std::string(file.path), test::UpperAscii(path));
   EXPECT_TRUE(test::PathExists(path));
 
   // Opening again closes the first stream before the second is opened.
@@ -120,13 +113,13 @@ TEST_F(DataFileTest, OpenersFindTheirFilesAndIgnoreWhatTheyDoNotKnow) {
   std::filesystem::create_directories(dir_ / "node/NWORK");
 
   msgHeaderFile.OpenConference(7);
-  EXPECT_EQ(std::string(msgHeaderFile.path), Upper(dir_.path()) + "\\MWORK\\M0007.HDR");
+  EXPECT_EQ(std::string(msgHeaderFile.path), test::UpperAscii(dir_.path()) + "\\MWORK\\M0007.HDR");
   msgHeaderFile.OpenConference(12345);
-  EXPECT_EQ(std::string(msgHeaderFile.path), Upper(dir_.path()) + "\\MWORK\\M12345.HDR");
+  EXPECT_EQ(std::string(msgHeaderFile.path), test::UpperAscii(dir_.path()) + "\\MWORK\\M12345.HDR");
   EXPECT_TRUE(test::PathExists(dir_ / "MWORK/M12345.HDR"));
 
   nworkFile.OpenNamed("EVENT.DAT");
-  EXPECT_EQ(std::string(nworkFile.path), Upper(dir_ / "node") + "\\NWORK\\EVENT.DAT");
+  EXPECT_EQ(std::string(nworkFile.path), test::UpperAscii(dir_ / "node") + "\\NWORK\\EVENT.DAT");
 
   usersIdxFile.OpenIndex(0);
   const std::string openPath = usersIdxFile.path;
@@ -187,7 +180,7 @@ TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
   std::filesystem::create_directory(dir_ / "adir");
   file.Open((dir_ / "adir").c_str());
   ASSERT_EQ(FatalMessages().size(), 1u);
-  EXPECT_EQ(FatalMessages()[0], "Unable to open: " + Upper(dir_ / "adir"));
+  EXPECT_EQ(FatalMessages()[0], "Unable to open: " + test::UpperAscii(dir_ / "adir"));
   EXPECT_EQ(file.isOpen, 0);
   EXPECT_EQ(file.stream, nullptr);
 
@@ -195,7 +188,7 @@ TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
   file.Open(longPath.c_str());
   ASSERT_EQ(FatalMessages().size(), 2u);
   EXPECT_EQ(FatalMessages()[1], "Path longer than 80 characters: " + longPath + "\n");
-  EXPECT_EQ(std::string(file.path), Upper(dir_ / "adir")) << "a long path is not stored";
+  EXPECT_EQ(std::string(file.path), test::UpperAscii(dir_ / "adir")) << "a long path is not stored";
 }
 
 TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {

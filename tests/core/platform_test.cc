@@ -14,13 +14,6 @@ namespace {
 
 using test::TempDir;
 
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  }
-  return s;
-}
-
 class PathMapping : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +37,7 @@ class PathMapping : public ::testing::Test {
 };
 
 TEST_F(PathMapping, FindsFilesWhateverTheCaseAndSeparators) {
-  const std::string root = Upper(dir_.path());
+  const std::string root = test::UpperAscii(dir_.path());
   struct Case {
     std::string path;
     std::string host;
@@ -77,8 +70,8 @@ TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
     bool forCreate;
     ErrorKind kind;
   } cases[] = {
-      {Upper(dir_.path()) + "/AMB\\File.Dat", false, ErrorKind::kAmbiguous},
-      {Upper(dir_.path()) + "/AMB\\File.Dat", true, ErrorKind::kAmbiguous},
+      {test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", false, ErrorKind::kAmbiguous},
+      {test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", true, ErrorKind::kAmbiguous},
       {"Q:\\BBS\\NODE.DAT", false, ErrorKind::kNotFound},
       {"Q:\\BBS\\NODE.DAT", true, ErrorKind::kNotFound},
       {dir_ / "nowhere/NODE.DAT", true, ErrorKind::kNotFound},
@@ -92,17 +85,17 @@ TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
     EXPECT_EQ(s.kind(), c.kind) << c.path << ": " << s.message();
   }
   std::string host;
-  Status s = Map(Upper(dir_.path()) + "/AMB\\File.Dat", false, &host);
+  Status s = Map(test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", false, &host);
   EXPECT_NE(s.message().find("FILE.DAT"), std::string::npos) << s.message();
   EXPECT_NE(s.message().find("file.dat"), std::string::npos) << s.message();
   // Ambiguous entries exist; absent ones and unmapped drives do not.
-  EXPECT_EQ(FileExists((Upper(dir_.path()) + "/AMB\\File.Dat").c_str()), 1);
+  EXPECT_EQ(FileExists((test::UpperAscii(dir_.path()) + "/AMB\\File.Dat").c_str()), 1);
   EXPECT_EQ(FileExists("Q:\\BBS\\NODE.DAT"), 0);
   EXPECT_EQ(FileExists((dir_ / "bbs/NOPE.DAT").c_str()), 0);
 }
 
 TEST_F(PathMapping, CreatesUnderTheGivenNameOnlyWithoutACaseVariant) {
-  const std::string root = Upper(dir_.path());
+  const std::string root = test::UpperAscii(dir_.path());
   Stream* fresh = ShareOpen((root + "/BBS\\FRESH.DAT").c_str(), kCreateMode,
                             ShareMode::kDenyNone);
   ASSERT_NE(fresh, nullptr) << LastShareOpenStatus().message();
@@ -118,7 +111,7 @@ TEST_F(PathMapping, CreatesUnderTheGivenNameOnlyWithoutACaseVariant) {
   EXPECT_STREQ(text, "bbs/node.dat");
   int variants = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir_ / "bbs")) {
-    if (Upper(entry.path().filename().string()) == "NODE.DAT") ++variants;
+    if (test::UpperAscii(entry.path().filename().string()) == "NODE.DAT") ++variants;
   }
   EXPECT_EQ(variants, 1) << "a case variant was created beside node.dat";
 }

@@ -88,10 +88,7 @@ TEST_F(SystemFiles, AFatalErrorAfterStartUpStillClosesEveryStreamAndExitsWithOne
   EXPECT_EQ(test::WaitChild(child), 1);
   std::ifstream in(out);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  std::string expected = dir_ / "bbs/system";
-  for (char& c : expected) {
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  }
+  const std::string expected = test::UpperAscii(dir_ / "bbs/system");
   EXPECT_EQ(text, "Unable to open: " + expected + "\\MWORK|open streams at exit: none");
 }
 
