@@ -1,16 +1,19 @@
 #include "formats/user_index.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/platform.h"
 #include "core/share.h"
 #include "core/system.h"
 #include "support.h"
@@ -47,6 +50,75 @@ std::vector<std::string> NamesWithHomeIn(int32_t first, int32_t count, size_t n,
   }
   return names;
 }
+
+// perHome names for each of homes, found in one pass through the names.
+std::map<int32_t, std::vector<std::string>> NamesByHome(const std::vector<int32_t>& homes,
+                                                        size_t perHome) {
+  std::map<int32_t, std::vector<std::string>> byHome;
+  for (int32_t home : homes) byHome[home];
+  size_t missing = homes.size() * perHome;
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (uint32_t i = 1; missing > 0; ++i) {
+    std::string name;
+    for (uint32_t k = i; k > 0; k /= 36) name += kChars[k % 36];
+    const auto it = byHome.find(HomeSlot(NameHash(name)));
+    if (it == byHome.end() || it->second.size() == perHome) continue;
+    it->second.push_back(name);
+    --missing;
+  }
+  return byHome;
+}
+
+// The POSIX platform pausing after each unlock, so that another node has
+// time to come between a probe's last read and its write when they are
+// locked one by one.
+class SlowUnlockFile final : public PlatformFile {
+ public:
+  explicit SlowUnlockFile(std::unique_ptr<PlatformFile> inner) : inner_(std::move(inner)) {}
+  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
+    return inner_->ReadAt(offset, buffer, n, done);
+  }
+  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
+    return inner_->WriteAt(offset, buffer, n, done);
+  }
+  Status Size(int64_t* size) override { return inner_->Size(size); }
+  LockAttempt TryLock(int64_t offset, int64_t length) override {
+    return inner_->TryLock(offset, length);
+  }
+  void Unlock(int64_t offset, int64_t length) override {
+    inner_->Unlock(offset, length);
+    ::usleep(300);
+  }
+  Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
+  Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
+
+ private:
+  std::unique_ptr<PlatformFile> inner_;
+};
+
+class SlowUnlockPlatform final : public Platform {
+ public:
+  bool LockingAvailable() override { return PosixPlatform().LockingAvailable(); }
+  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+              std::unique_ptr<PlatformFile>* file) override {
+    std::unique_ptr<PlatformFile> inner;
+    Status s = PosixPlatform().Open(path, flags, share, &inner);
+    if (s.ok()) *file = std::make_unique<SlowUnlockFile>(std::move(inner));
+    return s;
+  }
+  bool Exists(const std::string& path) override { return PosixPlatform().Exists(path); }
+  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
+    return PosixPlatform().HostPath(path, forCreate, host);
+  }
+  Status MakeDirectory(const std::string& path) override {
+    return PosixPlatform().MakeDirectory(path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return PosixPlatform().Rename(from, to);
+  }
+  Status Remove(const std::string& path) override { return PosixPlatform().Remove(path); }
+  void SleepMilliseconds(uint32_t ms) override { PosixPlatform().SleepMilliseconds(ms); }
+};
 
 class UserIndexTest : public LibraryTest {
  protected:
@@ -389,35 +461,54 @@ TEST_F(UserIndexTest, FindUserNumberPrefersTheNameIndex) {
   EXPECT_EQ(FindUserNumber("both"), -1);
 }
 
-// Nodes inserting names with one home slot at once: each name gets its own
-// slot, because each insert holds the table from its probe to its write.
+// Nodes inserting at once: they start together, and at each step every node
+// inserts a name with the same home slot as the others' (a fresh home each
+// step), pausing after each unlock, so they all race for one empty slot. Each
+// name must get its own slot, because each insert holds the table from its
+// probe to its write.
 TEST_F(UserIndexTest, NodesInsertingAtOnceNeverShareASlot) {
   constexpr int kNodes = 4;
-  constexpr int kNames = 60;
-  const std::vector<std::string> names = NamesWithHomeIn(5000, 1, kNodes * kNames);
+  constexpr int kSteps = 40;
+  std::vector<int32_t> homes;
+  for (int step = 0; step < kSteps; ++step) homes.push_back(1000 + step * 10);
+  std::map<int32_t, std::vector<std::string>> byHome = NamesByHome(homes, kNodes);
+  std::vector<std::vector<std::string>> names;  // [step][node]
+  for (int32_t home : homes) names.push_back(byHome[home]);
   const std::string system = dir_ / "system";
   CloseAllStreams();
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
   std::vector<int> pids;
   for (int node = 0; node < kNodes; ++node) {
     pids.push_back(ForkChild([&, node] {
+      ::close(start[1]);
+      static SlowUnlockPlatform slow;
+      SetPlatform(&slow);
       SetSystemDir(system.c_str());
       DetectShare();
-      SetRetryPolicy(RetryPolicy{2000, 1});
+      SetRetryPolicy(RetryPolicy{5000, 1});
       usersIdxFile.OpenIndex(0);
-      for (int i = 0; i < kNames; ++i) {
-        const int n = node * kNames + i;
-        if (usersIdxFile.Insert(names[size_t(n)].c_str(), n + 1) == 0) return 1;
+      char go;
+      if (::read(start[0], &go, 1) != 0) return 2;  // all start when it closes
+      for (int step = 0; step < kSteps; ++step) {
+        const std::string& name = names[size_t(step)][size_t(node)];
+        if (usersIdxFile.Insert(name.c_str(), step * kNodes + node + 1) == 0) return 1;
       }
       usersIdxFile.Close();
       return 0;
     }));
   }
+  ::close(start[0]);
+  ::close(start[1]);
   for (int pid : pids) EXPECT_EQ(WaitChild(pid), 0);
   Open();
-  for (int n = 0; n < kNodes * kNames; ++n) {
-    EXPECT_EQ(Found(usersIdxFile, names[size_t(n)]), n + 1) << names[size_t(n)];
+  for (int step = 0; step < kSteps; ++step) {
+    for (int node = 0; node < kNodes; ++node) {
+      ASSERT_EQ(Found(usersIdxFile, names[size_t(step)][size_t(node)]),
+                step * kNodes + node + 1)
+          << "step " << step << " node " << node;
+    }
   }
-  EXPECT_EQ(SlotName(usersPath_, 5000 + kNodes * kNames), "");
 }
 
 }  // namespace
