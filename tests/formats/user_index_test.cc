@@ -15,6 +15,7 @@
 #include "core/bytes.h"
 #include "core/platform.h"
 #include "core/share.h"
+#include "core/stream.h"
 #include "core/system.h"
 #include "support.h"
 
@@ -393,6 +394,45 @@ TEST_F(UserIndexTest, RenameKeepsTheRestOfTheRunReachable) {
     ASSERT_NE(usersIdxFile.Rename("Elsewhere Entirely", ""), 0);
     EXPECT_EQ(usersIdxFile.Lookup("Elsewhere Entirely"), 0);
   }
+}
+
+// A table that another node keeps locked: Insert and Rename give up after
+// one wait and write nothing; Lookup waits on until the table is free.
+TEST_F(UserIndexTest, TableHeldByAnotherNode) {
+  ASSERT_EQ(usersIdxFile.Insert("abc", 8), 17939);
+  const std::vector<uint8_t> before = test::ReadFileBytes(usersPath_);
+  {
+    Stream* other = ShareOpen(usersPath_.c_str(), "r+b", ShareMode::kDenyNone);
+    ASSERT_NE(other, nullptr);
+    RangeHold held(other, 0, IndexSlot::kTableBytes);
+    ASSERT_EQ(held.outcome(), LockOutcome::kLocked);
+    EXPECT_EQ(usersIdxFile.Insert("xyz", 9), 0);
+    EXPECT_EQ(usersIdxFile.Rename("abc", "xyz"), 0);
+    held.Release();
+    CloseStream(other);
+  }
+  EXPECT_EQ(test::ReadFileBytes(usersPath_), before);
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string path = usersPath_;
+  const int pid = ForkChild([&] {
+    ::close(ready[0]);
+    Stream* other = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
+    RangeHold held(other, 0, IndexSlot::kTableBytes);
+    if (held.outcome() != LockOutcome::kLocked) return 1;
+    if (::write(ready[1], "x", 1) != 1) return 1;
+    ::usleep(200 * 1000);  // longer than a whole wait of 3 x 20 ms
+    return 0;
+  });
+  ::close(ready[1]);
+  char x;
+  ASSERT_EQ(::read(ready[0], &x, 1), 1);
+  ::close(ready[0]);
+  ResetLockStatistics();
+  EXPECT_EQ(Found(usersIdxFile, "ABC"), 8);
+  EXPECT_GE(GetLockStatistics().timeouts, 1u);
+  EXPECT_EQ(WaitChild(pid), 0);
 }
 
 // Random inserts and renames on names crowded into 48 neighbouring home slots
