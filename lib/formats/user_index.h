@@ -16,7 +16,9 @@
 // slots) from its first probe to its last write, so that no other node's
 // insert or rename can land between the probes and the write of this one,
 // and a lookup never sees a rename half done. The slot transfers inside nest
-// in that hold.
+// in that hold, so a probe costs one 65-byte read and no lock call of its
+// own. An object that is not open, or a file on which locking does not work,
+// finds nothing and writes nothing.
 #pragma once
 
 #include <cstddef>

@@ -11,9 +11,9 @@
 // several nodes at once are never lost. When another node keeps the record
 // locked for the whole wait, the update waits on, as every record transfer
 // of the library does. Each update changes nothing when its user number or
-// conference number is outside its range, or when the record it addresses
-// lies beyond the end of the file; the library neither makes nor lengthens
-// USERS.SPM.
+// conference number is outside its range, when the record it addresses
+// lies beyond the end of the file (the library neither makes nor lengthens
+// USERS.SPM), and when the file is closed or cannot be locked at all.
 #pragma once
 
 #include <cstddef>
