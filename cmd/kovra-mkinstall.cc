@@ -1,6 +1,7 @@
 // kovra-mkinstall: makes a complete, consistent installation in a directory.
 //
 //   kovra-mkinstall DIR [--nodes N] [--conferences M] [--system-dir-text TEXT]
+//                       [--user NAME [--alias ALIAS]]...
 //
 // DIR/system is the system directory: SYSDAT1.DAT with the default system
 // record, and MWORK with every data file present (the two name indexes as
@@ -12,6 +13,13 @@
 // directory is stored in SYSDAT2.DAT as DIR/system and a backslash, or as
 // TEXT when given (for instance a drive-letter path such as C:\BBS\SYSTEM\).
 // An existing installation in DIR is refused, never overwritten.
+//
+// Each --user adds a user, numbered 1, 2, ... in the order given: a USERS.DAT
+// record (all zero), the name in USERS.IDX, the alias that follows it (if
+// any) in ALIAS.IDX, and the user's row of M zero records in USERS.SPM. Names
+// and aliases have 1 to 60 characters, and none may equal another (a to z
+// taken as A to Z), since a user is found by either; anything wrong with them
+// is refused before a file is made.
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +35,11 @@ namespace {
 using namespace kovra;
 
 constexpr int32_t kIndexSlots = 65521;
+
+struct User {
+  std::string name;
+  std::string alias;
+};
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "kovra-mkinstall: %s\n", message.c_str());
@@ -59,6 +72,25 @@ void ZeroFill(DataFile& file, int64_t records) {
   }
 }
 
+// Why the users cannot be added as given, or "" when they can.
+std::string CheckUsers(const std::vector<User>& users) {
+  if (users.size() > 65534) return "at most 65534 users";
+  std::vector<std::string> seen;
+  for (const User& user : users) {
+    for (const std::string* text : {&user.name, &user.alias}) {
+      if (text == &user.alias && text->empty()) continue;
+      if (text->empty() || text->size() > IndexSlot::kMaxName) {
+        return "a user name or alias has 1 to 60 characters: \"" + *text + "\"";
+      }
+      for (const std::string& other : seen) {
+        if (SameName(other, *text)) return "name or alias given twice: \"" + *text + "\"";
+      }
+      seen.push_back(*text);
+    }
+  }
+  return "";
+}
+
 // Creates the file of a record-file object with a fixed name, empty.
 template <class File>
 void Touch(File& file) {
@@ -72,12 +104,13 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: kovra-mkinstall DIR [--nodes N] [--conferences M] "
-                 "[--system-dir-text TEXT]\n");
+                 "[--system-dir-text TEXT] [--user NAME [--alias ALIAS]]...\n");
     return 2;
   }
   const std::string root = argv[1];
   long nodes = 2, conferences = 4;
   std::string systemDirText;
+  std::vector<User> users;
   for (int i = 2; i < argc; ++i) {
     const std::string option = argv[i];
     if (i + 1 >= argc) return Fail("missing value after " + option);
@@ -90,6 +123,14 @@ int main(int argc, char** argv) {
       }
     } else if (option == "--system-dir-text") {
       systemDirText = value;
+    } else if (option == "--user") {
+      users.push_back(User{value, ""});
+    } else if (option == "--alias") {
+      if (users.empty() || !users.back().alias.empty()) {
+        return Fail("--alias follows a --user, once");
+      }
+      if (*value == '\0') return Fail("an alias has 1 to 60 characters");
+      users.back().alias = value;
     } else {
       return Fail("unknown option " + option);
     }
@@ -98,6 +139,7 @@ int main(int argc, char** argv) {
   const std::string system = root + "/system";
   if (!SetSystemDir(system.c_str())) return Fail("system directory path too long: " + system);
   if (systemDirText.empty()) systemDirText = system + "\\";
+  if (const std::string why = CheckUsers(users); !why.empty()) return Fail(why);
   if (!FitsField(systemDirText, Sysdat2Record::systemDirectory)) {
     return Fail("system directory text too long for SYSDAT2.DAT: " + systemDirText);
   }
@@ -114,10 +156,23 @@ int main(int argc, char** argv) {
   // MWORK: every file of the installation present, the indexes complete.
   usersIdxFile.OpenIndex(0);
   ZeroFill(usersIdxFile, kIndexSlots);
-  usersIdxFile.Close();
   aliasIdxFile.OpenIndex(1);
   ZeroFill(aliasIdxFile, kIndexSlots);
+  usersFile.OpenDefault();
+  ZeroFill(usersFile, int64_t(users.size()));
+  usersSpmFile.OpenDefault();
+  ZeroFill(usersSpmFile, int64_t(users.size()) * conferences);
+  for (size_t i = 0; i < users.size(); ++i) {
+    const int32_t number = int32_t(i + 1);
+    if (usersIdxFile.Insert(users[i].name.c_str(), number) == 0 ||
+        (!users[i].alias.empty() && aliasIdxFile.Insert(users[i].alias.c_str(), number) == 0)) {
+      return Fail("could not enter user " + users[i].name + " in the name index");
+    }
+  }
+  usersIdxFile.Close();
   aliasIdxFile.Close();
+  usersFile.Close();
+  usersSpmFile.Close();
   mconfFile.OpenDefault();
   ZeroFill(mconfFile, conferences);
   mconfFile.Close();
@@ -128,8 +183,6 @@ int main(int argc, char** argv) {
     msgHeaderFile.OpenConference(int16_t(c));
     msgHeaderFile.Close();
   }
-  Touch(usersFile);
-  Touch(usersSpmFile);
   Touch(usersSpfFile);
   Touch(networkFile);
   Touch(fareaFile);
@@ -146,7 +199,8 @@ int main(int argc, char** argv) {
     doorsTmpFile.Close();
   }
 
-  std::printf("Installation made in %s: system directory %s, nodes %s/node1 to %s/node%ld\n",
-              root.c_str(), system.c_str(), root.c_str(), root.c_str(), nodes);
+  std::printf("Installation made in %s: system directory %s, nodes %s/node1 to %s/node%ld, "
+              "%zu users\n",
+              root.c_str(), system.c_str(), root.c_str(), root.c_str(), nodes, users.size());
   return 0;
 }

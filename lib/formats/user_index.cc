@@ -1,8 +1,96 @@
 #include "user_index.h"
 
+#include <cstring>
+
 #include "../core/system.h"
 
 namespace kovra {
+namespace {
+
+constexpr int32_t kModulus = 65521;
+
+// The installation's uppercase conversion of a signed character: -1 stays -1,
+// anything else is taken to its low 8 bits and a to z become A to Z.
+int32_t FoldByte(unsigned char byte) {
+  if (byte == 0xFF) return -1;
+  return (byte >= 'a' && byte <= 'z') ? byte - 32 : byte;
+}
+
+unsigned char FoldLetter(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - 32) : byte;
+}
+
+// Whether slot lies on the cyclic stretch (after, upTo]: walking on from
+// after, slot is reached no later than upTo.
+bool InCyclicRange(int32_t slot, int32_t after, int32_t upTo) {
+  if (after < upTo) return after < slot && slot <= upTo;
+  return slot > after || slot <= upTo;
+}
+
+// A name passed in: null or longer than the field holds counts as no name.
+bool NameFits(const char* name, std::string_view* out) {
+  if (name == nullptr) return false;
+  size_t length = 0;
+  while (name[length] != '\0') {
+    if (++length > IndexSlot::kMaxName) return false;
+  }
+  *out = std::string_view(name, length);
+  return true;
+}
+
+void FillSlot(uint8_t* slot, std::string_view name, uint16_t userNumber) {
+  PutText(slot, IndexSlot::name, name);
+  PutU16(slot, IndexSlot::userNumber, userNumber);
+  PutU16(slot, IndexSlot::reserved, 0);
+}
+
+void EmptySlot(uint8_t* slot) {
+  slot[0] = 0;
+  PutU16(slot, IndexSlot::userNumber, 0);
+  PutU16(slot, IndexSlot::reserved, 0);
+}
+
+// The table held for one operation. When another node keeps it for the
+// whole wait, waitOn tries again without end; otherwise the timed-out hold
+// is returned for the caller to give up on.
+RangeHold HoldTable(UserIndexFile& file, bool waitOn) {
+  for (;;) {
+    RangeHold hold = file.HoldBytes(0, IndexSlot::kTableBytes);
+    if (hold.outcome() != LockOutcome::kTimedOut || !waitOn) return hold;
+  }
+}
+
+}  // namespace
+
+int32_t NameHash(std::string_view name) {
+  int32_t v = 0;
+  for (const char ch : name) {
+    // |v| < 65521, so v * 256 + c stays far inside 32 bits; % truncates.
+    v = (v * 256 + FoldByte(static_cast<unsigned char>(ch))) % kModulus;
+  }
+  return v;
+}
+
+int32_t NameHash(const char* name) {
+  return name == nullptr ? 0 : NameHash(std::string_view(name));
+}
+
+int32_t HomeSlot(int32_t hash) {
+  if (hash >= 0) return hash + 1;
+  if (hash <= -16) return 65537 + hash;
+  return 1;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (FoldLetter(static_cast<unsigned char>(a[i])) !=
+        FoldLetter(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void UserIndexFile::OpenIndex(int16_t which) {
   if (which == 0) {
@@ -10,6 +98,125 @@ void UserIndexFile::OpenIndex(int16_t which) {
   } else if (which == 1) {
     OpenIn(SystemDir, "MWORK\\ALIAS.IDX");
   }
+}
+
+bool UserIndexFile::TableComplete() { return Count() >= IndexSlot::kSlots; }
+
+int32_t UserIndexFile::LookupHeld(std::string_view name) {
+  if (name.empty()) return 0;  // it cannot be told from an empty slot
+  int32_t slot = HomeSlot(NameHash(name));
+  for (int32_t probes = 0; probes < IndexSlot::kSlots; ++probes) {
+    // A slot beyond the end of a short file is an empty slot.
+    if (!ReadIfPresent(slot) || record[0] == 0) return 0;
+    if (SameName(GetText(record, IndexSlot::name), name)) return slot;
+    slot = NextSlot(slot);
+  }
+  return 0;
+}
+
+int32_t UserIndexFile::Lookup(const char* name) {
+  std::string_view text;
+  if (!isOpen || !NameFits(name, &text) || text.empty()) return 0;
+  const RangeHold hold = HoldTable(*this, true);
+  if (!hold.ok()) return 0;
+  return LookupHeld(text);
+}
+
+int32_t UserIndexFile::FindFree(int32_t home, int32_t treatAsEmpty) {
+  int32_t slot = home;
+  for (int32_t probes = 0; probes < IndexSlot::kSlots; ++probes) {
+    if (!ReadIfPresent(slot)) return 0;  // the table is checked complete first
+    if (slot == treatAsEmpty || record[0] == 0) return slot;
+    slot = NextSlot(slot);
+  }
+  return 0;
+}
+
+int32_t UserIndexFile::Insert(const char* name, int32_t userNumber) {
+  std::string_view text;
+  if (!isOpen || !NameFits(name, &text)) return 0;
+  const RangeHold hold = HoldTable(*this, false);
+  if (!hold.ok() || !TableComplete()) return 0;
+  const int32_t slot = FindFree(HomeSlot(NameHash(text)), 0);
+  if (slot == 0) return 0;
+  FillSlot(record, text, uint16_t(userNumber));
+  Write(slot);
+  return slot;
+}
+
+int32_t UserIndexFile::Rename(const char* oldName, const char* newName) {
+  std::string_view oldText, newText;
+  if (!isOpen || !NameFits(oldName, &oldText) || !NameFits(newName, &newText)) return 0;
+  const RangeHold hold = HoldTable(*this, false);
+  if (!hold.ok() || !TableComplete()) return 0;
+
+  const int32_t found = LookupHeld(oldText);
+  if (found == 0) return 0;
+  uint8_t oldSlot[IndexSlot::kSize];
+  std::memcpy(oldSlot, record, sizeof oldSlot);
+  const uint16_t userNumber = GetU16(oldSlot, IndexSlot::userNumber);
+
+  if (newText.empty()) {
+    // The empty name cannot be stored (its slot stays empty), so this takes
+    // the old name out; then, as Insert does for the empty name, the user
+    // number goes into the first empty slot from slot 1 on.
+    EmptyAndRepair(found, oldSlot);
+    const int32_t slot = FindFree(1, 0);
+    if (slot == 0) return 0;
+    FillSlot(record, newText, userNumber);
+    Write(slot);
+    return slot;
+  }
+
+  // The new name's place as it would be with the old slot emptied.
+  const int32_t target = FindFree(HomeSlot(NameHash(newText)), found);
+  if (target == 0) return 0;  // cannot happen: found itself is on the probe
+  // The buffer holds the target slot as read, so bytes after the new name's
+  // NUL keep what that slot held.
+  FillSlot(record, newText, userNumber);
+  Write(target);
+  if (target == found) return target;
+
+  uint8_t newSlot[IndexSlot::kSize];
+  std::memcpy(newSlot, record, sizeof newSlot);
+  EmptyAndRepair(found, oldSlot);
+  std::memcpy(record, newSlot, sizeof newSlot);
+  return target;
+}
+
+void UserIndexFile::EmptyAndRepair(int32_t hole, const uint8_t* holeSlot) {
+  // The deletion of linear probing: walk the run after the hole; a name
+  // whose home lies between the hole and its own slot (cyclically) is still
+  // reachable, any other would be cut off by the hole and moves into it,
+  // leaving the hole at its old place. The hole is written empty last, so
+  // until then every name of the run is still in the file at least once.
+  uint8_t holeBytes[IndexSlot::kSize];
+  std::memcpy(holeBytes, holeSlot, sizeof holeBytes);
+  int32_t slot = hole;
+  for (int32_t probes = 1; probes < IndexSlot::kSlots; ++probes) {
+    slot = NextSlot(slot);
+    if (!ReadIfPresent(slot) || record[0] == 0) break;
+    const int32_t home = HomeSlot(NameHash(GetText(record, IndexSlot::name)));
+    if (InCyclicRange(home, hole, slot)) continue;
+    PutU16(record, IndexSlot::reserved, 0);
+    std::memcpy(holeBytes, record, sizeof holeBytes);
+    Write(hole);
+    hole = slot;
+  }
+  std::memcpy(record, holeBytes, sizeof holeBytes);
+  EmptySlot(record);
+  Write(hole);
+}
+
+int32_t FindUserNumber(const char* name) {
+  UserIndexFile* indexes[] = {&usersIdxFile, &aliasIdxFile};
+  for (UserIndexFile* index : indexes) {
+    if (index->Lookup(name) != 0) {
+      const uint16_t number = GetU16(index->record, IndexSlot::userNumber);
+      return number == 0xFFFF ? -1 : int32_t(number);
+    }
+  }
+  return -1;
 }
 
 }  // namespace kovra

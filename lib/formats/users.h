@@ -1,21 +1,68 @@
-// MWORK\USERS.DAT, MWORK\USERS.SPM and MWORK\USERS.SPF: the per-user files.
+// MWORK\USERS.DAT, MWORK\USERS.SPM and MWORK\USERS.SPF: the per-user files,
+// and the counters kept in the first two.
+//
+// User u (1 to 65534, found by name through FindUserNumber) is record u of
+// USERS.DAT. USERS.SPM holds one row of MconfCount records per user, rows in
+// user order and one record per conference in conference order: user u and
+// conference c (1 to MconfCount) are record (u - 1) * MconfCount + c.
+//
+// Every counter update reads a record, changes it and writes it back with
+// the record held locked from the read to the write, so that updates from
+// several nodes at once are never lost. When another node keeps the record
+// locked for the whole wait, the update waits on, as every record transfer
+// of the library does. Each update changes nothing when its user number or
+// conference number is outside its range, when the record it addresses
+// lies beyond the end of the file (the library neither makes nor lengthens
+// USERS.SPM), and when the file is closed or cannot be locked at all.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "../core/data_file.h"
 
 namespace kovra {
+
+// The 1024-byte record of USERS.DAT, as far as the library reads it; all
+// other bytes pass through an update unchanged.
+struct UserRecord {
+  static constexpr size_t kSize = 1024;
+  static constexpr size_t userCounter = 448;  // 32-bit
+  // 80 flags; 0 to 9 are kept, 10 to 79 are reserved and cleared on write.
+  static constexpr size_t userFlags = 458;
+  static constexpr uint16_t kFlagBytes = 10;
+  static constexpr int16_t kFirstReservedFlag = 10;
+  static constexpr size_t reserved = 468;
+  static constexpr size_t kReservedLength = 556;
+};
+
+// The 13-byte record of USERS.SPM: one user in one conference.
+struct UserConferenceRecord {
+  static constexpr size_t kSize = 13;
+  static constexpr size_t conferenceCounter = 8;  // signed 16-bit
+  // 8 flags; 0 and 1 are kept, 2 to 7 are reserved and cleared on write.
+  static constexpr size_t conferenceFlags = 12;
+  static constexpr uint16_t kFlagBytes = 1;
+  static constexpr int16_t kFirstReservedFlag = 2;
+  // The top of the counter's range, where a raise or an add stops.
+  static constexpr int16_t kCounterMax = 32767;
+};
 
 // MWORK\USERS.DAT: one 1024-byte record per user; the record number is the
 // user number.
 class UsersFile : public RecordFile<1024> {
  public:
   void OpenDefault();
+  // Clears flags 10 to 79 of userFlags and bytes 468 to 1023 of the buffer.
+  void ClearReserved();
 };
 
 // MWORK\USERS.SPM: one 13-byte record per user and conference.
 class UsersSpmFile : public RecordFile<13> {
  public:
   void OpenDefault();
+  // Clears flags 2 to 7 of conferenceFlags in the buffer.
+  void ClearReserved();
 };
 
 // MWORK\USERS.SPF: 1-byte records; Count is the length in bytes.
@@ -27,5 +74,29 @@ class UsersSpfFile : public RecordFile<1> {
 extern UsersFile usersFile;
 extern UsersSpmFile usersSpmFile;
 extern UsersSpfFile usersSpfFile;
+
+// The USERS.SPM record of user and conference, or 0 when either is outside
+// its range (user 1 to 65534, conference 1 to MconfCount).
+int32_t ConferenceRecordNumber(int32_t user, int16_t conference);
+
+// Raises userCounter of firstName's USERS.DAT record by 1 (32 bits, the
+// carry going into the high word), then the conference counter of
+// secondName in conference by 1 (a counter at 32767 stays there; one below
+// 0 is raised as it stands). Each half is
+// skipped when its name is in neither index (or has user number 0), and the
+// second when conference is outside 1 to MconfCount; the second half runs
+// whether or not the first found its user.
+void RaiseUserCounters(const char* firstName, const char* secondName, int16_t conference);
+
+// Adds amount to name's counter in conference, formed without 16-bit
+// overflow and kept within 0 to 32767. Does nothing when the name is in
+// neither index or the conference is outside 1 to MconfCount.
+void AddConferenceCounter(const char* name, int16_t conference, int16_t amount);
+
+// The same for every record position of USERS.DAT (its Count, 0 when it is
+// closed, and at most 65534), users in ascending order, each record written before the next is
+// read. Stops at the first user whose record lies beyond the end of
+// USERS.SPM. Uses neither the indexes nor the content of USERS.DAT.
+void AddConferenceCounterToAll(int16_t conference, int16_t amount);
 
 }  // namespace kovra

@@ -1,0 +1,105 @@
+// AddConferenceCounterToAll over 65534 users, beside a plain loop of pread
+// and pwrite over the same USERS.SPM records in the same run (and the same
+// loop with an fcntl lock and unlock around each record, which is what the
+// library adds: each record is held from its read to its write).
+//
+//   build/bench/bench_users
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kovra.h"
+
+namespace {
+
+using namespace kovra;
+
+constexpr int32_t kUsers = 65534;
+constexpr int16_t kConferences = 4;
+constexpr int16_t kConference = 3;
+
+struct Installation {
+  std::string dir;
+  std::string spm;
+
+  Installation() {
+    dir = (std::filesystem::temp_directory_path() /
+           ("kovra-bench-users-" + std::to_string(::getpid())))
+              .string();
+    std::filesystem::create_directories(dir + "/MWORK");
+    spm = dir + "/MWORK/USERS.SPM";
+    // USERS.DAT only has to have its length; its records are not read.
+    for (const auto& [name, size] :
+         {std::pair<std::string, uint64_t>{"USERS.DAT", uint64_t(kUsers) * 1024},
+          {"USERS.SPM", uint64_t(kUsers) * kConferences * 13}}) {
+      const int fd = ::open((dir + "/MWORK/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+      if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) std::abort();
+      ::close(fd);
+    }
+  }
+  ~Installation() { std::filesystem::remove_all(dir); }
+};
+
+Installation& Shared() {
+  static Installation installation;
+  return installation;
+}
+
+void BM_AddConferenceCounterToAll(benchmark::State& state) {
+  Installation& inst = Shared();
+  SetSystemDir(inst.dir.c_str());
+  DetectShare();
+  MconfCount = kConferences;
+  usersFile.OpenDefault();
+  usersSpmFile.OpenDefault();
+  for (auto _ : state) AddConferenceCounterToAll(kConference, 1);
+  usersFile.Close();
+  usersSpmFile.Close();
+  state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kUsers,
+                                                   benchmark::Counter::kIsRate);
+}
+
+// The same records read, changed and written with bare system calls;
+// with_locks adds an fcntl lock and unlock around each.
+void BM_PlainLoop(benchmark::State& state) {
+  const bool withLocks = state.range(0) != 0;
+  Installation& inst = Shared();
+  const int fd = ::open(inst.spm.c_str(), O_RDWR);
+  for (auto _ : state) {
+    for (int32_t u = 1; u <= kUsers; ++u) {
+      const off_t at = off_t((u - 1) * kConferences + kConference - 1) * 13;
+      struct flock fl = {};
+      fl.l_whence = SEEK_SET;
+      fl.l_start = at;
+      fl.l_len = 13;
+      if (withLocks) {
+        fl.l_type = F_WRLCK;
+        ::fcntl(fd, F_OFD_SETLK, &fl);
+      }
+      uint8_t record[13];
+      if (::pread(fd, record, 13, at) != 13) std::abort();
+      int32_t sum = int32_t(GetI16(record, 8)) + 1;
+      PutI16(record, 8, int16_t(sum > 32767 ? 32767 : sum < 0 ? 0 : sum));
+      record[12] &= 0x03;
+      if (::pwrite(fd, record, 13, at) != 13) std::abort();
+      if (withLocks) {
+        fl.l_type = F_UNLCK;
+        ::fcntl(fd, F_OFD_SETLK, &fl);
+      }
+    }
+  }
+  ::close(fd);
+  state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kUsers,
+                                                   benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_AddConferenceCounterToAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoop)->ArgName("with_locks")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
