@@ -106,7 +106,9 @@ size_t Stream::ReadBytes(char* out, size_t n) {
     return 0;
   }
   size_t got = std::min(n, aheadEnd_ - aheadBegin_);
-  std::memcpy(out, ahead_.data() + aheadBegin_, got);
+  // With no read-ahead the buffer may not exist yet (a null data()), which
+  // memcpy must not be given even for no bytes.
+  if (got > 0) std::memcpy(out, ahead_.data() + aheadBegin_, got);
   aheadBegin_ += got;
   position_ += int64_t(got);
   if (got < n) {
