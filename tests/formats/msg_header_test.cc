@@ -327,7 +327,7 @@ TEST_F(MsgHeaderTest, SmallFilesReadExactlyAsTheSixteenBitSearch) {
     platform.virtualHeader = [&](int64_t n) { return headers[size_t(n - 1)]; };
     msgHeaderFile.OpenConference(1);
     for (int32_t n : {1, 2, count / 3, count / 2 + 1, count - 1, count}) {
-      if (n < 1) continue;
+      if (n < 1 || n > count) continue;
       const int32_t key = headers[size_t(n - 1)].key;
       for (int32_t k : {key - 1, key, key + 1}) {
         platform.reads.clear();
