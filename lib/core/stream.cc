@@ -106,7 +106,9 @@ size_t Stream::ReadBytes(char* out, size_t n) {
     return 0;
   }
   size_t got = std::min(n, aheadEnd_ - aheadBegin_);
-  std::memcpy(out, ahead_.data() + aheadBegin_, got);
+  // Before the first character read there is no read-ahead storage at all,
+  // and memcpy from a null pointer is undefined even for no bytes.
+  if (got > 0) std::memcpy(out, ahead_.data() + aheadBegin_, got);
   aheadBegin_ += got;
   position_ += int64_t(got);
   if (got < n) {
