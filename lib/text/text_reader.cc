@@ -1,7 +1,6 @@
 #include "text_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <new>
 
@@ -17,13 +16,20 @@ constexpr unsigned char kLF = 10;
 constexpr unsigned char kCR = 13;
 constexpr unsigned char kCtrlZ = 26;
 
-// Bytes that stop the line fast path of ReaderGetLine: the ones the delivery
-// rules treat specially, and LF, which ends a line.
-constexpr std::array<bool, 256> kStopsCopy = [] {
-  std::array<bool, 256> table{};
-  table[kLF] = table[kCR] = table[kCtrlZ] = true;
-  return table;
-}();
+// The first byte of [from, from + n) that the line fast path of
+// ReaderGetLine must stop at (LF, CR or Ctrl-Z), or n. Lines are short and
+// these bytes rare inside them, so a library search for each is quicker than
+// one pass that tests every byte.
+size_t FindStop(const char* from, size_t n) {
+  size_t end = n;
+  if (const void* lf = std::memchr(from, kLF, end))
+    end = size_t(static_cast<const char*>(lf) - from);
+  if (const void* cr = std::memchr(from, kCR, end))
+    end = size_t(static_cast<const char*>(cr) - from);
+  if (const void* z = std::memchr(from, kCtrlZ, end))
+    end = size_t(static_cast<const char*>(z) - from);
+  return end;
+}
 
 enum class Fill { kReady, kEnd, kFailed };
 
@@ -33,8 +39,7 @@ Fill EnsureByte(TextReader* reader) {
   if (reader->bytesLeft > 0) return Fill::kReady;
   if (reader->bytesRead >= reader->fileSize) return Fill::kEnd;
   const int64_t rest = reader->fileSize - reader->bytesRead;
-  const uint16_t chunk =
-      uint16_t(std::min<int64_t>(rest, int64_t(kReaderChunkSize)));
+  const uint16_t chunk = uint16_t(std::min<int64_t>(rest, int64_t(kReaderChunkSize)));
   if (LockedRead(reader->buffer, chunk, 1, reader->stream) != 1) {
     // A read that came up short has moved the stream on; the retry must
     // start where this chunk starts in the file.
@@ -92,8 +97,11 @@ TextReader* OpenTextReader(const char* path) {
   return reader;
 }
 
-int ReaderGetChar(TextReader* reader) {
-  if (reader == nullptr) return -1;
+namespace {
+
+// Everything but the plain byte in the buffer: pending CRs, refills, Ctrl-Z
+// and the CR look-ahead.
+int GetCharSlowly(TextReader* reader) {
   if (reader->pendingCRs > 0) {
     --reader->pendingCRs;
     return kCR;
@@ -125,6 +133,20 @@ int ReaderGetChar(TextReader* reader) {
   return kCR;
 }
 
+}  // namespace
+
+int ReaderGetChar(TextReader* reader) {
+  if (reader == nullptr) return -1;
+  if (reader->bytesLeft > 0 && reader->pendingCRs == 0) {
+    const unsigned char byte = static_cast<unsigned char>(*reader->cursor);
+    if (byte != kCR && byte != kCtrlZ) {
+      Consume(reader, 1);
+      return byte;
+    }
+  }
+  return GetCharSlowly(reader);
+}
+
 char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader) {
   if (buffer == nullptr || size < 1 || reader == nullptr) return nullptr;
   const size_t limit = size_t(size) - 1;
@@ -134,16 +156,27 @@ char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader) {
       // Ordinary bytes go straight from the chunk to the line.
       const size_t n = std::min(size_t(reader->bytesLeft), limit - stored);
       const char* from = reader->cursor;
-      size_t i = 0;
-      while (i < n && !kStopsCopy[static_cast<unsigned char>(from[i])]) ++i;
-      const bool lineEnds = i < n && static_cast<unsigned char>(from[i]) == kLF;
-      if (lineEnds) ++i;
+      const size_t i = FindStop(from, n);
       std::memcpy(buffer + stored, from, i);
       stored += i;
       Consume(reader, i);
-      if (lineEnds) break;
       if (i == n) continue;
-      // A CR or a Ctrl-Z: the delivery rules below take it.
+      // The common line ends, LF and a lone CR before LF, are taken here;
+      // the rest (longer CR runs, a CR at the end of the chunk, Ctrl-Z) by
+      // the delivery rules below.
+      const unsigned char stop = static_cast<unsigned char>(from[i]);
+      size_t taken = 0;
+      if (stop == kLF) {
+        taken = 1;
+      } else if (stop == kCR && reader->bytesLeft >= 2 &&
+                 static_cast<unsigned char>(from[i + 1]) == kLF) {
+        taken = 2;
+      }
+      if (taken > 0) {
+        buffer[stored++] = char(kLF);
+        Consume(reader, taken);
+        break;
+      }
     }
     const int c = ReaderGetChar(reader);
     if (c < 0) {

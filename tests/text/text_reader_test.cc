@@ -1,9 +1,8 @@
 #include "text/text_reader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -75,7 +74,9 @@ class RecordingPlatform : public Platform {
     LockAttempt TryLock(int64_t offset, int64_t length) override {
       return inner_->TryLock(offset, length);
     }
-    void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
+    void Unlock(int64_t offset, int64_t length) override {
+      inner_->Unlock(offset, length);
+    }
     Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
     Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
 
@@ -128,48 +129,54 @@ class LockHolder {
 };
 
 // The delivery rules written out directly: what ReaderGetChar must give, in
-// order, for a file of these bytes.
-std::vector<int> Model(const std::string& bytes) {
-  std::vector<int> out;
-  size_t i = 0;
-  while (i < bytes.size() && bytes[i] != kCtrlZ) {
-    if (bytes[i] != kCR) {
-      out.push_back(static_cast<unsigned char>(bytes[i++]));
+// order, for a file of these bytes (each character as one byte).
+std::string Model(const std::string& bytes) {
+  std::string out(bytes.size(), '\0');
+  char* to = out.data();
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at < end && *at != kCtrlZ) {
+    if (*at != kCR) {
+      *to++ = *at++;
       continue;
     }
-    size_t end = i;
-    while (end < bytes.size() && bytes[end] == kCR) ++end;
-    if (end < bytes.size() && bytes[end] == kLF) {
-      out.push_back(kLF);
-      i = end + 1;
+    const char* run = at;
+    while (run < end && *run == kCR) ++run;
+    if (run < end && *run == kLF) {
+      *to++ = kLF;
+      at = run + 1;
     } else {
-      out.insert(out.end(), end - i, kCR);
-      i = end;
+      while (at < run) *to++ = *at++;
     }
   }
+  out.resize(size_t(to - out.data()));
   return out;
 }
 
-// The lines ReaderGetLine must give for those characters with a buffer of
-// size bytes.
-std::vector<std::string> ModelLines(const std::vector<int>& chars, int size) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (int c : chars) {
-    line.push_back(char(c));
-    if (c == kLF || line.size() == size_t(size - 1)) {
-      lines.push_back(line);
-      line.clear();
-    }
-  }
-  if (!line.empty()) lines.push_back(line);
-  return lines;
+// Lines are compared as one string, each line followed by '|', a byte that
+// the files here never hold.
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += line + '|';
+  return joined;
 }
 
-std::string AsText(const std::vector<int>& chars) {
-  std::string text;
-  for (int c : chars) text.push_back(char(c));
-  return text;
+// The lines ReaderGetLine must give for those characters with a buffer of
+// size bytes, joined.
+std::string ModelLines(const std::string& chars, int size) {
+  std::string joined(2 * chars.size(), '\0');
+  char* to = joined.data();
+  size_t inLine = 0;
+  for (const char c : chars) {
+    *to++ = c;
+    if (c == kLF || ++inLine == size_t(size - 1)) {
+      *to++ = '|';
+      inLine = 0;
+    }
+  }
+  if (inLine > 0) *to++ = '|';
+  joined.resize(size_t(to - joined.data()));
+  return joined;
 }
 
 class TextReaderTest : public test::LibraryTest {
@@ -191,16 +198,21 @@ class TextReaderTest : public test::LibraryTest {
   }
 
   // Every character up to the first -1, which must then repeat.
-  static std::vector<int> ReadChars(TextReader* reader) {
-    std::vector<int> out;
-    for (int c; (c = ReaderGetChar(reader)) >= 0;) out.push_back(c);
+  static std::string ReadChars(TextReader* reader) {
+    std::string out(size_t(std::max<int64_t>(reader->fileSize, 0)), '\0');
+    size_t n = 0;
+    for (int c; (c = ReaderGetChar(reader)) >= 0;) {
+      if (n == out.size()) out.resize(2 * n + 1);
+      out.data()[n++] = char(c);
+    }
+    out.resize(n);
     for (int again = 0; again < 3; ++again) EXPECT_EQ(ReaderGetChar(reader), -1);
     return out;
   }
-  std::vector<int> ReadChars(const std::string& path) {
+  std::string ReadChars(const std::string& path) {
     TextReader* reader = OpenTextReader(path.c_str());
     EXPECT_NE(reader, nullptr);
-    std::vector<int> out = ReadChars(reader);
+    std::string out = ReadChars(reader);
     CloseTextReader(reader);
     return out;
   }
@@ -229,13 +241,33 @@ class TextReaderTest : public test::LibraryTest {
     line->assign(buffer.data(), length - 1);
     return true;
   }
-  std::vector<std::string> ReadLines(const std::string& path, int size) {
+  // Every line up to the first null, which must then repeat, joined; read
+  // into one buffer with guard bytes behind size, as GetLine does.
+  std::string ReadLines(const std::string& path, int size) {
     TextReader* reader = OpenTextReader(path.c_str());
     EXPECT_NE(reader, nullptr);
-    std::vector<std::string> lines;
-    for (std::string line; GetLine(reader, size, &line);) lines.push_back(line);
-    std::string ignored;
-    EXPECT_FALSE(GetLine(reader, size, &ignored));
+    const size_t room = size_t(size);
+    std::vector<char> buffer(room + 8, 'x');
+    const auto guardIntact = [&](size_t from) {
+      return std::all_of(buffer.begin() + long(from), buffer.end(),
+                         [](char c) { return c == 'x'; });
+    };
+    std::string lines;
+    char* const line = buffer.data();
+    while (ReaderGetLine(line, int16_t(size), reader) != nullptr) {
+      if (!guardIntact(room)) ADD_FAILURE() << "written past a buffer of " << size;
+      size_t length = 0;
+      while (length < room && line[length] != 'x') ++length;
+      if (length == 0 || line[length - 1] != '\0') {
+        ADD_FAILURE() << "not a line in the buffer";
+        break;
+      }
+      lines.append(line, length - 1);
+      lines.push_back('|');
+      std::memset(line, 'x', length);
+    }
+    if (!guardIntact(0)) ADD_FAILURE() << "buffer touched at the end";
+    EXPECT_EQ(ReaderGetLine(buffer.data(), int16_t(size), reader), nullptr);
     CloseTextReader(reader);
     return lines;
   }
@@ -257,7 +289,9 @@ TEST_F(TextReaderTest, DeliveryRules) {
       {"\r\r\r", "\r\r\r"},
       {"\r\r\rA\r\n", "\r\r\rA\n"},
       {"\n\r\n\n", "\n\n\n"},
-      {"A\x1a" "B", "A"},
+      {"A\x1a"
+       "B",
+       "A"},
       {"\r\x1a", "\r"},
       {"\r\r\x1a\n", "\r\r"},
       {"\x1a", ""},
@@ -265,9 +299,12 @@ TEST_F(TextReaderTest, DeliveryRules) {
       // CR at the end of the first chunk, LF at the start of the second.
       {a + "\r\n", a + "\n"},
       {a.substr(1) + "\r\rA", a.substr(1) + "\r\rA"},
-      {std::string(2 * kChunk - 1, 'A') + "\r\n", std::string(2 * kChunk - 1, 'A') + "\n"},
+      {std::string(2 * kChunk - 1, 'A') + "\r\n",
+       std::string(2 * kChunk - 1, 'A') + "\n"},
       // A Ctrl-Z as the first byte of the second chunk.
-      {a + "A\x1a" "B", a + "A"},
+      {a + "A\x1a"
+           "B",
+       a + "A"},
       // Runs of CRs longer than two chunks.
       {std::string(70000, kCR) + "\nB", "\nB"},
       {std::string(70000, kCR) + "B", std::string(70000, kCR) + "B"},
@@ -276,7 +313,7 @@ TEST_F(TextReaderTest, DeliveryRules) {
   };
   for (const Case& c : cases) {
     const std::string path = Write(c.file);
-    const std::string got = AsText(ReadChars(path));
+    const std::string got = ReadChars(path);
     EXPECT_EQ(got.size(), c.chars.size()) << "file of " << c.file.size() << " bytes";
     EXPECT_TRUE(got == c.chars) << "file of " << c.file.size() << " bytes starting "
                                 << testing::PrintToString(c.file.substr(0, 16));
@@ -295,12 +332,23 @@ TEST_F(TextReaderTest, Lines) {
       {"ABCD\n", 5, {"ABCD", "\n"}},
       {"A\r\rB\r\n\r\n", 80, {"A\r\rB\n", "\n"}},
       {std::string("A\0B\n\0", 5), 80, {std::string("A\0B\n", 4), std::string("\0", 1)}},
-      {"AB\x1a" "CD\n", 80, {"AB"}},
-      {"\x1a" "AB\n", 80, {}},
+      {"AB\x1a"
+       "CD\n",
+       80,
+       {"AB"}},
+      {"\x1a"
+       "AB\n",
+       80,
+       {}},
       {"ABC", 2, {"A", "B", "C"}},
+      // A CR that ends a short last chunk, where the buffer still holds an
+      // LF of the chunk before: the LF is not part of the file any more.
+      {"012\n" + std::string(kChunk - 4, 'A') + "AB\r",
+       32767,
+       {"012\n", std::string(kChunk - 4, 'A') + "AB\r"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ReadLines(Write(c.file), c.size), c.lines)
+    EXPECT_EQ(ReadLines(Write(c.file), c.size), Joined(c.lines))
         << testing::PrintToString(c.file) << " size " << c.size;
   }
 }
@@ -329,7 +377,12 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
   std::uniform_int_distribution<int> pickBackground(0, 24);
   auto background = [&] {
     const int k = pickBackground(random);
-    return k < 8 ? kCR : k < 14 ? 'A' : k < 18 ? kLF : k < 21 ? '\0' : k < 24 ? '\xff' : kCtrlZ;
+    return k < 8    ? kCR
+           : k < 14 ? 'A'
+           : k < 18 ? kLF
+           : k < 21 ? '\0'
+           : k < 24 ? '\xff'
+                    : kCtrlZ;
   };
   std::string file;
   for (int trial = 0; trial < 48; ++trial) {
@@ -343,7 +396,7 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
       file += stretch;
       for (int tail = int(trial % 4); tail > 0; --tail) file.push_back(background());
       const std::string path = Write(file);
-      const std::vector<int> expected = Model(file);
+      const std::string expected = Model(file);
       ASSERT_EQ(ReadChars(path), expected)
           << "stretch " << testing::PrintToString(stretch) << " boundary before " << at;
       if (int(at % 4) == trial % 4) {
@@ -358,9 +411,10 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
   for (int trial = 0; trial < 4; ++trial) {
     file.resize(3 * kChunk + 17 * trial);
     for (char& c : file) c = background();
-    for (char& c : file) if (c == kCtrlZ) c = 'A';
+    for (char& c : file)
+      if (c == kCtrlZ) c = 'A';
     if (trial % 2) file[file.size() - 5] = kCtrlZ;
-    const std::vector<int> expected = Model(file);
+    const std::string expected = Model(file);
     const std::string path = Write(file);
     ASSERT_EQ(ReadChars(path), expected);
     ASSERT_EQ(ReadLines(path, 32767), ModelLines(expected, 32767));
