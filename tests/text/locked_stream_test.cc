@@ -1,9 +1,8 @@
 #include "text/locked_stream.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -21,8 +20,8 @@ namespace {
 // test can look at the file from another process at that very moment.
 class HookPlatform : public Platform {
  public:
-  std::function<void()> onTransfer;                 // before each read or write
-  std::function<void(int64_t, int64_t)> onUnlock;   // before each unlock
+  std::function<void()> onTransfer;                // before each read or write
+  std::function<void(int64_t, int64_t)> onUnlock;  // before each unlock
 
   bool LockingAvailable() override { return Base().LockingAvailable(); }
   Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
@@ -142,13 +141,15 @@ std::string ContentsSeenElsewhere(const std::string& path) {
   const int pid = test::ForkChild([&] {
     ::close(pipeEnds[0]);
     const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
-    const bool sent = ::write(pipeEnds[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    const bool sent =
+        ::write(pipeEnds[1], bytes.data(), bytes.size()) == ssize_t(bytes.size());
     return sent ? 0 : 1;
   });
   ::close(pipeEnds[1]);
   std::string seen;
   char buffer[256];
-  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) seen.append(buffer, size_t(n));
+  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    seen.append(buffer, size_t(n));
   ::close(pipeEnds[0]);
   test::WaitChild(pid);
   return seen;
@@ -230,7 +231,8 @@ TEST_F(LockedStreamTest, ReadString) {
     ASSERT_NE(s, nullptr);
     std::vector<char> buffer(size_t(c.max) + 1 + 8, 'x');
     const char* end = LockedReadString(buffer.data(), c.max, s);
-    EXPECT_EQ(std::string(buffer.data()), c.string) << testing::PrintToString(c.file) << " max " << c.max;
+    EXPECT_EQ(std::string(buffer.data()), c.string)
+        << testing::PrintToString(c.file) << " max " << c.max;
     EXPECT_EQ(end, buffer.data() + c.string.size());
     EXPECT_EQ(s->Tell(), c.position);
     for (size_t i = c.string.size() + 1; i < buffer.size(); ++i) {
@@ -253,11 +255,22 @@ TEST_F(LockedStreamTest, WholeFileHeldAndOutputWrittenBeforeTheUnlock) {
     std::string after;  // the file once the call is done; empty for reads
   } cases[] = {
       {"LockedGetc", [](Stream* s) { EXPECT_EQ(LockedGetc(s), '0'); }, ""},
-      {"LockedGets", [](Stream* s) { char b[8]; EXPECT_NE(LockedGets(b, 8, s), nullptr); }, ""},
-      {"LockedReadString", [](Stream* s) { char b[8]; LockedReadString(b, 7, s); }, ""},
+      {"LockedGets",
+       [](Stream* s) {
+         char b[8];
+         EXPECT_NE(LockedGets(b, 8, s), nullptr);
+       },
+       ""},
+      {"LockedReadString",
+       [](Stream* s) {
+         char b[8];
+         LockedReadString(b, 7, s);
+       },
+       ""},
       {"LockedPutc", [](Stream* s) { EXPECT_EQ(LockedPutc('P', s), 'P'); }, "P123456789"},
       {"LockedPuts", [](Stream* s) { EXPECT_EQ(LockedPuts("abc", s), 0); }, "abc3456789"},
-      {"LockedPrintf", [](Stream* s) { EXPECT_EQ(LockedPrintf(s, "<%d>", 7), 3); }, "<7>3456789"},
+      {"LockedPrintf", [](Stream* s) { EXPECT_EQ(LockedPrintf(s, "<%d>", 7), 3); },
+       "<7>3456789"},
   };
   for (const Case& c : cases) {
     Stream* s = Open(original);

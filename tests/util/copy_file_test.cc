@@ -1,10 +1,9 @@
 #include "util/copy_file.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -91,7 +90,9 @@ class HookPlatform : public Platform {
     LockAttempt TryLock(int64_t offset, int64_t length) override {
       return inner_->TryLock(offset, length);
     }
-    void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
+    void Unlock(int64_t offset, int64_t length) override {
+      inner_->Unlock(offset, length);
+    }
     Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
     Status SetModTime(const FileTime& time) override {
       owner_->events.push_back("time " + path_);
@@ -116,14 +117,16 @@ class VirtualFile : public PlatformFile {
   static char Pattern(int64_t offset) { return char((offset / int64_t(kChunk)) % 251); }
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    const int64_t available = std::max<int64_t>(0, std::min<int64_t>(int64_t(n), size_ - offset));
+    const int64_t available =
+        std::max<int64_t>(0, std::min<int64_t>(int64_t(n), size_ - offset));
     std::memset(buffer, Pattern(offset), size_t(available));
     *done = size_t(available);
     return Status::Ok();
   }
   Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
     const char* bytes = static_cast<const char*>(buffer);
-    if (offset != *written_ || bytes[0] != Pattern(offset) || bytes[n - 1] != Pattern(offset)) {
+    if (offset != *written_ || bytes[0] != Pattern(offset) ||
+        bytes[n - 1] != Pattern(offset)) {
       *inOrder_ = false;
     }
     *written_ += int64_t(n);
@@ -208,7 +211,9 @@ class CopyFileTest : public test::LibraryTest {
     SetModTime(destination_, {1000000000, 5});
     return old;
   }
-  std::string Write(size_t n) const { return "write " + destination_ + " " + std::to_string(n); }
+  std::string Write(size_t n) const {
+    return "write " + destination_ + " " + std::to_string(n);
+  }
 
   HookPlatform platform_;
   std::string source_, destination_;
