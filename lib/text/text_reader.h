@@ -86,8 +86,9 @@ int ReaderGetChar(TextReader* reader);
 // (the LF stays in the line), or the text ends; then stores a NUL and returns
 // buffer. A longer line comes in pieces over several calls; the last line of
 // a file without a final LF comes without one. Returns null, leaving buffer
-// untouched, when the text ended before any character was stored, and when
-// size is below 1. A size of 1 gives the empty line and reads nothing.
+// untouched, when the text ended before any character was stored, when size
+// is below 1, and for a null buffer or reader. A size of 1 gives the empty
+// line and reads nothing.
 char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader);
 
 // Frees the reader's slot, closes its file and frees it. Null, and a reader
