@@ -1,0 +1,200 @@
+// Reading a large shared text file through the text reader, line by line and
+// character by character, beside `wc -l` on the same file in the same run.
+//
+//   build/bench/bench_text_reader [--benchmark_...]
+//
+// The file (KOVRA_BENCH_MB megabytes, 200 by default) is made in a fresh
+// directory under TMPDIR (or /tmp) and removed at the end; it is read once
+// before timing so that every contender reads it from the page cache. Lines
+// are 20 to 100 printable characters; one file ends them in CR LF (the
+// installation's text files), one in LF. Locking is detected as in a real
+// run, so every refill takes and gives back its range lock. At the end the
+// throughput of each reader benchmark is printed as a ratio to `wc -l` on
+// the same file.
+#include "text/text_reader.h"
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "core/share.h"
+
+namespace {
+
+std::string directory;
+std::string files[2];  // [0] LF line ends, [1] CR LF
+long fileLines[2] = {0, 0};
+
+void MakeFiles() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base && *base ? base : "/tmp") + "/kovra-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(1);
+  }
+  directory = pattern;
+  const char* mb = std::getenv("KOVRA_BENCH_MB");
+  const int64_t target = int64_t(mb ? std::atol(mb) : 200) * 1000 * 1000;
+  for (int crlf = 0; crlf < 2; ++crlf) {
+    files[crlf] = directory + (crlf ? "/crlf.txt" : "/lf.txt");
+    std::FILE* out = std::fopen(files[crlf].c_str(), "wb");
+    std::mt19937 random(7);
+    std::string line;
+    int64_t written = 0;
+    long lines = 0;
+    while (written < target) {
+      line.assign(size_t(20 + random() % 81), ' ');
+      for (char& c : line) c = char(' ' + random() % 95);
+      line += crlf ? "\r\n" : "\n";
+      std::fwrite(line.data(), 1, line.size(), out);
+      written += int64_t(line.size());
+      ++lines;
+    }
+    std::fclose(out);
+    fileLines[crlf] = lines;
+  }
+}
+
+// Reads the file once so that it is in the page cache for every contender.
+void Warm(const std::string& path) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  static char buffer[1 << 16];
+  while (in && std::fread(buffer, 1, sizeof buffer, in) > 0) {
+  }
+  if (in) std::fclose(in);
+}
+
+int64_t SizeOf(const std::string& path) {
+  return int64_t(std::filesystem::file_size(path));
+}
+
+void ReadByLines(benchmark::State& state) {
+  const std::string& path = files[state.range(0)];
+  char line[256];
+  long lines = 0;
+  for (auto _ : state) {
+    kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
+    if (reader == nullptr) {
+      state.SkipWithError("cannot open");
+      return;
+    }
+    lines = 0;
+    while (kovra::ReaderGetLine(line, sizeof line, reader) != nullptr) ++lines;
+    kovra::CloseTextReader(reader);
+    benchmark::DoNotOptimize(lines);
+  }
+  if (lines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
+  state.SetBytesProcessed(state.iterations() * SizeOf(path));
+}
+
+void ReadByChars(benchmark::State& state) {
+  const std::string& path = files[state.range(0)];
+  long newlines = 0;
+  for (auto _ : state) {
+    kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
+    if (reader == nullptr) {
+      state.SkipWithError("cannot open");
+      return;
+    }
+    newlines = 0;
+    for (int c; (c = kovra::ReaderGetChar(reader)) >= 0;) newlines += c == '\n';
+    kovra::CloseTextReader(reader);
+    benchmark::DoNotOptimize(newlines);
+  }
+  if (newlines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
+  state.SetBytesProcessed(state.iterations() * SizeOf(path));
+}
+
+void WcLines(benchmark::State& state) {
+  const std::string& path = files[state.range(0)];
+  const std::string command = "wc -l < '" + path + "'";
+  long lines = 0;
+  for (auto _ : state) {
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr || std::fscanf(pipe, "%ld", &lines) != 1) {
+      state.SkipWithError("wc failed");
+      if (pipe) ::pclose(pipe);
+      return;
+    }
+    ::pclose(pipe);
+  }
+  if (lines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
+  state.SetBytesProcessed(state.iterations() * SizeOf(path));
+}
+
+BENCHMARK(ReadByLines)
+    ->ArgName("crlf")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(ReadByChars)
+    ->ArgName("crlf")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(WcLines)
+    ->ArgName("crlf")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The console report, then each reader benchmark's throughput against
+// `wc -l` on the same file.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // One figure per benchmark: the median when runs are repeated.
+      const bool median =
+          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      auto rate = run.counters.find("bytes_per_second");
+      if (rate != run.counters.end()) rates_[run.run_name.str()] = rate->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-30s %10s %10s %12s\n", "reader", "MB/s", "wc -l MB/s", "reader/wc");
+    for (const auto& [name, rate] : rates_) {
+      if (name.rfind("WcLines", 0) == 0) continue;
+      const std::string wc = "WcLines" + name.substr(name.find('/'));
+      auto other = rates_.find(wc);
+      if (other == rates_.end()) continue;
+      std::printf("%-30s %10.1f %10.1f %12.3f\n", name.c_str(), rate / 1e6,
+                  other->second / 1e6, rate / other->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  kovra::DetectShare();
+  MakeFiles();
+  for (int crlf = 1; crlf >= 0; --crlf) {
+    std::printf("file %s: %lld bytes, %ld lines ending in %s\n", files[crlf].c_str(),
+                (long long)SizeOf(files[crlf]), fileLines[crlf], crlf ? "CR LF" : "LF");
+  }
+  for (const std::string& f : files) Warm(f);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::filesystem::remove_all(directory);
+  return 0;
+}

@@ -1,0 +1,530 @@
+#include "text/text_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/share.h"
+#include "support.h"
+
+namespace kovra {
+namespace {
+
+constexpr char kCR = '\r';
+constexpr char kLF = '\n';
+constexpr char kCtrlZ = '\x1a';
+constexpr size_t kChunk = kReaderChunkSize;
+
+// The POSIX platform with every file read recorded (offset and size) and the
+// opens counted.
+class RecordingPlatform : public Platform {
+ public:
+  struct Read {
+    int64_t offset;
+    size_t size;
+    bool operator==(const Read&) const = default;
+  };
+  std::vector<Read> reads;
+  int opens = 0;
+
+  bool LockingAvailable() override { return Base().LockingAvailable(); }
+  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+              std::unique_ptr<PlatformFile>* file) override {
+    ++opens;
+    std::unique_ptr<PlatformFile> inner;
+    Status s = Base().Open(path, flags, share, &inner);
+    if (s.ok()) file->reset(new File(std::move(inner), this));
+    return s;
+  }
+  bool Exists(const std::string& path) override { return Base().Exists(path); }
+  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
+    return Base().HostPath(path, forCreate, host);
+  }
+  Status MakeDirectory(const std::string& path) override {
+    return Base().MakeDirectory(path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return Base().Rename(from, to);
+  }
+  Status Remove(const std::string& path) override { return Base().Remove(path); }
+  void SleepMilliseconds(uint32_t ms) override { Base().SleepMilliseconds(ms); }
+
+ private:
+  static Platform& Base() { return PosixPlatform(); }
+
+  class File : public PlatformFile {
+   public:
+    File(std::unique_ptr<PlatformFile> inner, RecordingPlatform* owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
+      owner_->reads.push_back({offset, n});
+      return inner_->ReadAt(offset, buffer, n, done);
+    }
+    Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
+      return inner_->WriteAt(offset, buffer, n, done);
+    }
+    Status Size(int64_t* size) override { return inner_->Size(size); }
+    LockAttempt TryLock(int64_t offset, int64_t length) override {
+      return inner_->TryLock(offset, length);
+    }
+    void Unlock(int64_t offset, int64_t length) override {
+      inner_->Unlock(offset, length);
+    }
+    Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
+    Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
+
+   private:
+    std::unique_ptr<PlatformFile> inner_;
+    RecordingPlatform* owner_;
+  };
+};
+
+// Another process holding an exclusive lock on [offset, offset + length) of a
+// file until Release() or the end of the scope.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, int64_t offset, int64_t length) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    pid_ = test::ForkChild([&] {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = offset;
+      lock.l_len = length;
+      const char held = (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 1 : 0;
+      if (::write(ready[1], &held, 1) != 1) return 2;
+      char ignored;
+      return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
+    });
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char held = 0;
+    EXPECT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, 1) << "the other process did not get its lock";
+    ::close(ready[0]);
+  }
+  ~LockHolder() { Release(); }
+  void Release() {
+    if (pid_ < 0) return;
+    ::close(release_[1]);
+    EXPECT_EQ(test::WaitChild(pid_), 0);
+    pid_ = -1;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  int pid_ = -1;
+};
+
+// The delivery rules written out directly: what ReaderGetChar must give, in
+// order, for a file of these bytes (each character as one byte).
+std::string Model(const std::string& bytes) {
+  std::string out(bytes.size(), '\0');
+  char* to = out.data();
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at < end && *at != kCtrlZ) {
+    if (*at != kCR) {
+      *to++ = *at++;
+      continue;
+    }
+    const char* run = at;
+    while (run < end && *run == kCR) ++run;
+    if (run < end && *run == kLF) {
+      *to++ = kLF;
+      at = run + 1;
+    } else {
+      while (at < run) *to++ = *at++;
+    }
+  }
+  out.resize(size_t(to - out.data()));
+  return out;
+}
+
+// Lines are compared as one string, each line followed by '|', a byte that
+// the files here never hold.
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) joined += line + '|';
+  return joined;
+}
+
+// The lines ReaderGetLine must give for those characters with a buffer of
+// size bytes, joined.
+std::string ModelLines(const std::string& chars, int size) {
+  std::string joined(2 * chars.size(), '\0');
+  char* to = joined.data();
+  size_t inLine = 0;
+  for (const char c : chars) {
+    *to++ = c;
+    if (c == kLF || ++inLine == size_t(size - 1)) {
+      *to++ = '|';
+      inLine = 0;
+    }
+  }
+  if (inLine > 0) *to++ = '|';
+  joined.resize(size_t(to - joined.data()));
+  return joined;
+}
+
+class TextReaderTest : public test::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    SetPlatform(&platform_);
+  }
+  void TearDown() override {
+    CloseAllTextReaders();
+    SetPlatform(nullptr);
+    LibraryTest::TearDown();
+  }
+
+  std::string Write(const std::string& bytes, const std::string& name = "text.txt") {
+    const std::string path = dir_ / name;
+    test::WriteFileBytes(path, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return path;
+  }
+
+  // Every character up to the first -1, which must then repeat.
+  static std::string ReadChars(TextReader* reader) {
+    std::string out(size_t(std::max<int64_t>(reader->fileSize, 0)), '\0');
+    size_t n = 0;
+    for (int c; (c = ReaderGetChar(reader)) >= 0;) {
+      if (n == out.size()) out.resize(2 * n + 1);
+      out.data()[n++] = char(c);
+    }
+    out.resize(n);
+    for (int again = 0; again < 3; ++again) EXPECT_EQ(ReaderGetChar(reader), -1);
+    return out;
+  }
+  std::string ReadChars(const std::string& path) {
+    TextReader* reader = OpenTextReader(path.c_str());
+    EXPECT_NE(reader, nullptr);
+    std::string out = ReadChars(reader);
+    CloseTextReader(reader);
+    return out;
+  }
+
+  // One ReaderGetLine call into a buffer with guard bytes behind size; the
+  // line's length is told by the guard pattern, since lines may hold NULs.
+  static bool GetLine(TextReader* reader, int size, std::string* line) {
+    const size_t room = size_t(std::max(size, 0));
+    std::vector<char> buffer(room + 8, 'x');
+    char* got = ReaderGetLine(buffer.data(), int16_t(size), reader);
+    const auto untouchedFrom = [&](size_t from) {
+      return std::all_of(buffer.begin() + long(from), buffer.end(),
+                         [](char c) { return c == 'x'; });
+    };
+    if (!untouchedFrom(room)) ADD_FAILURE() << "written past a buffer of " << size;
+    if (got == nullptr) {
+      if (!untouchedFrom(0)) ADD_FAILURE() << "buffer touched at the end";
+      return false;
+    }
+    size_t length = 0;
+    while (buffer[length] != 'x') ++length;
+    if (got != buffer.data() || length == 0 || buffer[length - 1] != '\0') {
+      ADD_FAILURE() << "not a line in the buffer";
+      return false;
+    }
+    line->assign(buffer.data(), length - 1);
+    return true;
+  }
+  // Every line up to the first null, which must then repeat, joined; read
+  // into one buffer with guard bytes behind size, as GetLine does.
+  std::string ReadLines(const std::string& path, int size) {
+    TextReader* reader = OpenTextReader(path.c_str());
+    EXPECT_NE(reader, nullptr);
+    const size_t room = size_t(size);
+    std::vector<char> buffer(room + 8, 'x');
+    const auto guardIntact = [&](size_t from) {
+      return std::all_of(buffer.begin() + long(from), buffer.end(),
+                         [](char c) { return c == 'x'; });
+    };
+    std::string lines;
+    char* const line = buffer.data();
+    while (ReaderGetLine(line, int16_t(size), reader) != nullptr) {
+      if (!guardIntact(room)) ADD_FAILURE() << "written past a buffer of " << size;
+      size_t length = 0;
+      while (length < room && line[length] != 'x') ++length;
+      if (length == 0 || line[length - 1] != '\0') {
+        ADD_FAILURE() << "not a line in the buffer";
+        break;
+      }
+      lines.append(line, length - 1);
+      lines.push_back('|');
+      std::memset(line, 'x', length);
+    }
+    if (!guardIntact(0)) ADD_FAILURE() << "buffer touched at the end";
+    EXPECT_EQ(ReaderGetLine(buffer.data(), int16_t(size), reader), nullptr);
+    CloseTextReader(reader);
+    return lines;
+  }
+
+  RecordingPlatform platform_;
+};
+
+TEST_F(TextReaderTest, DeliveryRules) {
+  const std::string a(kChunk - 1, 'A');
+  struct Case {
+    std::string file;
+    std::string chars;  // what ReaderGetChar gives before -1
+  } cases[] = {
+      {"", ""},
+      {"AB\r\nD", "AB\nD"},
+      {"A\rB", "A\rB"},
+      {"A\r", "A\r"},
+      {"A\r\r\nB", "A\nB"},
+      {"\r\r\r", "\r\r\r"},
+      {"\r\r\rA\r\n", "\r\r\rA\n"},
+      {"\n\r\n\n", "\n\n\n"},
+      {"A\x1a"
+       "B",
+       "A"},
+      {"\r\x1a", "\r"},
+      {"\r\r\x1a\n", "\r\r"},
+      {"\x1a", ""},
+      {std::string("\0\xff\0", 3), std::string("\0\xff\0", 3)},
+      // CR at the end of the first chunk, LF at the start of the second.
+      {a + "\r\n", a + "\n"},
+      {a.substr(1) + "\r\rA", a.substr(1) + "\r\rA"},
+      {std::string(2 * kChunk - 1, 'A') + "\r\n",
+       std::string(2 * kChunk - 1, 'A') + "\n"},
+      // A Ctrl-Z as the first byte of the second chunk.
+      {a + "A\x1a"
+           "B",
+       a + "A"},
+      // Runs of CRs longer than two chunks.
+      {std::string(70000, kCR) + "\nB", "\nB"},
+      {std::string(70000, kCR) + "B", std::string(70000, kCR) + "B"},
+      {std::string(70000, kCR), std::string(70000, kCR)},
+      {std::string(70000, kCR) + "\x1a\n", std::string(70000, kCR)},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write(c.file);
+    const std::string got = ReadChars(path);
+    EXPECT_EQ(got.size(), c.chars.size()) << "file of " << c.file.size() << " bytes";
+    EXPECT_TRUE(got == c.chars) << "file of " << c.file.size() << " bytes starting "
+                                << testing::PrintToString(c.file.substr(0, 16));
+  }
+}
+
+TEST_F(TextReaderTest, Lines) {
+  struct Case {
+    std::string file;
+    int size;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", 80, {}},
+      {"AB\r\nD", 80, {"AB\n", "D"}},
+      {"ABCDEFG\n", 5, {"ABCD", "EFG\n"}},
+      {"ABCD\n", 5, {"ABCD", "\n"}},
+      {"A\r\rB\r\n\r\n", 80, {"A\r\rB\n", "\n"}},
+      {std::string("A\0B\n\0", 5), 80, {std::string("A\0B\n", 4), std::string("\0", 1)}},
+      {"AB\x1a"
+       "CD\n",
+       80,
+       {"AB"}},
+      {"\x1a"
+       "AB\n",
+       80,
+       {}},
+      {"ABC", 2, {"A", "B", "C"}},
+      // A CR that ends a short last chunk, where the buffer still holds an
+      // LF of the chunk before: the LF is not part of the file any more.
+      {"012\n" + std::string(kChunk - 4, 'A') + "AB\r",
+       32767,
+       {"012\n", std::string(kChunk - 4, 'A') + "AB\r"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadLines(Write(c.file), c.size), Joined(c.lines))
+        << testing::PrintToString(c.file) << " size " << c.size;
+  }
+}
+
+TEST_F(TextReaderTest, LineSizeOneReadsNothingAndBelowOneIsRefused) {
+  TextReader* reader = OpenTextReader(Write("AB\n").c_str());
+  ASSERT_NE(reader, nullptr);
+  std::string line = "unset";
+  EXPECT_TRUE(GetLine(reader, 1, &line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(GetLine(reader, 0, &line));
+  EXPECT_FALSE(GetLine(reader, -5, &line));
+  EXPECT_EQ(ReaderGetLine(nullptr, 80, reader), nullptr);
+  EXPECT_TRUE(GetLine(reader, 80, &line));
+  EXPECT_EQ(line, "AB\n");
+}
+
+// Random files over the bytes that matter, with the chunk boundary placed at
+// every position of an interesting stretch, against the model; read by
+// characters and by lines of several sizes.
+TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
+  const char alphabet[] = {kCR, kLF, kCtrlZ, 'A', '\0', '\xff'};
+  std::mt19937 random(20261222);
+  std::uniform_int_distribution<int> pick(0, 5);
+  // Ctrl-Z is rare in the background so that most texts reach the boundary.
+  std::uniform_int_distribution<int> pickBackground(0, 24);
+  auto background = [&] {
+    const int k = pickBackground(random);
+    return k < 8    ? kCR
+           : k < 14 ? 'A'
+           : k < 18 ? kLF
+           : k < 21 ? '\0'
+           : k < 24 ? '\xff'
+                    : kCtrlZ;
+  };
+  std::string file;
+  for (int trial = 0; trial < 48; ++trial) {
+    std::string stretch(1 + trial % 12, 'A');
+    for (char& c : stretch) c = alphabet[pick(random)];
+    const size_t boundary = trial % 3 == 2 ? 2 * kChunk : kChunk;
+    for (size_t at = 0; at <= stretch.size(); ++at) {
+      // The boundary falls just before stretch[at].
+      file.assign(boundary - at, 'A');
+      for (size_t i = file.size() - 8; i < file.size(); ++i) file[i] = background();
+      file += stretch;
+      for (int tail = int(trial % 4); tail > 0; --tail) file.push_back(background());
+      const std::string path = Write(file);
+      const std::string expected = Model(file);
+      ASSERT_EQ(ReadChars(path), expected)
+          << "stretch " << testing::PrintToString(stretch) << " boundary before " << at;
+      if (int(at % 4) == trial % 4) {
+        for (int size : {3, 32767}) {
+          ASSERT_EQ(ReadLines(path, size), ModelLines(expected, size))
+              << "stretch " << testing::PrintToString(stretch) << " size " << size;
+        }
+      }
+    }
+  }
+  // Long random texts over many chunks, read by lines that span chunks.
+  for (int trial = 0; trial < 4; ++trial) {
+    file.resize(3 * kChunk + 17 * trial);
+    for (char& c : file) c = background();
+    for (char& c : file)
+      if (c == kCtrlZ) c = 'A';
+    if (trial % 2) file[file.size() - 5] = kCtrlZ;
+    const std::string expected = Model(file);
+    const std::string path = Write(file);
+    ASSERT_EQ(ReadChars(path), expected);
+    ASSERT_EQ(ReadLines(path, 32767), ModelLines(expected, 32767));
+  }
+}
+
+TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
+  struct Case {
+    size_t length;
+    std::vector<RecordingPlatform::Read> reads;
+  } cases[] = {
+      {0, {}},
+      {1, {{0, 1}}},
+      {kChunk, {{0, kChunk}}},
+      {kChunk + 1, {{0, kChunk}, {int64_t(kChunk), 1}}},
+      {2 * kChunk, {{0, kChunk}, {int64_t(kChunk), kChunk}}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write(std::string(c.length, 'A'));
+    platform_.reads.clear();
+    EXPECT_EQ(ReadChars(path).size(), c.length);
+    EXPECT_EQ(platform_.reads, c.reads) << c.length << " bytes";
+  }
+}
+
+TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
+  std::string file(kChunk, 'A');
+  file += "BC";
+  const std::string path = Write(file);
+  TextReader* reader = OpenTextReader(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  {
+    LockHolder other(path, kChunk, 1);
+    for (size_t i = 0; i < kChunk; ++i) ASSERT_EQ(ReaderGetChar(reader), 'A');
+    EXPECT_EQ(ReaderGetChar(reader), -1);
+    EXPECT_EQ(GetLockStatistics().timeouts, 1u);
+  }
+  EXPECT_EQ(ReaderGetChar(reader), 'B');
+  EXPECT_EQ(ReaderGetChar(reader), 'C');
+  EXPECT_EQ(ReaderGetChar(reader), -1);
+}
+
+TEST_F(TextReaderTest, FileThatShrankAndGrewAgainIsReadFromTheRightPlace) {
+  std::string file(kChunk, 'A');
+  for (int i = 0; i < 100; ++i) file.push_back(char('0' + i % 10));
+  const std::string path = Write(file);
+  TextReader* reader = OpenTextReader(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  for (size_t i = 0; i < kChunk; ++i) ASSERT_EQ(ReaderGetChar(reader), 'A');
+  ASSERT_EQ(::truncate(path.c_str(), off_t(kChunk + 50)), 0);
+  EXPECT_EQ(ReaderGetChar(reader), -1);  // the second chunk comes up short
+  Write(file);
+  std::string rest;
+  for (int c; (c = ReaderGetChar(reader)) >= 0;) rest.push_back(char(c));
+  EXPECT_EQ(rest, file.substr(kChunk));
+}
+
+TEST_F(TextReaderTest, FileOfTwoGigabytesOrMoreIsRead) {
+  const std::string path = dir_ / "big.txt";
+  const int64_t length = (int64_t(1) << 31) + 10;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "xy", 2, 0), 2);
+  ASSERT_EQ(::ftruncate(fd, off_t(length)), 0);
+  ::close(fd);
+  TextReader* reader = OpenTextReader(path.c_str());
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->fileSize, length);
+  EXPECT_EQ(ReaderGetChar(reader), 'x');
+  EXPECT_EQ(ReaderGetChar(reader), 'y');
+  EXPECT_EQ(ReaderGetChar(reader), 0);
+  EXPECT_EQ(platform_.reads.back(), (RecordingPlatform::Read{0, kChunk}));
+}
+
+TEST_F(TextReaderTest, TwentySlots) {
+  const std::string path = Write("AB");
+  std::vector<TextReader*> readers;
+  for (int i = 0; i < kReaderSlots; ++i) {
+    readers.push_back(OpenTextReader(path.c_str()));
+    ASSERT_NE(readers.back(), nullptr);
+    EXPECT_EQ(ReaderTable[i].reader, readers.back());
+  }
+  const int opens = platform_.opens;
+  EXPECT_EQ(OpenTextReader(path.c_str()), nullptr);
+  EXPECT_EQ(platform_.opens, opens) << "the file was opened for a 21st reader";
+
+  EXPECT_EQ(ReaderGetChar(readers[6]), 'A');
+  CloseTextReader(readers[6]);
+  EXPECT_EQ(ReaderTable[6].inUse, 0);
+  CloseTextReader(readers[6]);  // already closed: left alone
+  TextReader* again = OpenTextReader(path.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ReaderTable[6].reader, again);
+  EXPECT_EQ(ReaderGetChar(again), 'A');
+
+  EXPECT_EQ(OpenTextReader((dir_ / "missing.txt").c_str()), nullptr);
+  CloseAllTextReaders();
+  for (const ReaderSlot& slot : ReaderTable) EXPECT_EQ(slot.inUse, 0);
+  EXPECT_EQ(FirstOpenStream(), nullptr);
+  EXPECT_NE(OpenTextReader(path.c_str()), nullptr);
+  EXPECT_EQ(ReaderTable[0].inUse, 1);
+}
+
+TEST_F(TextReaderTest, NoReaderForAMissingFileAndNoSlotTaken) {
+  EXPECT_EQ(OpenTextReader((dir_ / "missing.txt").c_str()), nullptr);
+  EXPECT_EQ(OpenTextReader(nullptr), nullptr);
+  for (const ReaderSlot& slot : ReaderTable) EXPECT_EQ(slot.inUse, 0);
+  EXPECT_EQ(FirstOpenStream(), nullptr);
+  EXPECT_EQ(ReaderGetChar(nullptr), -1);
+}
+
+}  // namespace
+}  // namespace kovra

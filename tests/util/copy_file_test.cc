@@ -1,0 +1,361 @@
+#include "util/copy_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/share.h"
+#include "support.h"
+
+namespace kovra {
+namespace {
+
+constexpr size_t kChunk = kCopyChunkSize;
+constexpr FileTime kSourceTime = {1234567890, 123456789};
+
+// The POSIX platform with each file operation logged and open to faults, and
+// with files that exist only in memory (see VirtualFile).
+class HookPlatform : public Platform {
+ public:
+  // What happened to files, in order: "write <path> <size>", "time <path>".
+  std::vector<std::string> events;
+  std::function<Status(const std::string& path, size_t size)> failWrite;
+  std::function<Status()> failSetTime;
+  std::function<void()> onWrite;
+  std::map<std::string, std::function<std::unique_ptr<PlatformFile>()>> virtualFiles;
+
+  bool LockingAvailable() override { return Base().LockingAvailable(); }
+  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+              std::unique_ptr<PlatformFile>* file) override {
+    std::unique_ptr<PlatformFile> inner;
+    auto found = virtualFiles.find(path);
+    if (found != virtualFiles.end()) {
+      inner = found->second();
+    } else {
+      Status s = Base().Open(path, flags, share, &inner);
+      if (!s.ok()) return s;
+    }
+    file->reset(new File(std::move(inner), this, path));
+    return Status::Ok();
+  }
+  bool Exists(const std::string& path) override { return Base().Exists(path); }
+  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
+    return Base().HostPath(path, forCreate, host);
+  }
+  Status MakeDirectory(const std::string& path) override {
+    return Base().MakeDirectory(path);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return Base().Rename(from, to);
+  }
+  Status Remove(const std::string& path) override { return Base().Remove(path); }
+  void SleepMilliseconds(uint32_t ms) override { Base().SleepMilliseconds(ms); }
+
+ private:
+  static Platform& Base() { return PosixPlatform(); }
+
+  class File : public PlatformFile {
+   public:
+    File(std::unique_ptr<PlatformFile> inner, HookPlatform* owner, std::string path)
+        : inner_(std::move(inner)), owner_(owner), path_(std::move(path)) {}
+    Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
+      return inner_->ReadAt(offset, buffer, n, done);
+    }
+    Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
+      if (!owner_->virtualFiles.count(path_)) {
+        owner_->events.push_back("write " + path_ + " " + std::to_string(n));
+      }
+      if (owner_->onWrite) owner_->onWrite();
+      if (owner_->failWrite) {
+        Status s = owner_->failWrite(path_, n);
+        if (!s.ok()) {
+          *done = 0;
+          return s;
+        }
+      }
+      return inner_->WriteAt(offset, buffer, n, done);
+    }
+    Status Size(int64_t* size) override { return inner_->Size(size); }
+    LockAttempt TryLock(int64_t offset, int64_t length) override {
+      return inner_->TryLock(offset, length);
+    }
+    void Unlock(int64_t offset, int64_t length) override {
+      inner_->Unlock(offset, length);
+    }
+    Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
+    Status SetModTime(const FileTime& time) override {
+      owner_->events.push_back("time " + path_);
+      if (owner_->failSetTime) return owner_->failSetTime();
+      return inner_->SetModTime(time);
+    }
+
+   private:
+    std::unique_ptr<PlatformFile> inner_;
+    HookPlatform* owner_;
+    std::string path_;
+  };
+};
+
+// A file held in no storage: reading gives, at each offset, a byte that
+// tells which chunk of the copier it belongs to; writing checks that the
+// bytes arrive in order and hold that pattern, and only counts them.
+class VirtualFile : public PlatformFile {
+ public:
+  VirtualFile(int64_t size, int64_t* written, bool* inOrder)
+      : size_(size), written_(written), inOrder_(inOrder) {}
+  static char Pattern(int64_t offset) { return char((offset / int64_t(kChunk)) % 251); }
+
+  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
+    const int64_t available =
+        std::max<int64_t>(0, std::min<int64_t>(int64_t(n), size_ - offset));
+    std::memset(buffer, Pattern(offset), size_t(available));
+    *done = size_t(available);
+    return Status::Ok();
+  }
+  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
+    const char* bytes = static_cast<const char*>(buffer);
+    if (offset != *written_ || bytes[0] != Pattern(offset) ||
+        bytes[n - 1] != Pattern(offset)) {
+      *inOrder_ = false;
+    }
+    *written_ += int64_t(n);
+    *done = n;
+    return Status::Ok();
+  }
+  Status Size(int64_t* size) override {
+    *size = written_ ? *written_ : size_;
+    return Status::Ok();
+  }
+  LockAttempt TryLock(int64_t, int64_t) override { return LockAttempt::kLocked; }
+  void Unlock(int64_t, int64_t) override {}
+  Status GetModTime(FileTime* time) override {
+    *time = kSourceTime;
+    return Status::Ok();
+  }
+  Status SetModTime(const FileTime& time) override {
+    timeSet_ = time;
+    return Status::Ok();
+  }
+  static FileTime timeSet_;
+
+ private:
+  int64_t size_;
+  int64_t* written_;
+  bool* inOrder_;
+};
+FileTime VirtualFile::timeSet_;
+
+FileTime ModTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec)};
+}
+
+void SetModTime(const std::string& path, const FileTime& time) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(time.seconds), time.nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// In another process: whether byte offset of the file can be locked with
+// type (F_RDLCK or F_WRLCK) right now (0), is refused (1), or the probe
+// failed (2).
+int ProbeLock(const std::string& path, int64_t offset, short type) {
+  return test::WaitChild(test::ForkChild([&] {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) return 2;
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = offset;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    return (errno == EAGAIN || errno == EACCES) ? 1 : 2;
+  }));
+}
+
+class CopyFileTest : public test::LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    SetPlatform(&platform_);
+    source_ = dir_ / "source.dat";
+    destination_ = dir_ / "copy.dat";
+  }
+  void TearDown() override {
+    SetPlatform(nullptr);
+    LibraryTest::TearDown();
+  }
+  std::vector<uint8_t> MakeSource(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    std::mt19937 random{unsigned(size)};
+    for (uint8_t& b : bytes) b = uint8_t(random());
+    test::WriteFileBytes(source_, bytes);
+    SetModTime(source_, kSourceTime);
+    return bytes;
+  }
+  // The destination exists beforehand, longer than any source here.
+  std::vector<uint8_t> MakeOldDestination() {
+    std::vector<uint8_t> old(3 * kChunk, 'o');
+    test::WriteFileBytes(destination_, old);
+    SetModTime(destination_, {1000000000, 5});
+    return old;
+  }
+  std::string Write(size_t n) const {
+    return "write " + destination_ + " " + std::to_string(n);
+  }
+
+  HookPlatform platform_;
+  std::string source_, destination_;
+};
+
+TEST_F(CopyFileTest, CopiesInWholeChunksAndKeepsTheTimeToTheNanosecond) {
+  struct Case {
+    size_t size;
+    std::vector<size_t> writes;
+  } cases[] = {
+      {0, {}},
+      {1, {1}},
+      {kChunk, {kChunk}},
+      {kChunk + 1, {kChunk, 1}},
+      {2 * kChunk, {kChunk, kChunk}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> bytes = MakeSource(c.size);
+    MakeOldDestination();
+    platform_.events.clear();
+    EXPECT_TRUE(CopyFileKeepingTime(source_.c_str(), destination_.c_str())) << c.size;
+    EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes) << c.size << " bytes";
+    EXPECT_EQ(ModTime(destination_), kSourceTime) << c.size;
+    EXPECT_EQ(ModTime(source_), kSourceTime);
+    std::vector<std::string> expected;
+    for (size_t n : c.writes) expected.push_back(Write(n));
+    expected.push_back("time " + destination_);  // the last thing done to it
+    EXPECT_EQ(platform_.events, expected) << c.size;
+    EXPECT_EQ(FirstOpenStream(), nullptr) << "a stream was left open";
+  }
+  // A new destination is created.
+  ASSERT_EQ(::unlink(destination_.c_str()), 0);
+  EXPECT_TRUE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  EXPECT_EQ(ModTime(destination_), kSourceTime);
+}
+
+TEST_F(CopyFileTest, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
+  const std::vector<uint8_t> old = MakeOldDestination();
+  const FileTime oldTime = ModTime(destination_);
+  EXPECT_FALSE(CopyFileKeepingTime((dir_ / "missing.dat").c_str(), destination_.c_str()));
+  EXPECT_EQ(test::ReadFileBytes(destination_), old);
+  EXPECT_EQ(ModTime(destination_), oldTime);
+
+  // A source that another node keeps locked for the whole wait.
+  MakeSource(kChunk + 10);
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(fromChild), 0);
+  const int pid = test::ForkChild([&] {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    const int fd = ::open(source_.c_str(), O_RDWR);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kChunk + 5;
+    lock.l_len = 1;
+    const char held = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
+    if (::write(fromChild[1], &held, 1) != 1) return 2;
+    char ignored;
+    return ::read(toChild[0], &ignored, 1) >= 0 ? 0 : 3;
+  });
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  char held = 0;
+  ASSERT_EQ(::read(fromChild[0], &held, 1), 1);
+  ASSERT_EQ(held, 1);
+  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  ::close(toChild[1]);
+  ::close(fromChild[0]);
+  EXPECT_EQ(test::WaitChild(pid), 0);
+  EXPECT_EQ(GetLockStatistics().timeouts, 1u);
+  EXPECT_EQ(test::ReadFileBytes(destination_), old);
+  EXPECT_EQ(ModTime(destination_), oldTime);
+  EXPECT_EQ(FirstOpenStream(), nullptr);
+}
+
+TEST_F(CopyFileTest, CopyOntoItselfIsRefused) {
+  const std::vector<uint8_t> bytes = MakeSource(100);
+  const std::string sameByOtherName = dir_.path() + "\\SOURCE.DAT";
+  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), source_.c_str()));
+  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), sameByOtherName.c_str()));
+  EXPECT_EQ(test::ReadFileBytes(source_), bytes);
+}
+
+TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
+  // Disk full at the second chunk: the destination keeps the first.
+  const std::vector<uint8_t> bytes = MakeSource(2 * kChunk + 3);
+  MakeOldDestination();
+  int writes = 0;
+  platform_.failWrite = [&](const std::string& path, size_t) {
+    return (path == destination_ && ++writes == 2) ? Status(ErrorKind::kNoSpace, "full")
+                                                   : Status::Ok();
+  };
+  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  EXPECT_TRUE(test::ReadFileBytes(destination_) ==
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + kChunk));
+  EXPECT_NE(ModTime(destination_), kSourceTime);
+  platform_.failWrite = nullptr;
+
+  // The system refuses to set the time: every byte is there all the same.
+  platform_.failSetTime = [] { return Status(ErrorKind::kAccess, "not the owner"); };
+  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes);
+  EXPECT_NE(ModTime(destination_), kSourceTime);
+  platform_.failSetTime = nullptr;
+
+  // A destination that cannot be opened.
+  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), (dir_ / "no/such/dir.dat").c_str()));
+  EXPECT_EQ(FirstOpenStream(), nullptr);
+}
+
+// Other nodes may read the source while it is copied, but not write it.
+TEST_F(CopyFileTest, SourceHeldAgainstWritersWhileItIsCopied) {
+  MakeSource(2 * kChunk);
+  std::vector<int> writeProbes, readProbes;
+  platform_.onWrite = [&] {
+    writeProbes.push_back(ProbeLock(source_, 2 * kChunk - 1, F_WRLCK));
+    readProbes.push_back(ProbeLock(source_, 0, F_RDLCK));
+  };
+  EXPECT_TRUE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  EXPECT_EQ(writeProbes, (std::vector<int>{1, 1}));
+  EXPECT_EQ(readProbes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(ProbeLock(source_, 0, F_WRLCK), 0) << "the source stayed held";
+}
+
+TEST_F(CopyFileTest, SourceOfTwoGigabytesOrMoreIsCopiedWhole) {
+  const int64_t size = (int64_t(1) << 31) + 7;
+  int64_t written = 0;
+  bool inOrder = true;
+  platform_.virtualFiles["big.src"] = [&] {
+    return std::make_unique<VirtualFile>(size, nullptr, &inOrder);
+  };
+  platform_.virtualFiles["big.dst"] = [&] {
+    return std::make_unique<VirtualFile>(0, &written, &inOrder);
+  };
+  VirtualFile::timeSet_ = {};
+  EXPECT_TRUE(CopyFileKeepingTime("big.src", "big.dst"));
+  EXPECT_EQ(written, size);
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(VirtualFile::timeSet_, kSourceTime);
+}
+
+}  // namespace
+}  // namespace kovra
