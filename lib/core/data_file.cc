@@ -35,7 +35,7 @@ void DataFile::Open(const char* newPath) {
   stream = ShareOpen(path, "r+b", ShareMode::kDenyNone);
   if (stream == nullptr) stream = ShareOpen(path, kCreateMode, ShareMode::kDenyNone);
   if (stream != nullptr) {
-    stream->SetOwner(this);
+    stream->SetCloser([](void* self) { static_cast<DataFile*>(self)->Close(); }, this);
     isOpen = 1;
     return;
   }

@@ -310,4 +310,12 @@ int CloseStream(Stream* stream) {
 
 Stream* FirstOpenStream() { return openStreams; }
 
+void Stream::CloseThroughOwner() {
+  if (closer_ != nullptr) {
+    closer_(closerOwner_);
+  } else {
+    CloseStream(this);
+  }
+}
+
 }  // namespace kovra

@@ -28,7 +28,6 @@
 
 namespace kovra {
 
-class DataFile;
 class RangeHold;
 
 inline constexpr int kSeekSet = 0;
@@ -93,10 +92,17 @@ class Stream {
   // Whether some RangeHold currently holds part of this stream.
   bool HasHolds() const { return !holds_.empty(); }
 
-  // The record-file object whose stream this is, if any (CloseAllStreams
-  // closes through it so that the object learns of it).
-  DataFile* Owner() const { return owner_; }
-  void SetOwner(DataFile* owner) { owner_ = owner; }
+  // Whoever keeps this stream (a record-file object, a text reader) and must
+  // learn when CloseAllStreams ends it: CloseAllStreams calls closer(owner)
+  // instead of closing the stream itself, and the closer closes the stream
+  // through its owner.
+  using Closer = void (*)(void* owner);
+  void SetCloser(Closer closer, void* owner) {
+    closer_ = closer;
+    closerOwner_ = owner;
+  }
+  // Closes the stream through its closer, or directly when it has none.
+  void CloseThroughOwner();
   // The next entry of the list of open streams (see FirstOpenStream).
   Stream* Next() const { return next_; }
 
@@ -134,7 +140,8 @@ class Stream {
   size_t aheadEnd_ = 0;
   std::vector<Range> grants_;
   std::vector<RangeHold*> holds_;
-  DataFile* owner_ = nullptr;
+  Closer closer_ = nullptr;
+  void* closerOwner_ = nullptr;
   Stream* prev_ = nullptr;
   Stream* next_ = nullptr;
 };

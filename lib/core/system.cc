@@ -70,12 +70,9 @@ void OpenSystemFiles() {
 
 void CloseAllStreams() {
   while (Stream* stream = FirstOpenStream()) {
-    DataFile* owner = stream->Owner();
-    if (owner != nullptr && owner->stream == stream) {
-      owner->Close();
-    } else {
-      CloseStream(stream);
-    }
+    stream->CloseThroughOwner();
+    // A closer that left its stream open must not keep this loop going.
+    if (FirstOpenStream() == stream) CloseStream(stream);
   }
 }
 

@@ -30,8 +30,9 @@ bool SetNodeDir(const char* dir);
 // a first record ends in FatalError (see DataFile::Read).
 void OpenSystemFiles();
 
-// Closes every stream that is still open; a record-file object whose stream
-// it closes is closed from then on. Safe to run more than once.
+// Closes every stream that is still open, each through whoever keeps it: a
+// record-file object whose stream it closes is closed from then on, and an
+// open text reader is closed and freed. Safe to run more than once.
 void CloseAllStreams();
 
 }  // namespace kovra

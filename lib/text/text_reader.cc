@@ -92,6 +92,10 @@ TextReader* OpenTextReader(const char* path) {
     return nullptr;
   }
   reader->cursor = reader->buffer;
+  // When CloseAllStreams ends the program's streams, the reader goes with its
+  // stream, so that no slot is left holding a closed stream.
+  reader->stream->SetCloser(
+      [](void* self) { CloseTextReader(static_cast<TextReader*>(self)); }, reader);
   ReaderTable[slot].inUse = 1;
   ReaderTable[slot].reader = reader;
   return reader;

@@ -19,9 +19,8 @@
 //
 // Up to kReaderSlots readers are open at once; ReaderTable records them so
 // that CloseAllTextReaders can end them all. The table is for a
-// single-threaded program and takes no lock. CloseAllStreams (system.h) also
-// closes the readers' streams, so a program that calls it must close its
-// readers first.
+// single-threaded program and takes no lock. CloseAllStreams (system.h), which
+// runs at exit, closes and frees the open readers along with their streams.
 //
 // Decisions:
 //   - Files of 2 GiB or more are read whole: the counts of a reader are
