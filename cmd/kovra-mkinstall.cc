@@ -61,15 +61,21 @@ bool ParseCount(const char* text, long low, long high, long* value) {
 }
 
 // Gives the open record file `records` zero records, written in large pieces.
-void ZeroFill(DataFile& file, int64_t records) {
+// Reports a file that could not be filled, so that no half-made installation
+// is taken for a complete one.
+bool ZeroFill(DataFile& file, int64_t records) {
   const std::vector<char> zeros(1 << 16, 0);
   int64_t left = records * file.RecordSize();
   file.stream->Seek(0, kSeekSet);
   while (left > 0) {
     const size_t piece = size_t(std::min<int64_t>(left, int64_t(zeros.size())));
-    file.stream->Write(zeros.data(), 1, piece);
+    if (file.stream->Write(zeros.data(), 1, piece) != piece) {
+      std::fprintf(stderr, "kovra-mkinstall: %s\n", file.stream->LastStatus().message().c_str());
+      return false;
+    }
     left -= int64_t(piece);
   }
+  return true;
 }
 
 // Why the users cannot be added as given, or "" when they can.
@@ -155,13 +161,13 @@ int main(int argc, char** argv) {
 
   // MWORK: every file of the installation present, the indexes complete.
   usersIdxFile.OpenIndex(0);
-  ZeroFill(usersIdxFile, kIndexSlots);
+  if (!ZeroFill(usersIdxFile, kIndexSlots)) return 1;
   aliasIdxFile.OpenIndex(1);
-  ZeroFill(aliasIdxFile, kIndexSlots);
+  if (!ZeroFill(aliasIdxFile, kIndexSlots)) return 1;
   usersFile.OpenDefault();
-  ZeroFill(usersFile, int64_t(users.size()));
+  if (!ZeroFill(usersFile, int64_t(users.size()))) return 1;
   usersSpmFile.OpenDefault();
-  ZeroFill(usersSpmFile, int64_t(users.size()) * conferences);
+  if (!ZeroFill(usersSpmFile, int64_t(users.size()) * conferences)) return 1;
   for (size_t i = 0; i < users.size(); ++i) {
     const int32_t number = int32_t(i + 1);
     if (usersIdxFile.Insert(users[i].name.c_str(), number) == 0 ||
@@ -174,10 +180,10 @@ int main(int argc, char** argv) {
   usersFile.Close();
   usersSpmFile.Close();
   mconfFile.OpenDefault();
-  ZeroFill(mconfFile, conferences);
+  if (!ZeroFill(mconfFile, conferences)) return 1;
   mconfFile.Close();
   whosonFile.OpenDefault();
-  ZeroFill(whosonFile, nodes);
+  if (!ZeroFill(whosonFile, nodes)) return 1;
   whosonFile.Close();
   for (long c = 1; c <= conferences; ++c) {
     msgHeaderFile.OpenConference(int16_t(c));
