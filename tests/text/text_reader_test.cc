@@ -13,10 +13,13 @@
 #include "core/platform.h"
 #include "core/share.h"
 #include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
+
+using test::LockHolder;
 
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
@@ -28,48 +31,6 @@ struct Read {
   int64_t offset;
   size_t size;
   bool operator==(const Read&) const = default;
-};
-
-// Another process holding an exclusive lock on [offset, offset + length) of a
-// file until Release() or the end of the scope.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, int64_t offset, int64_t length) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    pid_ = test::ForkChild([&] {
-      ::close(ready[0]);
-      ::close(release_[1]);
-      const int fd = ::open(path.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = offset;
-      lock.l_len = length;
-      const char held = (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 1 : 0;
-      if (::write(ready[1], &held, 1) != 1) return 2;
-      char ignored;
-      return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
-    });
-    ::close(ready[1]);
-    ::close(release_[0]);
-    char held = 0;
-    EXPECT_EQ(::read(ready[0], &held, 1), 1);
-    EXPECT_EQ(held, 1) << "the other process did not get its lock";
-    ::close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  void Release() {
-    if (pid_ < 0) return;
-    ::close(release_[1]);
-    EXPECT_EQ(test::WaitChild(pid_), 0);
-    pid_ = -1;
-  }
-
- private:
-  int release_[2] = {-1, -1};
-  int pid_ = -1;
 };
 
 // The delivery rules written out directly: what ReaderGetChar must give, in

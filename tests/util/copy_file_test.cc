@@ -15,10 +15,13 @@
 #include "core/platform.h"
 #include "core/share.h"
 #include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
+
+using test::ProbeLock;
 
 constexpr size_t kChunk = kCopyChunkSize;
 constexpr FileTime kSourceTime = {1234567890, 123456789};
@@ -81,23 +84,6 @@ FileTime ModTime(const std::string& path) {
 void SetModTime(const std::string& path, const FileTime& time) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(time.seconds), time.nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-// In another process: whether byte offset of the file can be locked with
-// type (F_RDLCK or F_WRLCK) right now (0), is refused (1), or the probe
-// failed (2).
-int ProbeLock(const std::string& path, int64_t offset, short type) {
-  return test::WaitChild(test::ForkChild([&] {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) return 2;
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    return (errno == EAGAIN || errno == EACCES) ? 1 : 2;
-  }));
 }
 
 class CopyFileTest : public test::LibraryTest {
@@ -178,32 +164,11 @@ TEST_F(CopyFileTest, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
 
   // A source that another node keeps locked for the whole wait.
   MakeSource(kChunk + 10);
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(fromChild), 0);
-  const int pid = test::ForkChild([&] {
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    const int fd = ::open(source_.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kChunk + 5;
-    lock.l_len = 1;
-    const char held = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
-    if (::write(fromChild[1], &held, 1) != 1) return 2;
-    char ignored;
-    return ::read(toChild[0], &ignored, 1) >= 0 ? 0 : 3;
-  });
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  char held = 0;
-  ASSERT_EQ(::read(fromChild[0], &held, 1), 1);
-  ASSERT_EQ(held, 1);
-  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
-  ::close(toChild[1]);
-  ::close(fromChild[0]);
-  EXPECT_EQ(test::WaitChild(pid), 0);
+  {
+    test::LockHolder other(source_, kChunk + 5, 1);
+    ASSERT_TRUE(other.held());
+    EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  }
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
   EXPECT_EQ(test::ReadFileBytes(destination_), old);
   EXPECT_EQ(ModTime(destination_), oldTime);
