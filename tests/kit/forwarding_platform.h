@@ -1,7 +1,7 @@
 // A platform for tests and benchmarks that passes every call to the POSIX
 // one, counting opens and sleeps, running hooks inside the file operations
-// and failing opens or writes on request. It puts itself in place when it is
-// made and puts back what was there before when it goes.
+// and failing opens, writes or time changes on request. It puts itself in
+// place when it is made and puts back what was there before when it goes.
 #pragma once
 
 #include <cstddef>
