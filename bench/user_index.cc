@@ -17,65 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "kit/forwarding_platform.h"
 #include "kovra.h"
 
 namespace {
 
 using namespace kovra;
 
-// Passes everything to the POSIX platform and counts the reads, writes and
-// lock attempts made on the files it opens.
+// The reads, writes and lock attempts made on files, counted at the
+// platform layer.
 struct Counts {
   uint64_t reads = 0, writes = 0, locks = 0;
-};
-Counts counts;
-
-class CountingFile final : public PlatformFile {
- public:
-  explicit CountingFile(std::unique_ptr<PlatformFile> inner) : inner_(std::move(inner)) {}
-  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    ++counts.reads;
-    return inner_->ReadAt(offset, buffer, n, done);
-  }
-  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-    ++counts.writes;
-    return inner_->WriteAt(offset, buffer, n, done);
-  }
-  Status Size(int64_t* size) override { return inner_->Size(size); }
-  LockAttempt TryLock(int64_t offset, int64_t length) override {
-    ++counts.locks;
-    return inner_->TryLock(offset, length);
-  }
-  void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
-  Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
-  Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
-
- private:
-  std::unique_ptr<PlatformFile> inner_;
-};
-
-class CountingPlatform final : public Platform {
- public:
-  bool LockingAvailable() override { return PosixPlatform().LockingAvailable(); }
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    std::unique_ptr<PlatformFile> inner;
-    Status s = PosixPlatform().Open(path, flags, share, &inner);
-    if (s.ok()) *file = std::make_unique<CountingFile>(std::move(inner));
-    return s;
-  }
-  bool Exists(const std::string& path) override { return PosixPlatform().Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
-    return PosixPlatform().HostPath(path, forCreate, host);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    return PosixPlatform().MakeDirectory(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return PosixPlatform().Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return PosixPlatform().Remove(path); }
-  void SleepMilliseconds(uint32_t ms) override { PosixPlatform().SleepMilliseconds(ms); }
 };
 
 std::string RandomName(std::mt19937& random) {
@@ -130,9 +82,12 @@ Table MakeTable(double load) {
 void BM_Lookup(benchmark::State& state) {
   const double load = double(state.range(0)) / 100.0;
   const bool found = state.range(1) != 0;
-  static CountingPlatform platform;
   const Table table = MakeTable(load);
-  SetPlatform(&platform);
+  test::ForwardingPlatform platform;  // in place until the end of the run
+  Counts counts;
+  platform.onRead = [&](const std::string&, int64_t, size_t) { ++counts.reads; };
+  platform.onWrite = [&](const std::string&, int64_t, size_t) { ++counts.writes; };
+  platform.onLock = [&](const std::string&, int64_t, int64_t) { ++counts.locks; };
   SetSystemDir(table.dir.c_str());
   DetectShare();
   usersIdxFile.OpenIndex(0);
@@ -158,7 +113,6 @@ void BM_Lookup(benchmark::State& state) {
   state.counters["lookups/s"] = benchmark::Counter(double(lookups), benchmark::Counter::kIsRate);
 
   usersIdxFile.Close();
-  SetPlatform(nullptr);
   std::filesystem::remove_all(table.dir);
 }
 

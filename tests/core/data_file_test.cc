@@ -8,19 +8,19 @@
 
 #include "core/record_files.h"
 #include "core/system.h"
-#include "fault_platform.h"
 #include "formats/msg_header.h"
 #include "formats/sysdat1.h"
 #include "formats/sysdat2.h"
 #include "formats/user_index.h"
 #include "formats/users.h"
+#include "kit/forwarding_platform.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
 
 using test::FatalMessages;
-using test::FaultPlatform;
+using test::ForwardingPlatform;
 
 class Records256 : public RecordFile<256> {};
 
@@ -33,7 +33,7 @@ int OpenStreams() {
 class DataFileTest : public test::LibraryTest {};
 
 TEST_F(DataFileTest, OpenCreatesAMissingFileAtOnceAndStoresThePathInUpperCase) {
-  FaultPlatform platform;
+  ForwardingPlatform platform;
   Records256 file;
   const std::string path = dir_ / "NEW.DAT";
   file.Open(path.c_str());
@@ -163,7 +163,7 @@ TEST_F(DataFileTest, ReportsWhatCanNeverSucceedNamingTheFileAndRecord) {
 }
 
 TEST_F(DataFileTest, AWriteThatAlwaysFailsIsReportedAfterOneReopen) {
-  FaultPlatform platform;
+  ForwardingPlatform platform;
   Records256 file;
   file.Open((dir_ / "FULL.DAT").c_str());
   platform.opens = 0;
@@ -211,7 +211,7 @@ TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   });
   char signal;
   ASSERT_EQ(::read(ready[0], &signal, 1), 1);
-  FaultPlatform platform;
+  ForwardingPlatform platform;
   file.Open(path.c_str());
   file.Read(2);
   EXPECT_EQ(test::WaitChild(child), 0);

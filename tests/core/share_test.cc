@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "core/share.h"
-#include "fault_platform.h"
+#include "kit/forwarding_platform.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
 
-using test::FaultPlatform;
+using test::ForwardingPlatform;
 
 class Share : public test::LibraryTest {
  protected:
@@ -27,7 +27,7 @@ class Share : public test::LibraryTest {
 };
 
 TEST_F(Share, OpenGivesUpAtOnceOnlyWhenWaitingCannotHelp) {
-  FaultPlatform platform;
+  ForwardingPlatform platform;
   const std::string missing = dir_ / "missing.dat";
   EXPECT_EQ(ShareOpen(missing.c_str(), "r+b", ShareMode::kDenyNone), nullptr);
   EXPECT_EQ(LastShareOpenStatus().kind(), ErrorKind::kNotFound);
@@ -197,7 +197,7 @@ TEST_F(Share, AnotherProgramsLockMakesWritesWaitThenGiveUpWritingNothing) {
   ForeignLock foreign(path, 4096, 4096, dir_ / "marker");
   ASSERT_TRUE(foreign.locked());
 
-  FaultPlatform platform;
+  ForwardingPlatform platform;
   Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
   std::vector<char> bytes(4096, 'n');
   s->Seek(4096, kSeekSet);

@@ -18,6 +18,7 @@
 #include "core/share.h"
 #include "core/stream.h"
 #include "core/system.h"
+#include "kit/forwarding_platform.h"
 #include "support.h"
 
 namespace kovra {
@@ -57,12 +58,10 @@ std::vector<int64_t> RecordNumbers(const std::vector<int64_t>& offsets) {
 // function gives, so that files far too large to write can be searched.
 class VirtualHeaderFile final : public PlatformFile {
  public:
-  VirtualHeaderFile(int64_t count, std::function<Header(int64_t)> header,
-                    std::vector<int64_t>* reads)
-      : count_(count), header_(std::move(header)), reads_(reads) {}
+  VirtualHeaderFile(int64_t count, std::function<Header(int64_t)> header)
+      : count_(count), header_(std::move(header)) {}
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    reads_->push_back(offset);
     *done = 0;
     if (offset % kRecord != 0 || n != size_t(kRecord) || offset / kRecord >= count_) {
       return Status(ErrorKind::kIo, "unexpected read");
@@ -91,72 +90,25 @@ class VirtualHeaderFile final : public PlatformFile {
  private:
   int64_t count_;
   std::function<Header(int64_t)> header_;
-  std::vector<int64_t>* reads_;
 };
 
-// Passes every file through to the real one and records the offset of each
-// read; or, with a virtual file set, opens that instead of any path.
-class RecordingFile final : public PlatformFile {
+// The POSIX platform recording the offset of each read; after OpenVirtual,
+// every open gives a VirtualHeaderFile instead of any path.
+class RecordingPlatform final : public test::ForwardingPlatform {
  public:
-  RecordingFile(std::unique_ptr<PlatformFile> inner, std::vector<int64_t>* reads)
-      : inner_(std::move(inner)), reads_(reads) {}
-  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    reads_->push_back(offset);
-    return inner_->ReadAt(offset, buffer, n, done);
+  RecordingPlatform() {
+    onRead = [this](const std::string&, int64_t offset, size_t) {
+      reads.push_back(offset);
+    };
   }
-  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-    return inner_->WriteAt(offset, buffer, n, done);
-  }
-  Status Size(int64_t* size) override { return inner_->Size(size); }
-  LockAttempt TryLock(int64_t offset, int64_t length) override {
-    return inner_->TryLock(offset, length);
-  }
-  void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
-  Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
-  Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
-
- private:
-  std::unique_ptr<PlatformFile> inner_;
-  std::vector<int64_t>* reads_;
-};
-
-class RecordingPlatform final : public Platform {
- public:
-  RecordingPlatform() { SetPlatform(this); }
-  ~RecordingPlatform() override { SetPlatform(nullptr); }
 
   std::vector<int64_t> reads;
-  // When set, every Open gives a VirtualHeaderFile of this many records.
-  int64_t virtualCount = -1;
-  std::function<Header(int64_t)> virtualHeader;
 
-  bool LockingAvailable() override { return base_.LockingAvailable(); }
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    if (virtualCount >= 0) {
-      *file = std::make_unique<VirtualHeaderFile>(virtualCount, virtualHeader, &reads);
-      return Status::Ok();
-    }
-    std::unique_ptr<PlatformFile> inner;
-    Status s = base_.Open(path, flags, share, &inner);
-    if (s.ok()) *file = std::make_unique<RecordingFile>(std::move(inner), &reads);
-    return s;
+  void OpenVirtual(int64_t count, std::function<Header(int64_t)> header) {
+    openInstead = [count, header](const std::string&) {
+      return std::make_unique<VirtualHeaderFile>(count, header);
+    };
   }
-  bool Exists(const std::string& path) override { return base_.Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
-    return base_.HostPath(path, forCreate, host);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    return base_.MakeDirectory(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return base_.Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return base_.Remove(path); }
-  void SleepMilliseconds(uint32_t ms) override { base_.SleepMilliseconds(ms); }
-
- private:
-  Platform& base_ = PosixPlatform();
 };
 
 // The search of the installation's own software, with its 16-bit record
@@ -323,8 +275,7 @@ TEST_F(MsgHeaderTest, SmallFilesReadExactlyAsTheSixteenBitSearch) {
     std::vector<Header> headers;
     for (int32_t n = 1; n <= count; ++n) headers.push_back({n * 4 - 20, uint32_t(n % 5)});
     RecordingPlatform platform;
-    platform.virtualCount = count;
-    platform.virtualHeader = [&](int64_t n) { return headers[size_t(n - 1)]; };
+    platform.OpenVirtual(count, [&](int64_t n) { return headers[size_t(n - 1)]; });
     msgHeaderFile.OpenConference(1);
     for (int32_t n : {1, 2, count / 3, count / 2 + 1, count - 1, count}) {
       if (n < 1 || n > count) continue;
@@ -404,8 +355,9 @@ TEST_F(MsgHeaderTest, EveryAddressableFileSize) {
   for (int64_t count : {int64_t(32768), int64_t(65536), int64_t(65537), int64_t(100000),
                         int64_t(1) << 30, int64_t(INT32_MAX)}) {
     RecordingPlatform platform;
-    platform.virtualCount = count;
-    platform.virtualHeader = [](int64_t n) { return Header{LargeKey(n), uint32_t(n)}; };
+    platform.OpenVirtual(count, [](int64_t n) {
+      return Header{LargeKey(n), uint32_t(n)};
+    });
     msgHeaderFile.OpenConference(1);
     ASSERT_EQ(msgHeaderFile.Count(), count);
     CheckLargeFile(count, &platform.reads);

@@ -17,6 +17,7 @@
 #include "core/share.h"
 #include "core/stream.h"
 #include "core/system.h"
+#include "kit/forwarding_platform.h"
 #include "support.h"
 
 namespace kovra {
@@ -69,57 +70,6 @@ std::map<int32_t, std::vector<std::string>> NamesByHome(const std::vector<int32_
   }
   return byHome;
 }
-
-// The POSIX platform pausing after each unlock, so that another node has
-// time to come between a probe's last read and its write when they are
-// locked one by one.
-class SlowUnlockFile final : public PlatformFile {
- public:
-  explicit SlowUnlockFile(std::unique_ptr<PlatformFile> inner) : inner_(std::move(inner)) {}
-  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    return inner_->ReadAt(offset, buffer, n, done);
-  }
-  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-    return inner_->WriteAt(offset, buffer, n, done);
-  }
-  Status Size(int64_t* size) override { return inner_->Size(size); }
-  LockAttempt TryLock(int64_t offset, int64_t length) override {
-    return inner_->TryLock(offset, length);
-  }
-  void Unlock(int64_t offset, int64_t length) override {
-    inner_->Unlock(offset, length);
-    ::usleep(300);
-  }
-  Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
-  Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
-
- private:
-  std::unique_ptr<PlatformFile> inner_;
-};
-
-class SlowUnlockPlatform final : public Platform {
- public:
-  bool LockingAvailable() override { return PosixPlatform().LockingAvailable(); }
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    std::unique_ptr<PlatformFile> inner;
-    Status s = PosixPlatform().Open(path, flags, share, &inner);
-    if (s.ok()) *file = std::make_unique<SlowUnlockFile>(std::move(inner));
-    return s;
-  }
-  bool Exists(const std::string& path) override { return PosixPlatform().Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
-    return PosixPlatform().HostPath(path, forCreate, host);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    return PosixPlatform().MakeDirectory(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return PosixPlatform().Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return PosixPlatform().Remove(path); }
-  void SleepMilliseconds(uint32_t ms) override { PosixPlatform().SleepMilliseconds(ms); }
-};
 
 class UserIndexTest : public LibraryTest {
  protected:
@@ -522,8 +472,10 @@ TEST_F(UserIndexTest, NodesInsertingAtOnceNeverShareASlot) {
   for (int node = 0; node < kNodes; ++node) {
     pids.push_back(ForkChild([&, node] {
       ::close(start[1]);
-      static SlowUnlockPlatform slow;
-      SetPlatform(&slow);
+      // A pause after each unlock gives the other nodes time to come between
+      // a probe's last read and its write, should they be locked one by one.
+      test::ForwardingPlatform slow;
+      slow.afterUnlock = [](const std::string&, int64_t, int64_t) { ::usleep(300); };
       SetSystemDir(system.c_str());
       DetectShare();
       SetRetryPolicy(RetryPolicy{5000, 1});

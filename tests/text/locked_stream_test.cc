@@ -11,128 +11,15 @@
 
 #include "core/platform.h"
 #include "core/share.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
 
-// The POSIX platform with hooks that run inside the file operations, so a
-// test can look at the file from another process at that very moment.
-class HookPlatform : public Platform {
- public:
-  std::function<void()> onTransfer;                // before each read or write
-  std::function<void(int64_t, int64_t)> onUnlock;  // before each unlock
-
-  bool LockingAvailable() override { return Base().LockingAvailable(); }
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    std::unique_ptr<PlatformFile> inner;
-    Status s = Base().Open(path, flags, share, &inner);
-    if (s.ok()) file->reset(new File(std::move(inner), this));
-    return s;
-  }
-  bool Exists(const std::string& path) override { return Base().Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
-    return Base().HostPath(path, forCreate, host);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    return Base().MakeDirectory(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return Base().Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return Base().Remove(path); }
-  void SleepMilliseconds(uint32_t ms) override { Base().SleepMilliseconds(ms); }
-
- private:
-  static Platform& Base() { return PosixPlatform(); }
-
-  class File : public PlatformFile {
-   public:
-    File(std::unique_ptr<PlatformFile> inner, HookPlatform* owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-      if (owner_->onTransfer) owner_->onTransfer();
-      return inner_->ReadAt(offset, buffer, n, done);
-    }
-    Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-      if (owner_->onTransfer) owner_->onTransfer();
-      return inner_->WriteAt(offset, buffer, n, done);
-    }
-    Status Size(int64_t* size) override { return inner_->Size(size); }
-    LockAttempt TryLock(int64_t offset, int64_t length) override {
-      return inner_->TryLock(offset, length);
-    }
-    void Unlock(int64_t offset, int64_t length) override {
-      if (owner_->onUnlock) owner_->onUnlock(offset, length);
-      inner_->Unlock(offset, length);
-    }
-    Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
-    Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
-
-   private:
-    std::unique_ptr<PlatformFile> inner_;
-    HookPlatform* owner_;
-  };
-};
-
-// Another process holding an exclusive lock on [offset, offset + length) of a
-// file until Release() or the end of the scope.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, int64_t offset, int64_t length) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    pid_ = test::ForkChild([&] {
-      ::close(ready[0]);
-      ::close(release_[1]);
-      const int fd = ::open(path.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = offset;
-      lock.l_len = length;
-      const char held = (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 1 : 0;
-      if (::write(ready[1], &held, 1) != 1) return 2;
-      char ignored;
-      return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
-    });
-    ::close(ready[1]);
-    ::close(release_[0]);
-    char held = 0;
-    EXPECT_EQ(::read(ready[0], &held, 1), 1);
-    EXPECT_EQ(held, 1) << "the other process did not get its lock";
-    ::close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  void Release() {
-    if (pid_ < 0) return;
-    ::close(release_[1]);
-    EXPECT_EQ(test::WaitChild(pid_), 0);
-    pid_ = -1;
-  }
-
- private:
-  int release_[2] = {-1, -1};
-  int pid_ = -1;
-};
-
-// In another process: whether byte offset of the file can be locked for
-// writing right now (0), is refused (1), or the probe failed (2).
-int ProbeLock(const std::string& path, int64_t offset) {
-  return test::WaitChild(test::ForkChild([&] {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) return 2;
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    return (errno == EAGAIN || errno == EACCES) ? 1 : 2;
-  }));
-}
+using test::LockHolder;
+using test::ProbeLock;
 
 // In another process: the file's bytes as they are right now.
 std::string ContentsSeenElsewhere(const std::string& path) {
@@ -157,10 +44,6 @@ std::string ContentsSeenElsewhere(const std::string& path) {
 
 class LockedStreamTest : public test::LibraryTest {
  protected:
-  void TearDown() override {
-    SetPlatform(nullptr);
-    LibraryTest::TearDown();
-  }
   Stream* Open(const std::string& bytes, const char* mode = "r+b") {
     path_ = dir_ / "shared.txt";
     test::WriteFileBytes(path_, std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -246,8 +129,7 @@ TEST_F(LockedStreamTest, ReadString) {
 // what it writes is in the file, as another process sees it, before the lock
 // is given back.
 TEST_F(LockedStreamTest, WholeFileHeldAndOutputWrittenBeforeTheUnlock) {
-  HookPlatform platform;
-  SetPlatform(&platform);
+  test::ForwardingPlatform platform;
   const std::string original = "0123456789";
   struct Case {
     const char* name;
@@ -277,19 +159,23 @@ TEST_F(LockedStreamTest, WholeFileHeldAndOutputWrittenBeforeTheUnlock) {
     ASSERT_NE(s, nullptr);
     int transfers = 0, refused = 0, unlocks = 0;
     std::string atUnlock;
-    platform.onTransfer = [&] {
+    // Runs before each read or write.
+    const auto transfer = [&](const std::string&, int64_t, size_t) {
       ++transfers;
       // The last byte of the range is held as well as the first.
       if (ProbeLock(path_, 0) == 1 && ProbeLock(path_, 9) == 1) ++refused;
     };
-    platform.onUnlock = [&](int64_t offset, int64_t length) {
+    platform.onRead = transfer;
+    platform.onWrite = transfer;
+    platform.onUnlock = [&](const std::string&, int64_t offset, int64_t length) {
       ++unlocks;
       EXPECT_EQ(offset, 0);
       EXPECT_EQ(length, 10);
       atUnlock = ContentsSeenElsewhere(path_);
     };
     c.call(s);
-    platform.onTransfer = nullptr;
+    platform.onRead = nullptr;
+    platform.onWrite = nullptr;
     platform.onUnlock = nullptr;
     EXPECT_GE(transfers, 1) << c.name;
     EXPECT_EQ(refused, transfers) << c.name << " ran without the whole file held";

@@ -12,120 +12,25 @@
 
 #include "core/platform.h"
 #include "core/share.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
+
+using test::LockHolder;
 
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 constexpr char kCtrlZ = '\x1a';
 constexpr size_t kChunk = kReaderChunkSize;
 
-// The POSIX platform with every file read recorded (offset and size) and the
-// opens counted.
-class RecordingPlatform : public Platform {
- public:
-  struct Read {
-    int64_t offset;
-    size_t size;
-    bool operator==(const Read&) const = default;
-  };
-  std::vector<Read> reads;
-  int opens = 0;
-
-  bool LockingAvailable() override { return Base().LockingAvailable(); }
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    ++opens;
-    std::unique_ptr<PlatformFile> inner;
-    Status s = Base().Open(path, flags, share, &inner);
-    if (s.ok()) file->reset(new File(std::move(inner), this));
-    return s;
-  }
-  bool Exists(const std::string& path) override { return Base().Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
-    return Base().HostPath(path, forCreate, host);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    return Base().MakeDirectory(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return Base().Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return Base().Remove(path); }
-  void SleepMilliseconds(uint32_t ms) override { Base().SleepMilliseconds(ms); }
-
- private:
-  static Platform& Base() { return PosixPlatform(); }
-
-  class File : public PlatformFile {
-   public:
-    File(std::unique_ptr<PlatformFile> inner, RecordingPlatform* owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-      owner_->reads.push_back({offset, n});
-      return inner_->ReadAt(offset, buffer, n, done);
-    }
-    Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-      return inner_->WriteAt(offset, buffer, n, done);
-    }
-    Status Size(int64_t* size) override { return inner_->Size(size); }
-    LockAttempt TryLock(int64_t offset, int64_t length) override {
-      return inner_->TryLock(offset, length);
-    }
-    void Unlock(int64_t offset, int64_t length) override {
-      inner_->Unlock(offset, length);
-    }
-    Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
-    Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
-
-   private:
-    std::unique_ptr<PlatformFile> inner_;
-    RecordingPlatform* owner_;
-  };
-};
-
-// Another process holding an exclusive lock on [offset, offset + length) of a
-// file until Release() or the end of the scope.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, int64_t offset, int64_t length) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    pid_ = test::ForkChild([&] {
-      ::close(ready[0]);
-      ::close(release_[1]);
-      const int fd = ::open(path.c_str(), O_RDWR);
-      struct flock lock = {};
-      lock.l_type = F_WRLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = offset;
-      lock.l_len = length;
-      const char held = (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) ? 1 : 0;
-      if (::write(ready[1], &held, 1) != 1) return 2;
-      char ignored;
-      return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
-    });
-    ::close(ready[1]);
-    ::close(release_[0]);
-    char held = 0;
-    EXPECT_EQ(::read(ready[0], &held, 1), 1);
-    EXPECT_EQ(held, 1) << "the other process did not get its lock";
-    ::close(ready[0]);
-  }
-  ~LockHolder() { Release(); }
-  void Release() {
-    if (pid_ < 0) return;
-    ::close(release_[1]);
-    EXPECT_EQ(test::WaitChild(pid_), 0);
-    pid_ = -1;
-  }
-
- private:
-  int release_[2] = {-1, -1};
-  int pid_ = -1;
+// A read of a file: its offset and size.
+struct Read {
+  int64_t offset;
+  size_t size;
+  bool operator==(const Read&) const = default;
 };
 
 // The delivery rules written out directly: what ReaderGetChar must give, in
@@ -183,11 +88,12 @@ class TextReaderTest : public test::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    SetPlatform(&platform_);
+    platform_.onRead = [this](const std::string&, int64_t offset, size_t n) {
+      reads_.push_back({offset, n});
+    };
   }
   void TearDown() override {
     CloseAllTextReaders();
-    SetPlatform(nullptr);
     LibraryTest::TearDown();
   }
 
@@ -272,7 +178,8 @@ class TextReaderTest : public test::LibraryTest {
     return lines;
   }
 
-  RecordingPlatform platform_;
+  std::vector<Read> reads_;  // every file read, in order
+  test::ForwardingPlatform platform_;
 };
 
 TEST_F(TextReaderTest, DeliveryRules) {
@@ -424,7 +331,7 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
 TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
   struct Case {
     size_t length;
-    std::vector<RecordingPlatform::Read> reads;
+    std::vector<Read> reads;
   } cases[] = {
       {0, {}},
       {1, {{0, 1}}},
@@ -434,9 +341,9 @@ TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
   };
   for (const Case& c : cases) {
     const std::string path = Write(std::string(c.length, 'A'));
-    platform_.reads.clear();
+    reads_.clear();
     EXPECT_EQ(ReadChars(path).size(), c.length);
-    EXPECT_EQ(platform_.reads, c.reads) << c.length << " bytes";
+    EXPECT_EQ(reads_, c.reads) << c.length << " bytes";
   }
 }
 
@@ -486,7 +393,7 @@ TEST_F(TextReaderTest, FileOfTwoGigabytesOrMoreIsRead) {
   EXPECT_EQ(ReaderGetChar(reader), 'x');
   EXPECT_EQ(ReaderGetChar(reader), 'y');
   EXPECT_EQ(ReaderGetChar(reader), 0);
-  EXPECT_EQ(platform_.reads.back(), (RecordingPlatform::Read{0, kChunk}));
+  EXPECT_EQ(reads_.back(), (Read{0, kChunk}));
 }
 
 TEST_F(TextReaderTest, TwentySlots) {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,96 +14,17 @@
 
 #include "core/platform.h"
 #include "core/share.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
 namespace {
 
+using test::ProbeLock;
+
 constexpr size_t kChunk = kCopyChunkSize;
 constexpr FileTime kSourceTime = {1234567890, 123456789};
-
-// The POSIX platform with each file operation logged and open to faults, and
-// with files that exist only in memory (see VirtualFile).
-class HookPlatform : public Platform {
- public:
-  // What happened to files, in order: "write <path> <size>", "time <path>".
-  std::vector<std::string> events;
-  std::function<Status(const std::string& path, size_t size)> failWrite;
-  std::function<Status()> failSetTime;
-  std::function<void()> onWrite;
-  std::map<std::string, std::function<std::unique_ptr<PlatformFile>()>> virtualFiles;
-
-  bool LockingAvailable() override { return Base().LockingAvailable(); }
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    std::unique_ptr<PlatformFile> inner;
-    auto found = virtualFiles.find(path);
-    if (found != virtualFiles.end()) {
-      inner = found->second();
-    } else {
-      Status s = Base().Open(path, flags, share, &inner);
-      if (!s.ok()) return s;
-    }
-    file->reset(new File(std::move(inner), this, path));
-    return Status::Ok();
-  }
-  bool Exists(const std::string& path) override { return Base().Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* host) override {
-    return Base().HostPath(path, forCreate, host);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    return Base().MakeDirectory(path);
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    return Base().Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return Base().Remove(path); }
-  void SleepMilliseconds(uint32_t ms) override { Base().SleepMilliseconds(ms); }
-
- private:
-  static Platform& Base() { return PosixPlatform(); }
-
-  class File : public PlatformFile {
-   public:
-    File(std::unique_ptr<PlatformFile> inner, HookPlatform* owner, std::string path)
-        : inner_(std::move(inner)), owner_(owner), path_(std::move(path)) {}
-    Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-      return inner_->ReadAt(offset, buffer, n, done);
-    }
-    Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-      if (!owner_->virtualFiles.count(path_)) {
-        owner_->events.push_back("write " + path_ + " " + std::to_string(n));
-      }
-      if (owner_->onWrite) owner_->onWrite();
-      if (owner_->failWrite) {
-        Status s = owner_->failWrite(path_, n);
-        if (!s.ok()) {
-          *done = 0;
-          return s;
-        }
-      }
-      return inner_->WriteAt(offset, buffer, n, done);
-    }
-    Status Size(int64_t* size) override { return inner_->Size(size); }
-    LockAttempt TryLock(int64_t offset, int64_t length) override {
-      return inner_->TryLock(offset, length);
-    }
-    void Unlock(int64_t offset, int64_t length) override {
-      inner_->Unlock(offset, length);
-    }
-    Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
-    Status SetModTime(const FileTime& time) override {
-      owner_->events.push_back("time " + path_);
-      if (owner_->failSetTime) return owner_->failSetTime();
-      return inner_->SetModTime(time);
-    }
-
-   private:
-    std::unique_ptr<PlatformFile> inner_;
-    HookPlatform* owner_;
-    std::string path_;
-  };
-};
 
 // A file held in no storage: reading gives, at each offset, a byte that
 // tells which chunk of the copier it belongs to; writing checks that the
@@ -167,34 +86,12 @@ void SetModTime(const std::string& path, const FileTime& time) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-// In another process: whether byte offset of the file can be locked with
-// type (F_RDLCK or F_WRLCK) right now (0), is refused (1), or the probe
-// failed (2).
-int ProbeLock(const std::string& path, int64_t offset, short type) {
-  return test::WaitChild(test::ForkChild([&] {
-    const int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) return 2;
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = offset;
-    lock.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
-    return (errno == EAGAIN || errno == EACCES) ? 1 : 2;
-  }));
-}
-
 class CopyFileTest : public test::LibraryTest {
  protected:
   void SetUp() override {
     LibraryTest::SetUp();
-    SetPlatform(&platform_);
     source_ = dir_ / "source.dat";
     destination_ = dir_ / "copy.dat";
-  }
-  void TearDown() override {
-    SetPlatform(nullptr);
-    LibraryTest::TearDown();
   }
   std::vector<uint8_t> MakeSource(size_t size) {
     std::vector<uint8_t> bytes(size);
@@ -215,7 +112,7 @@ class CopyFileTest : public test::LibraryTest {
     return "write " + destination_ + " " + std::to_string(n);
   }
 
-  HookPlatform platform_;
+  test::ForwardingPlatform platform_;
   std::string source_, destination_;
 };
 
@@ -230,10 +127,18 @@ TEST_F(CopyFileTest, CopiesInWholeChunksAndKeepsTheTimeToTheNanosecond) {
       {kChunk + 1, {kChunk, 1}},
       {2 * kChunk, {kChunk, kChunk}},
   };
+  // What happens to files, in order: "write <path> <size>", "time <path>".
+  std::vector<std::string> events;
+  platform_.onWrite = [&](const std::string& path, int64_t, size_t n) {
+    events.push_back("write " + path + " " + std::to_string(n));
+  };
+  platform_.onSetModTime = [&](const std::string& path) {
+    events.push_back("time " + path);
+  };
   for (const Case& c : cases) {
     const std::vector<uint8_t> bytes = MakeSource(c.size);
     MakeOldDestination();
-    platform_.events.clear();
+    events.clear();
     EXPECT_TRUE(CopyFileKeepingTime(source_.c_str(), destination_.c_str())) << c.size;
     EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes) << c.size << " bytes";
     EXPECT_EQ(ModTime(destination_), kSourceTime) << c.size;
@@ -241,7 +146,7 @@ TEST_F(CopyFileTest, CopiesInWholeChunksAndKeepsTheTimeToTheNanosecond) {
     std::vector<std::string> expected;
     for (size_t n : c.writes) expected.push_back(Write(n));
     expected.push_back("time " + destination_);  // the last thing done to it
-    EXPECT_EQ(platform_.events, expected) << c.size;
+    EXPECT_EQ(events, expected) << c.size;
     EXPECT_EQ(FirstOpenStream(), nullptr) << "a stream was left open";
   }
   // A new destination is created.
@@ -259,32 +164,11 @@ TEST_F(CopyFileTest, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
 
   // A source that another node keeps locked for the whole wait.
   MakeSource(kChunk + 10);
-  int toChild[2], fromChild[2];
-  ASSERT_EQ(::pipe(toChild), 0);
-  ASSERT_EQ(::pipe(fromChild), 0);
-  const int pid = test::ForkChild([&] {
-    ::close(toChild[1]);
-    ::close(fromChild[0]);
-    const int fd = ::open(source_.c_str(), O_RDWR);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = kChunk + 5;
-    lock.l_len = 1;
-    const char held = ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 1 : 0;
-    if (::write(fromChild[1], &held, 1) != 1) return 2;
-    char ignored;
-    return ::read(toChild[0], &ignored, 1) >= 0 ? 0 : 3;
-  });
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  char held = 0;
-  ASSERT_EQ(::read(fromChild[0], &held, 1), 1);
-  ASSERT_EQ(held, 1);
-  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
-  ::close(toChild[1]);
-  ::close(fromChild[0]);
-  EXPECT_EQ(test::WaitChild(pid), 0);
+  {
+    test::LockHolder other(source_, kChunk + 5, 1);
+    ASSERT_TRUE(other.held());
+    EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
+  }
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
   EXPECT_EQ(test::ReadFileBytes(destination_), old);
   EXPECT_EQ(ModTime(destination_), oldTime);
@@ -304,22 +188,22 @@ TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
   const std::vector<uint8_t> bytes = MakeSource(2 * kChunk + 3);
   MakeOldDestination();
   int writes = 0;
-  platform_.failWrite = [&](const std::string& path, size_t) {
-    return (path == destination_ && ++writes == 2) ? Status(ErrorKind::kNoSpace, "full")
-                                                   : Status::Ok();
+  platform_.onWrite = [&](const std::string& path, int64_t, size_t) {
+    platform_.failWrites = path == destination_ && ++writes == 2;
   };
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
   EXPECT_TRUE(test::ReadFileBytes(destination_) ==
               std::vector<uint8_t>(bytes.begin(), bytes.begin() + kChunk));
   EXPECT_NE(ModTime(destination_), kSourceTime);
-  platform_.failWrite = nullptr;
+  platform_.onWrite = nullptr;
+  platform_.failWrites = false;
 
   // The system refuses to set the time: every byte is there all the same.
-  platform_.failSetTime = [] { return Status(ErrorKind::kAccess, "not the owner"); };
+  platform_.failSetModTime = true;
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
   EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes);
   EXPECT_NE(ModTime(destination_), kSourceTime);
-  platform_.failSetTime = nullptr;
+  platform_.failSetModTime = false;
 
   // A destination that cannot be opened.
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), (dir_ / "no/such/dir.dat").c_str()));
@@ -330,7 +214,7 @@ TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
 TEST_F(CopyFileTest, SourceHeldAgainstWritersWhileItIsCopied) {
   MakeSource(2 * kChunk);
   std::vector<int> writeProbes, readProbes;
-  platform_.onWrite = [&] {
+  platform_.onWrite = [&](const std::string&, int64_t, size_t) {
     writeProbes.push_back(ProbeLock(source_, 2 * kChunk - 1, F_WRLCK));
     readProbes.push_back(ProbeLock(source_, 0, F_RDLCK));
   };
@@ -344,11 +228,10 @@ TEST_F(CopyFileTest, SourceOfTwoGigabytesOrMoreIsCopiedWhole) {
   const int64_t size = (int64_t(1) << 31) + 7;
   int64_t written = 0;
   bool inOrder = true;
-  platform_.virtualFiles["big.src"] = [&] {
-    return std::make_unique<VirtualFile>(size, nullptr, &inOrder);
-  };
-  platform_.virtualFiles["big.dst"] = [&] {
-    return std::make_unique<VirtualFile>(0, &written, &inOrder);
+  platform_.openInstead = [&](const std::string& path) -> std::unique_ptr<PlatformFile> {
+    if (path == "big.src") return std::make_unique<VirtualFile>(size, nullptr, &inOrder);
+    if (path == "big.dst") return std::make_unique<VirtualFile>(0, &written, &inOrder);
+    return nullptr;
   };
   VirtualFile::timeSet_ = {};
   EXPECT_TRUE(CopyFileKeepingTime("big.src", "big.dst"));
