@@ -2,6 +2,8 @@
 // reads per search (each record read takes one lock attempt when nothing
 // else holds the file, so the lock statistics count the reads).
 //   build/bench/bench_msg_header
+#include "formats/msg_header.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "core/bytes.h"
 #include "core/share.h"
 #include "core/system.h"
-#include "formats/msg_header.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ const std::string& Installation() {
     for (int32_t n = 1; n <= kRecords; ++n) {
       uint8_t key[4];
       kovra::PutI32(key, 0, 2 * n);
-      if (::pwrite(fd, key, 4, off_t(n - 1) * 1024 + off_t(kovra::MsgHeaderRecord::headerKey)) != 4) {
+      if (::pwrite(fd, key, 4,
+                   off_t(n - 1) * 1024 + off_t(kovra::MsgHeaderRecord::headerKey)) != 4) {
         std::abort();
       }
     }

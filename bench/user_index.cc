@@ -6,7 +6,6 @@
 //
 //   build/bench/bench_user_index
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,7 +109,8 @@ void BM_Lookup(benchmark::State& state) {
       found ? (1 + 1 / (1 - a)) / 2 : (1 + 1 / ((1 - a) * (1 - a))) / 2;
   state.counters["locks"] = double(counts.locks) / double(lookups);
   state.counters["writes"] = double(counts.writes);
-  state.counters["lookups/s"] = benchmark::Counter(double(lookups), benchmark::Counter::kIsRate);
+  state.counters["lookups/s"] =
+      benchmark::Counter(double(lookups), benchmark::Counter::kIsRate);
 
   usersIdxFile.Close();
   std::filesystem::remove_all(table.dir);

@@ -5,7 +5,6 @@
 //
 //   build/bench/bench_users
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,7 +35,8 @@ struct Installation {
     for (const auto& [name, size] :
          {std::pair<std::string, uint64_t>{"USERS.DAT", uint64_t(kUsers) * 1024},
           {"USERS.SPM", uint64_t(kUsers) * kConferences * 13}}) {
-      const int fd = ::open((dir + "/MWORK/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+      const int fd =
+          ::open((dir + "/MWORK/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
       if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) std::abort();
       ::close(fd);
     }
@@ -98,7 +98,11 @@ void BM_PlainLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddConferenceCounterToAll)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainLoop)->ArgName("with_locks")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainLoop)
+    ->ArgName("with_locks")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

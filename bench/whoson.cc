@@ -5,6 +5,8 @@
 // policy, 1 ms a short one; lock_busy counts the lock attempts that found
 // the record taken, timeouts the waits that ran out.
 //   build/bench/bench_whoson
+#include "formats/whoson.h"
+
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 
 #include "core/share.h"
 #include "core/system.h"
-#include "formats/whoson.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ const std::string& Installation() {
 
 // A fresh WHOSON.DAT with kNodes empty queues.
 void MakeWhoson() {
-  std::ofstream out(Installation() + "/MWORK/WHOSON.DAT", std::ios::binary | std::ios::trunc);
+  std::ofstream out(Installation() + "/MWORK/WHOSON.DAT",
+                    std::ios::binary | std::ios::trunc);
   const std::vector<char> zero(size_t(kNodes) * kovra::WhosonRecord::kSize, 0);
   out.write(zero.data(), std::streamsize(zero.size()));
 }
@@ -64,7 +66,8 @@ void BM_PairsOneProcess(benchmark::State& state) {
   }
   const kovra::LockStatistics stats = kovra::GetLockStatistics();
   kovra::whosonFile.Close();
-  state.counters["pairs"] = benchmark::Counter(double(pairs), benchmark::Counter::kIsRate);
+  state.counters["pairs"] =
+      benchmark::Counter(double(pairs), benchmark::Counter::kIsRate);
   state.counters["lock_busy"] = double(stats.busy);
   state.SetLabel(std::string("locking ") + (kovra::ShareLoaded ? "on" : "off"));
 }
@@ -131,7 +134,8 @@ void BM_PairsFourProcesses(benchmark::State& state) {
     }
     pairs += int64_t(kProcesses) * pairsEach;
   }
-  state.counters["pairs"] = benchmark::Counter(double(pairs), benchmark::Counter::kIsRate);
+  state.counters["pairs"] =
+      benchmark::Counter(double(pairs), benchmark::Counter::kIsRate);
   state.counters["lock_attempts"] = double(total.attempts);
   state.counters["lock_busy"] = double(total.busy);
   state.counters["busy_share"] =

@@ -118,8 +118,9 @@ void ShowUserCounter(int32_t user) {
     std::printf("user %d: no record\n", int(user));
     return;
   }
-  std::printf("user %d counter: %lu\n", int(user),
-              static_cast<unsigned long>(GetU32(usersFile.record, UserRecord::userCounter)));
+  std::printf(
+      "user %d counter: %lu\n", int(user),
+      static_cast<unsigned long>(GetU32(usersFile.record, UserRecord::userCounter)));
 }
 
 }  // namespace
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
   const std::string command = argv[2];
   const int operands = argc - 3;
   if (!((command == "raise" && operands == 3) || (command == "add" && operands == 3) ||
-        (command == "add-all" && operands == 2) || (command == "show" && operands == 1))) {
+        (command == "add-all" && operands == 2) ||
+        (command == "show" && operands == 1))) {
     return Usage();
   }
   if (!StartLibrary(argv[1])) return 1;
@@ -152,10 +154,12 @@ int main(int argc, char** argv) {
     AddConferenceCounter(argv[3], conference, amount);
     ShowConferenceCounter(first, conference);
   } else if (command == "add-all") {
-    if (!ParseConference(argv[3], &conference) || !ParseAmount(argv[4], &amount)) return 1;
+    if (!ParseConference(argv[3], &conference) || !ParseAmount(argv[4], &amount))
+      return 1;
     AddConferenceCounterToAll(conference, amount);
     const int32_t users = usersFile.Count();
-    for (int32_t u = 1; u <= users && u <= 65534; ++u) ShowConferenceCounter(u, conference);
+    for (int32_t u = 1; u <= users && u <= 65534; ++u)
+      ShowConferenceCounter(u, conference);
   } else {
     if (!FindUser(argv[3], &first)) return 1;
     ShowUserCounter(first);

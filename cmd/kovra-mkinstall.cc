@@ -21,9 +21,9 @@
 // taken as A to Z), since a user is found by either; anything wrong with them
 // is refused before a file is made.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,7 +70,8 @@ bool ZeroFill(DataFile& file, int64_t records) {
   while (left > 0) {
     const size_t piece = size_t(std::min<int64_t>(left, int64_t(zeros.size())));
     if (file.stream->Write(zeros.data(), 1, piece) != piece) {
-      std::fprintf(stderr, "kovra-mkinstall: %s\n", file.stream->LastStatus().message().c_str());
+      std::fprintf(stderr, "kovra-mkinstall: %s\n",
+                   file.stream->LastStatus().message().c_str());
       return false;
     }
     left -= int64_t(piece);
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
   }
 
   const std::string system = root + "/system";
-  if (!SetSystemDir(system.c_str())) return Fail("system directory path too long: " + system);
+  if (!SetSystemDir(system.c_str()))
+    return Fail("system directory path too long: " + system);
   if (systemDirText.empty()) systemDirText = system + "\\";
   if (const std::string why = CheckUsers(users); !why.empty()) return Fail(why);
   if (!FitsField(systemDirText, Sysdat2Record::systemDirectory)) {
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
   if (!BuildPath(probe, SystemDir, "SYSDAT1.DAT")) return 1;
   if (FileExists(probe)) return Fail("an installation exists already in " + root);
 
-  if (!MakeDirectory(root) || !MakeDirectory(system) || !MakeDirectory(system + "/MWORK")) {
+  if (!MakeDirectory(root) || !MakeDirectory(system) ||
+      !MakeDirectory(system + "/MWORK")) {
     return 1;
   }
   DetectShare();
@@ -171,7 +174,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < users.size(); ++i) {
     const int32_t number = int32_t(i + 1);
     if (usersIdxFile.Insert(users[i].name.c_str(), number) == 0 ||
-        (!users[i].alias.empty() && aliasIdxFile.Insert(users[i].alias.c_str(), number) == 0)) {
+        (!users[i].alias.empty() &&
+         aliasIdxFile.Insert(users[i].alias.c_str(), number) == 0)) {
       return Fail("could not enter user " + users[i].name + " in the name index");
     }
   }
@@ -205,8 +209,9 @@ int main(int argc, char** argv) {
     doorsTmpFile.Close();
   }
 
-  std::printf("Installation made in %s: system directory %s, nodes %s/node1 to %s/node%ld, "
-              "%zu users\n",
-              root.c_str(), system.c_str(), root.c_str(), root.c_str(), nodes, users.size());
+  std::printf(
+      "Installation made in %s: system directory %s, nodes %s/node1 to %s/node%ld, "
+      "%zu users\n",
+      root.c_str(), system.c_str(), root.c_str(), root.c_str(), nodes, users.size());
   return 0;
 }

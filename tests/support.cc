@@ -157,7 +157,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv,
 
 void MakeInstallation(const std::string& dir, int nodes, int conferences,
                       const std::vector<std::string>& extra) {
-  std::vector<std::string> argv = {KOVRA_MKINSTALL, dir, "--nodes", std::to_string(nodes),
+  std::vector<std::string> argv = {KOVRA_MKINSTALL, dir,
+                                   "--nodes",       std::to_string(nodes),
                                    "--conferences", std::to_string(conferences)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const ProcessResult r = RunProgram(argv);

@@ -11,7 +11,8 @@ int main() {
   char name[] = "  joe sysop ";
   kovra::CapitaliseWords(kovra::TrimBlanks(name));
   std::printf("%s [%s] %zu\n", path, name, kovra::NodeRecord::securityLevel);
-  return std::strcmp(path, "C:\\BBS\\SYSDAT1.DAT") == 0 && std::strcmp(name, "Joe Sysop") == 0
+  return std::strcmp(path, "C:\\BBS\\SYSDAT1.DAT") == 0 &&
+                 std::strcmp(name, "Joe Sysop") == 0
              ? 0
              : 1;
 }

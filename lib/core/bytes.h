@@ -52,8 +52,7 @@ struct TextField {
 inline std::string_view GetText(const uint8_t* record, TextField field) {
   const char* begin = reinterpret_cast<const char*>(record + field.offset);
   const void* nul = std::memchr(begin, '\0', field.width);
-  const size_t length =
-      nul ? size_t(static_cast<const char*>(nul) - begin) : field.width;
+  const size_t length = nul ? size_t(static_cast<const char*>(nul) - begin) : field.width;
   return std::string_view(begin, length);
 }
 

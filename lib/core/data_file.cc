@@ -78,7 +78,8 @@ DataFile::Pass DataFile::Transfer(int32_t n, uint8_t* target, bool write,
     }
     const int64_t offset = int64_t(n - 1) * recordSize_;
     stream->Seek(offset, kSeekSet);
-    const kovra::Transfer t = LockedTransfer(stream, target, size_t(recordSize_), 1, write);
+    const kovra::Transfer t =
+        LockedTransfer(stream, target, size_t(recordSize_), 1, write);
     switch (t.result) {
       case kovra::Transfer::kDone:
         return Pass::kDone;

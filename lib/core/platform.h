@@ -95,12 +95,10 @@ class PlatformFile {
 
   // Reads up to n bytes at offset. *done is less than n only at the end of
   // the file or on an error.
-  virtual Status ReadAt(int64_t offset, void* buffer, size_t n,
-                        size_t* done) = 0;
+  virtual Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) = 0;
   // Writes all n bytes at offset, growing the file as needed; *done tells how
   // many reached the file when it fails part way.
-  virtual Status WriteAt(int64_t offset, const void* buffer, size_t n,
-                         size_t* done) = 0;
+  virtual Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) = 0;
   virtual Status Size(int64_t* size) = 0;
 
   // One non-blocking attempt at locking [offset, offset + length). The lock
@@ -127,8 +125,8 @@ class Platform {
   virtual bool LockingAvailable() = 0;
   // Opens path (an installation path, mapped as described above). The file
   // is opened close-on-exec.
-  virtual Status Open(const std::string& path, const OpenFlags& flags,
-                      ShareMode share, std::unique_ptr<PlatformFile>* file) = 0;
+  virtual Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+                      std::unique_ptr<PlatformFile>* file) = 0;
   // Whether path names an existing file or directory. A path whose last
   // component matches several entries ignoring case counts as existing.
   virtual bool Exists(const std::string& path) = 0;

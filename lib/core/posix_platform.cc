@@ -92,15 +92,13 @@ Status MapPath(const std::string& path, bool forCreate, std::string* out) {
   size_t at = 0;
   std::string current;
   if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') ||
-       (path[0] >= 'a' && path[0] <= 'z'))) {
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     const char drive = AsciiUpper(path[0]);
     const std::string variable = std::string("KOVRA_DRIVE_") + drive;
     const char* root = std::getenv(variable.c_str());
     if (root == nullptr || *root == '\0') {
       return Status(ErrorKind::kNotFound, std::string("drive ") + drive +
-                                              ": is not mapped (set " +
-                                              variable + ")");
+                                              ": is not mapped (set " + variable + ")");
     }
     current = root;
     at = 2;
@@ -197,8 +195,7 @@ class PosixFile final : public PlatformFile {
     return Status::Ok();
   }
 
-  Status WriteAt(int64_t offset, const void* buffer, size_t n,
-                 size_t* done) override {
+  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
     *done = 0;
     auto* in = static_cast<const char*>(buffer);
     while (*done < n) {

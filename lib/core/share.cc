@@ -52,9 +52,9 @@ int16_t DetectShare() {
 Stream* ShareOpen(const char* path, const char* mode, ShareMode shareMode) {
   OpenFlags flags;
   if (!ParseMode(mode, &flags)) {
-    lastOpenStatus = Status(ErrorKind::kInvalid,
-                            std::string("open ") + path + ": unknown mode " +
-                                (mode ? mode : "(null)"));
+    lastOpenStatus =
+        Status(ErrorKind::kInvalid, std::string("open ") + path + ": unknown mode " +
+                                        (mode ? mode : "(null)"));
     return nullptr;
   }
   for (int attempt = 0; attempt < policy.attempts; ++attempt) {
@@ -87,8 +87,8 @@ Transfer LockedTransfer(Stream* stream, void* buffer, size_t size, size_t count,
     return t;
   }
   stream->ClearError();
-  t.items = write ? stream->Write(buffer, size, count)
-                  : stream->Read(buffer, size, count);
+  t.items =
+      write ? stream->Write(buffer, size, count) : stream->Read(buffer, size, count);
   if (t.items == count) {
     t.result = Transfer::kDone;
   } else if (stream->Error()) {
@@ -104,8 +104,7 @@ uint16_t LockedRead(void* buffer, uint16_t size, uint16_t count, Stream* stream)
   return uint16_t(LockedTransfer(stream, buffer, size, count, false).items);
 }
 
-uint16_t LockedWrite(const void* buffer, uint16_t size, uint16_t count,
-                     Stream* stream) {
+uint16_t LockedWrite(const void* buffer, uint16_t size, uint16_t count, Stream* stream) {
   return uint16_t(
       LockedTransfer(stream, const_cast<void*>(buffer), size, count, true).items);
 }
@@ -129,13 +128,9 @@ char* MakePath(char* out, size_t outSize, const char* dir, const char* name) {
   return MakePath(out, dir, name);
 }
 
-int16_t FileExists(const char* path) {
-  return CurrentPlatform().Exists(path) ? 1 : 0;
-}
+int16_t FileExists(const char* path) { return CurrentPlatform().Exists(path) ? 1 : 0; }
 
-int64_t FileLength64(Stream* stream) {
-  return stream == nullptr ? -1 : stream->Length();
-}
+int64_t FileLength64(Stream* stream) { return stream == nullptr ? -1 : stream->Length(); }
 
 int32_t FileLength(Stream* stream) {
   const int64_t length = FileLength64(stream);

@@ -70,8 +70,7 @@ const Status& LastShareOpenStatus();
 // locked (then nothing is moved). A write is in the file before the range is
 // unlocked.
 uint16_t LockedRead(void* buffer, uint16_t size, uint16_t count, Stream* stream);
-uint16_t LockedWrite(const void* buffer, uint16_t size, uint16_t count,
-                     Stream* stream);
+uint16_t LockedWrite(const void* buffer, uint16_t size, uint16_t count, Stream* stream);
 
 // The outcome of a locked transfer, told apart for callers that must react
 // differently to a busy range, a short file and an input or output error.

@@ -72,7 +72,10 @@ class Stream {
 
   bool Eof() const { return eof_; }
   bool Error() const { return error_; }
-  void ClearError() { error_ = false; eof_ = false; }
+  void ClearError() {
+    error_ = false;
+    eof_ = false;
+  }
   // Why the last failed operation failed.
   const Status& LastStatus() const { return status_; }
 
@@ -107,14 +110,12 @@ class Stream {
   Stream* Next() const { return next_; }
 
  private:
-  friend Stream* OpenStream(const std::string&, const OpenFlags&, ShareMode,
-                            Status*);
+  friend Stream* OpenStream(const std::string&, const OpenFlags&, ShareMode, Status*);
   friend int CloseStream(Stream*);
   friend Stream* FirstOpenStream();
   friend class RangeHold;
 
-  Stream(std::unique_ptr<PlatformFile> file, const OpenFlags& flags,
-         std::string path);
+  Stream(std::unique_ptr<PlatformFile> file, const OpenFlags& flags, std::string path);
   ~Stream();
 
   void DropReadAhead() { aheadBegin_ = aheadEnd_ = 0; }
@@ -154,8 +155,8 @@ bool ParseMode(const char* mode, OpenFlags* flags);
 
 // Opens a stream through the current platform and enters it in the list of
 // open streams; null with *why set on failure.
-Stream* OpenStream(const std::string& path, const OpenFlags& flags,
-                   ShareMode share, Status* why);
+Stream* OpenStream(const std::string& path, const OpenFlags& flags, ShareMode share,
+                   Status* why);
 // Closes the file, releases its locks and frees the stream; 0, or -1 when
 // stream is null.
 int CloseStream(Stream* stream);

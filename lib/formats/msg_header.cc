@@ -86,8 +86,8 @@ Stream* OpenConferenceStream(int16_t conference, const char* extension) {
   const int limit = int(kConferencePathBuffer) - 1;
 
   char name[kConferencePathBuffer];
-  const int nameLength = std::snprintf(name, sizeof name, "MWORK\\M%04d.%s",
-                                       int(conference), extension);
+  const int nameLength =
+      std::snprintf(name, sizeof name, "MWORK\\M%04d.%s", int(conference), extension);
   if (nameLength < 0 || nameLength > limit) {
     std::string whole = "MWORK\\M";
     char number[16];

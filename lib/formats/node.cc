@@ -18,7 +18,7 @@ struct IntegerDefault {
 constexpr IntegerDefault kIntegerDefaults[] = {
     {161, 1}, {163, 5}, {165, 1}, {NodeRecord::securityLevel, 0}, {169, 3}, {171, 0},
 };
-constexpr size_t kBaudSetting = 175;  // 32-bit
+constexpr size_t kBaudSetting = 175;         // 32-bit
 constexpr uint8_t kDefaultNodeFlags = 0x20;  // flag 5
 
 }  // namespace
@@ -79,7 +79,8 @@ void NodeFile::CreateDefault() {
   }
   sysdat1File.Close();
 
-  PutU16(record, NodeRecord::nodeNumber, GetU16(sysdat1File.record, Sysdat1Record::nodeCount));
+  PutU16(record, NodeRecord::nodeNumber,
+         GetU16(sysdat1File.record, Sysdat1Record::nodeCount));
   for (const IntegerDefault& d : kIntegerDefaults) PutU16(record, d.offset, d.value);
   PutU32(record, kBaudSetting, 2400);
   PutText(record, NodeRecord::dateText, "01/01/90");

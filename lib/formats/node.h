@@ -44,7 +44,9 @@ class NodeFile : public SingleRecordFile<NodeFile, 4096> {
   void CreateDefault();
   int16_t GetSecurityLevel() const { return GetI16(record, NodeRecord::securityLevel); }
   // Stores level in the buffer only; the file is not written.
-  void SetSecurityLevel(int16_t level) { PutI16(record, NodeRecord::securityLevel, level); }
+  void SetSecurityLevel(int16_t level) {
+    PutI16(record, NodeRecord::securityLevel, level);
+  }
 };
 
 extern NodeFile nodeFile;

@@ -9,9 +9,9 @@ namespace kovra {
 namespace {
 
 constexpr const char* kArchiverDefaults[Sysdat1Record::kArchiverSlots] = {
-    "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F", "ARJ.EXE a %F",
-    "ARJ.EXE e %F",        "LHA.EXE a /m %F",   "LHA.EXE e %F",
-    "PAK.EXE a /c %F",     "PAK.EXE e %F",      "PAK.EXE a %F",
+    "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",   "ARJ.EXE a %F",
+    "ARJ.EXE e %F",        "LHA.EXE a /m %F",     "LHA.EXE e %F",
+    "PAK.EXE a /c %F",     "PAK.EXE e %F",        "PAK.EXE a %F",
     "PAK.EXE e %F",        "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",
     "RAR.EXE a %F",        "RAR.EXE e %F",
 };
@@ -22,9 +22,8 @@ struct IntegerDefault {
   uint16_t value;
 };
 constexpr IntegerDefault kIntegerDefaults[] = {
-    {1429, 0},  {1431, 0},  {1433, 0}, {1435, 0},  {1437, 60}, {1439, 5},
-    {1441, 60}, {1443, 100}, {1445, 10}, {1447, 60}, {1449, 1},  {1451, 0},
-    {1453, 0},  {1455, 0},
+    {1429, 0},   {1431, 0},  {1433, 0},  {1435, 0}, {1437, 60}, {1439, 5}, {1441, 60},
+    {1443, 100}, {1445, 10}, {1447, 60}, {1449, 1}, {1451, 0},  {1453, 0}, {1455, 0},
 };
 constexpr uint8_t kDefaultSystemFlags = 0x19;  // flags 0, 3 and 4
 

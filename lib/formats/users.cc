@@ -74,7 +74,8 @@ int32_t ConferenceRecordNumber(int32_t user, int16_t conference) {
   return (user - 1) * int32_t(MconfCount) + conference;
 }
 
-void RaiseUserCounters(const char* firstName, const char* secondName, int16_t conference) {
+void RaiseUserCounters(const char* firstName, const char* secondName,
+                       int16_t conference) {
   const int32_t first = FindUserNumber(firstName);
   if (first >= 1) {
     const RangeHold hold = HoldRecord(usersFile, first);
@@ -101,7 +102,8 @@ void AddConferenceCounterToAll(int16_t conference, int16_t amount) {
   const int32_t users = usersFile.Count();
   for (int32_t u = 1; u <= users && u <= kMaxUser; ++u) {
     // Rows follow in user order, so once one is missing all later ones are.
-    if (!UpdateConferenceRecord(ConferenceRecordNumber(u, conference), amount, AddWithin)) {
+    if (!UpdateConferenceRecord(ConferenceRecordNumber(u, conference), amount,
+                                AddWithin)) {
       return;
     }
   }

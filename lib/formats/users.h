@@ -94,9 +94,9 @@ void RaiseUserCounters(const char* firstName, const char* secondName, int16_t co
 void AddConferenceCounter(const char* name, int16_t conference, int16_t amount);
 
 // The same for every record position of USERS.DAT (its Count, 0 when it is
-// closed, and at most 65534), users in ascending order, each record written before the next is
-// read. Stops at the first user whose record lies beyond the end of
-// USERS.SPM. Uses neither the indexes nor the content of USERS.DAT.
+// closed, and at most 65534), users in ascending order, each record written before the
+// next is read. Stops at the first user whose record lies beyond the end of USERS.SPM.
+// Uses neither the indexes nor the content of USERS.DAT.
 void AddConferenceCounterToAll(int16_t conference, int16_t amount);
 
 }  // namespace kovra

@@ -59,7 +59,8 @@ TEST_F(DataFileTest, CountsWholeRecordsOnly) {
     const char* name;
     size_t bytes;
     int32_t count;
-  } cases[] = {{"SYSDAT1.DAT", 4095, 0}, {"SYSDAT1.DAT", 8192, 2}, {"SYSDAT1.DAT", 8191, 1}};
+  } cases[] = {
+      {"SYSDAT1.DAT", 4095, 0}, {"SYSDAT1.DAT", 8192, 2}, {"SYSDAT1.DAT", 8191, 1}};
   ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
   for (const Case& c : cases) {
     test::WriteFileBytes(dir_ / c.name, std::vector<uint8_t>(c.bytes));
@@ -113,13 +114,16 @@ TEST_F(DataFileTest, OpenersFindTheirFilesAndIgnoreWhatTheyDoNotKnow) {
   std::filesystem::create_directories(dir_ / "node/NWORK");
 
   msgHeaderFile.OpenConference(7);
-  EXPECT_EQ(std::string(msgHeaderFile.path), test::UpperAscii(dir_.path()) + "\\MWORK\\M0007.HDR");
+  EXPECT_EQ(std::string(msgHeaderFile.path),
+            test::UpperAscii(dir_.path()) + "\\MWORK\\M0007.HDR");
   msgHeaderFile.OpenConference(12345);
-  EXPECT_EQ(std::string(msgHeaderFile.path), test::UpperAscii(dir_.path()) + "\\MWORK\\M12345.HDR");
+  EXPECT_EQ(std::string(msgHeaderFile.path),
+            test::UpperAscii(dir_.path()) + "\\MWORK\\M12345.HDR");
   EXPECT_TRUE(test::PathExists(dir_ / "MWORK/M12345.HDR"));
 
   nworkFile.OpenNamed("EVENT.DAT");
-  EXPECT_EQ(std::string(nworkFile.path), test::UpperAscii(dir_ / "node") + "\\NWORK\\EVENT.DAT");
+  EXPECT_EQ(std::string(nworkFile.path),
+            test::UpperAscii(dir_ / "node") + "\\NWORK\\EVENT.DAT");
 
   usersIdxFile.OpenIndex(0);
   const std::string openPath = usersIdxFile.path;
@@ -188,7 +192,8 @@ TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
   file.Open(longPath.c_str());
   ASSERT_EQ(FatalMessages().size(), 2u);
   EXPECT_EQ(FatalMessages()[1], "Path longer than 80 characters: " + longPath + "\n");
-  EXPECT_EQ(std::string(file.path), test::UpperAscii(dir_ / "adir")) << "a long path is not stored";
+  EXPECT_EQ(std::string(file.path), test::UpperAscii(dir_ / "adir"))
+      << "a long path is not stored";
 }
 
 TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {

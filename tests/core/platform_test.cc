@@ -1,11 +1,12 @@
 // How installation paths reach the host: separators, drive letters, case.
+#include "core/platform.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include "core/platform.h"
 #include "core/share.h"
 #include "support.h"
 
@@ -96,14 +97,14 @@ TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
 
 TEST_F(PathMapping, CreatesUnderTheGivenNameOnlyWithoutACaseVariant) {
   const std::string root = test::UpperAscii(dir_.path());
-  Stream* fresh = ShareOpen((root + "/BBS\\FRESH.DAT").c_str(), kCreateMode,
-                            ShareMode::kDenyNone);
+  Stream* fresh =
+      ShareOpen((root + "/BBS\\FRESH.DAT").c_str(), kCreateMode, ShareMode::kDenyNone);
   ASSERT_NE(fresh, nullptr) << LastShareOpenStatus().message();
   CloseStream(fresh);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "bbs/FRESH.DAT"));
 
-  Stream* variant = ShareOpen((root + "/BBS\\NODE.DAT").c_str(), kCreateMode,
-                              ShareMode::kDenyNone);
+  Stream* variant =
+      ShareOpen((root + "/BBS\\NODE.DAT").c_str(), kCreateMode, ShareMode::kDenyNone);
   ASSERT_NE(variant, nullptr);
   char text[32] = {};
   variant->Read(text, 1, sizeof text - 1);

@@ -1,5 +1,7 @@
 // The share-aware primitives: the retrying open, range-locked transfers, holds
 // that nest, and locking against other processes and other programs.
+#include "core/share.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
 #include "kit/forwarding_platform.h"
 #include "support.h"
 
@@ -54,8 +55,8 @@ TEST_F(Share, ModesOpenCreateAndKeepAsStdioDoes) {
     bool opens;
     int64_t lengthAfter;
   } cases[] = {
-      {"rb", true, 5}, {"r+b", true, 5}, {kCreateMode, true, 5}, {"ab", true, 5},
-      {"wb", true, 0},
+      {"rb", true, 5}, {"r+b", true, 5}, {kCreateMode, true, 5},
+      {"ab", true, 5}, {"wb", true, 0},
   };
   for (const Case& c : cases) {
     Stream* s = ShareOpen(path.c_str(), c.mode, ShareMode::kDenyNone);

@@ -1,5 +1,7 @@
 // Library start-up and exit: what OpenSystemFiles opens and counts, and how
 // every stream gets closed exactly once, also when a fatal error ends the run.
+#include "core/system.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 
 #include "core/fatal.h"
 #include "core/record_files.h"
-#include "core/system.h"
 #include "formats/node.h"
 #include "formats/sysdat1.h"
 #include "formats/user_index.h"
@@ -53,8 +54,8 @@ TEST_F(SystemFiles, OpenSystemFilesReadsCountsAndOpensTheUserFiles) {
 TEST_F(SystemFiles, CloseAllStreamsClosesEverythingOnceAndTellsTheObjects) {
   OpenSystemFiles();
   whosonFile.OpenDefault();
-  Stream* loose = ShareOpen((dir_ / "bbs/system/SYSDAT1.DAT").c_str(), "rb",
-                            ShareMode::kDenyNone);
+  Stream* loose =
+      ShareOpen((dir_ / "bbs/system/SYSDAT1.DAT").c_str(), "rb", ShareMode::kDenyNone);
   ASSERT_NE(loose, nullptr);
   CloseAllStreams();
   EXPECT_EQ(FirstOpenStream(), nullptr);

@@ -124,7 +124,10 @@ std::vector<int64_t> SixteenBitReads(const std::vector<Header>& headers, int32_t
     mid = int16_t((low + high) / 2);
     reads.push_back(mid);
     const int32_t probe = headers[size_t(mid - 1)].key;
-    if (probe <= key) low = int16_t(mid + 1); else high = int16_t(mid - 1);
+    if (probe <= key)
+      low = int16_t(mid + 1);
+    else
+      high = int16_t(mid - 1);
     if (probe == key) break;
   }
   if (!withScan || count == 0) return reads;
@@ -182,16 +185,26 @@ TEST_F(MsgHeaderTest, BinarySearchReadsTheProbesInOrder) {
       {"FindHeader 30", [] { return msgHeaderFile.FindHeader(30); }, 3, {5, 2, 3}},
       {"FindHeader 35", [] { return msgHeaderFile.FindHeader(35); }, -1, {5, 2, 3, 4}},
       {"FindHeader 100", [] { return msgHeaderFile.FindHeader(100); }, 10, {5, 8, 9, 10}},
-      {"AtOrAfter 35", [] { return msgHeaderFile.FindHeaderAtOrAfter(35); }, 4,
+      {"AtOrAfter 35",
+       [] { return msgHeaderFile.FindHeaderAtOrAfter(35); },
+       4,
        {5, 2, 3, 4, 4}},
-      {"AtOrAfter 25", [] { return msgHeaderFile.FindHeaderAtOrAfter(25); }, 3,
+      {"AtOrAfter 25",
+       [] { return msgHeaderFile.FindHeaderAtOrAfter(25); },
+       3,
        {5, 2, 3, 3}},
-      {"AtOrAfter 30", [] { return msgHeaderFile.FindHeaderAtOrAfter(30); }, 3,
+      {"AtOrAfter 30",
+       [] { return msgHeaderFile.FindHeaderAtOrAfter(30); },
+       3,
        {5, 2, 3, 3}},
       // Records 5 to 10 carry tags 2, 0, 1, 2, 0, 1: the scan passes 5 and 6.
-      {"WithTag 1, 45", [] { return msgHeaderFile.FindHeaderWithTag(1, 45); }, 7,
+      {"WithTag 1, 45",
+       [] { return msgHeaderFile.FindHeaderWithTag(1, 45); },
+       7,
        {5, 2, 3, 4, 4, 5, 6, 7}},
-      {"WithTag 3, 10", [] { return msgHeaderFile.FindHeaderWithTag(3, 10); }, -1,
+      {"WithTag 3, 10",
+       [] { return msgHeaderFile.FindHeaderWithTag(3, 10); },
+       -1,
        {5, 2, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
   };
   for (const Case& c : cases) {
@@ -217,32 +230,48 @@ TEST_F(MsgHeaderTest, SearchResultsOnSmallFiles) {
     uint32_t tag;
     int32_t result;
   } cases[] = {
-      {&tens, kAtOrAfter, 35, 0, 4},      {&tens, kAtOrAfter, 25, 0, 3},
-      {&tens, kAtOrAfter, 30, 0, 3},      {&tens, kAtOrAfter, 5, 0, 1},
-      {&tens, kAtOrAfter, 60, 0, -1},     {&tens, kAtOrAfter, 50, 0, 5},
-      {&tens, kExact, 35, 0, -1},         {&tens, kExact, 50, 0, 5},
-      {&tens, kExact, 10, 0, 1},          {&tens, kExact, 5, 0, -1},
+      {&tens, kAtOrAfter, 35, 0, 4},
+      {&tens, kAtOrAfter, 25, 0, 3},
+      {&tens, kAtOrAfter, 30, 0, 3},
+      {&tens, kAtOrAfter, 5, 0, 1},
+      {&tens, kAtOrAfter, 60, 0, -1},
+      {&tens, kAtOrAfter, 50, 0, 5},
+      {&tens, kExact, 35, 0, -1},
+      {&tens, kExact, 50, 0, 5},
+      {&tens, kExact, 10, 0, 1},
+      {&tens, kExact, 5, 0, -1},
       {&tens, kExact, 60, 0, -1},
-      {&tagged, kWithTag, 25, 7, 3},      {&tagged, kWithTag, 25, 8, -1},
-      {&tagged, kWithTag, 35, 7, 5},      {&tagged, kWithTag, 5, 9, 4},
-      {&tagged, kWithTag, 10, 7, 1},      {&tagged, kWithTag, 51, 7, -1},
+      {&tagged, kWithTag, 25, 7, 3},
+      {&tagged, kWithTag, 25, 8, -1},
+      {&tagged, kWithTag, 35, 7, 5},
+      {&tagged, kWithTag, 5, 9, 4},
+      {&tagged, kWithTag, 10, 7, 1},
+      {&tagged, kWithTag, 51, 7, -1},
       // The probes meet record 3 of the run of 20s first; record 2, before
       // it, is not examined.
-      {&runs, kExact, 20, 0, 3},          {&runs, kAtOrAfter, 20, 0, 3},
-      {&runs, kWithTag, 20, 1, -1},       {&runs, kWithTag, 20, 3, 4},
+      {&runs, kExact, 20, 0, 3},
+      {&runs, kAtOrAfter, 20, 0, 3},
+      {&runs, kWithTag, 20, 1, -1},
+      {&runs, kWithTag, 20, 3, 4},
       // Keys compare as signed 32-bit numbers over the whole range.
-      {&signs, kExact, -1, 0, 2},         {&signs, kExact, 0, 0, 3},
-      {&signs, kExact, 65535, 0, 4},      {&signs, kExact, 65536, 0, 5},
-      {&signs, kExact, INT32_MIN, 0, 1},  {&signs, kExact, INT32_MAX, 0, 6},
-      {&signs, kExact, -2, 0, -1},        {&signs, kAtOrAfter, -2, 0, 2},
-      {&signs, kAtOrAfter, 1, 0, 4},      {&signs, kAtOrAfter, 65536, 0, 5},
+      {&signs, kExact, -1, 0, 2},
+      {&signs, kExact, 0, 0, 3},
+      {&signs, kExact, 65535, 0, 4},
+      {&signs, kExact, 65536, 0, 5},
+      {&signs, kExact, INT32_MIN, 0, 1},
+      {&signs, kExact, INT32_MAX, 0, 6},
+      {&signs, kExact, -2, 0, -1},
+      {&signs, kAtOrAfter, -2, 0, 2},
+      {&signs, kAtOrAfter, 1, 0, 4},
+      {&signs, kAtOrAfter, 65536, 0, 5},
       {&signs, kAtOrAfter, INT32_MIN, 0, 1},
   };
   for (const Case& c : cases) {
     Open(*c.file);
-    const int32_t got = c.op == kExact       ? msgHeaderFile.FindHeader(c.key)
-                        : c.op == kAtOrAfter ? msgHeaderFile.FindHeaderAtOrAfter(c.key)
-                                             : msgHeaderFile.FindHeaderWithTag(c.tag, c.key);
+    const int32_t got = c.op == kExact ? msgHeaderFile.FindHeader(c.key)
+                        : c.op == kAtOrAfter
+                            ? msgHeaderFile.FindHeaderAtOrAfter(c.key)
+                            : msgHeaderFile.FindHeaderWithTag(c.tag, c.key);
     EXPECT_EQ(got, c.result) << "op " << c.op << " key " << c.key << " tag " << c.tag
                              << " on a file of " << c.file->size();
     if (got > 0) {
@@ -283,16 +312,19 @@ TEST_F(MsgHeaderTest, SmallFilesReadExactlyAsTheSixteenBitSearch) {
       for (int32_t k : {key - 1, key, key + 1}) {
         platform.reads.clear();
         msgHeaderFile.FindHeader(k);
-        EXPECT_EQ(RecordNumbers(platform.reads), SixteenBitReads(headers, k, false, false, 0))
+        EXPECT_EQ(RecordNumbers(platform.reads),
+                  SixteenBitReads(headers, k, false, false, 0))
             << "FindHeader " << k << " of " << count;
         platform.reads.clear();
         msgHeaderFile.FindHeaderAtOrAfter(k);
-        EXPECT_EQ(RecordNumbers(platform.reads), SixteenBitReads(headers, k, true, false, 0))
+        EXPECT_EQ(RecordNumbers(platform.reads),
+                  SixteenBitReads(headers, k, true, false, 0))
             << "FindHeaderAtOrAfter " << k << " of " << count;
         platform.reads.clear();
         const uint32_t tag = uint32_t((n + 2) % 5);
         msgHeaderFile.FindHeaderWithTag(tag, k);
-        EXPECT_EQ(RecordNumbers(platform.reads), SixteenBitReads(headers, k, true, true, tag))
+        EXPECT_EQ(RecordNumbers(platform.reads),
+                  SixteenBitReads(headers, k, true, true, tag))
             << "FindHeaderWithTag " << tag << ", " << k << " of " << count;
       }
     }
@@ -402,11 +434,12 @@ TEST_F(ConferenceStreamTest, CreatesAMissingFileAndKeepsAnExistingOne) {
   EXPECT_EQ(ReadFileBytes(dir_ / "mwork/M0007.TXT"), before);
 
   // Wider conference numbers keep their digits; the path is not upper-cased.
-  for (auto [conference, extension, name] :
-       {std::tuple{int16_t(123), "ndx", "M0123.ndx"}, {int16_t(12345), "X", "M12345.X"}}) {
+  for (auto [conference, extension, name] : {std::tuple{int16_t(123), "ndx", "M0123.ndx"},
+                                             {int16_t(12345), "X", "M12345.X"}}) {
     Stream* s = OpenConferenceStream(conference, extension);
     ASSERT_NE(s, nullptr) << name;
-    EXPECT_NE(s->Path().find(std::string("MWORK\\") + name), std::string::npos) << s->Path();
+    EXPECT_NE(s->Path().find(std::string("MWORK\\") + name), std::string::npos)
+        << s->Path();
     CloseStream(s);
     EXPECT_TRUE(PathExists(dir_ / ("mwork/" + std::string(name)))) << name;
   }
@@ -416,9 +449,8 @@ TEST_F(ConferenceStreamTest, CreatesAMissingFileAndKeepsAnExistingOne) {
 TEST_F(ConferenceStreamTest, RefusesExtensionsThatLeaveTheConferenceSet) {
   std::filesystem::create_directories(dir_ / "other");
   const std::vector<std::string> before = Listing();
-  for (const char* extension :
-       {"TXT\\..\\..\\SYSDAT1.DAT", "/../../other/x", "TXT/x", "\\x", "C:X", "X:",
-        "..", "..\\x", "A..B"}) {
+  for (const char* extension : {"TXT\\..\\..\\SYSDAT1.DAT", "/../../other/x", "TXT/x",
+                                "\\x", "C:X", "X:", "..", "..\\x", "A..B"}) {
     FatalMessages().clear();
     EXPECT_EQ(OpenConferenceStream(7, extension), nullptr) << extension;
     ASSERT_EQ(FatalMessages().size(), 1u) << extension;

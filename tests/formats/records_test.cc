@@ -37,16 +37,16 @@ Bytes DefaultSystemRecord() {
   PutString(b, 122, "Joe Sysop");
   PutString(b, 183, "ZIP");
   PutString(b, 203, "SCAN.EXE %F /ALL /NOMEM");
-  const char* slots[] = {"PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F", "ARJ.EXE a %F",
-                         "ARJ.EXE e %F",        "LHA.EXE a /m %F",   "LHA.EXE e %F",
-                         "PAK.EXE a /c %F",     "PAK.EXE e %F",      "PAK.EXE a %F",
-                         "PAK.EXE e %F",        "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",
-                         "RAR.EXE a %F",        "RAR.EXE e %F"};
+  const char* slots[] = {
+      "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",   "ARJ.EXE a %F",
+      "ARJ.EXE e %F",        "LHA.EXE a /m %F",     "LHA.EXE e %F",
+      "PAK.EXE a /c %F",     "PAK.EXE e %F",        "PAK.EXE a %F",
+      "PAK.EXE e %F",        "PKZIP.EXE -a -ex %F", "PKUNZIP.EXE -o %F",
+      "RAR.EXE a %F",        "RAR.EXE e %F"};
   for (int k = 0; k < 14; ++k) PutString(b, 284 + 81 * size_t(k), slots[k]);
   PutString(b, 1418, "01/01/90");
-  const std::pair<size_t, uint16_t> words[] = {{1437, 60}, {1439, 5},  {1441, 60},
-                                               {1443, 100}, {1445, 10}, {1447, 60},
-                                               {1449, 1}};
+  const std::pair<size_t, uint16_t> words[] = {
+      {1437, 60}, {1439, 5}, {1441, 60}, {1443, 100}, {1445, 10}, {1447, 60}, {1449, 1}};
   for (auto [offset, value] : words) PutWord(b, offset, value);
   b[1461] = 0x19;
   return b;
@@ -146,7 +146,8 @@ TEST_F(Records, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
       char go;
       if (::read(start[0], &go, 1) != 1) return 2;
       for (int n = 0; n < kNodesEach; ++n) {
-        const std::string node = dir_ / ("n" + std::to_string(p) + "_" + std::to_string(n));
+        const std::string node =
+            dir_ / ("n" + std::to_string(p) + "_" + std::to_string(n));
         std::filesystem::create_directory(node);
         SetNodeDir(node.c_str());
         nodeFile.CreateDefault();
@@ -154,7 +155,8 @@ TEST_F(Records, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
       return FatalMessages().empty() ? 0 : 1;
     }));
   }
-  ASSERT_EQ(::write(start[1], std::string(kProcesses, 'g').data(), kProcesses), kProcesses);
+  ASSERT_EQ(::write(start[1], std::string(kProcesses, 'g').data(), kProcesses),
+            kProcesses);
   for (int child : children) EXPECT_EQ(test::WaitChild(child), 0);
   ::close(start[0]);
   ::close(start[1]);

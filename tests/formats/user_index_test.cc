@@ -310,7 +310,8 @@ TEST_F(UserIndexTest, RenameRewritesOrMovesAndEmptiesTheOldSlot) {
   EXPECT_EQ(usersIdxFile.Lookup("abc"), 0);
   const std::vector<uint8_t> emptied = SlotBytes(usersPath_, 17939);
   EXPECT_EQ(emptied[0], 0);
-  EXPECT_EQ(std::string(emptied.begin() + 1, emptied.begin() + 4), std::string("Bc\0", 3));
+  EXPECT_EQ(std::string(emptied.begin() + 1, emptied.begin() + 4),
+            std::string("Bc\0", 3));
   EXPECT_EQ(GetU16(emptied.data(), IndexSlot::userNumber), 0);
   EXPECT_EQ(GetU16(emptied.data(), IndexSlot::reserved), 0);
 

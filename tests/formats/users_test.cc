@@ -97,8 +97,8 @@ TEST_F(UsersTest, ConferenceRecordNumbers) {
     int16_t conference;
     int32_t record;
   } cases[] = {
-      {3, 5, 29}, {1, 1, 1}, {1, 12, 12}, {2, 1, 13}, {65534, 12, 786408},
-      {0, 1, 0},  {-1, 1, 0}, {65535, 1, 0}, {1, 0, 0}, {1, 13, 0}, {1, -1, 0},
+      {3, 5, 29}, {1, 1, 1},     {1, 12, 12}, {2, 1, 13}, {65534, 12, 786408}, {0, 1, 0},
+      {-1, 1, 0}, {65535, 1, 0}, {1, 0, 0},   {1, 13, 0}, {1, -1, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConferenceRecordNumber(c.user, c.conference), c.record)
@@ -116,9 +116,9 @@ TEST_F(UsersTest, CounterArithmetic) {
     int16_t amount;  // 0: a raise through RaiseUserCounters
     int16_t result;
   } cases[] = {
-      {5, -7, 0},      {10, -10, 0},      {3, -2, 1},         {-5, 10, 5},
-      {-32768, -1, 0}, {100, 5, 105},     {32760, 100, 32767}, {32767, 32767, 32767},
-      {0, -32768, 0},  {-32768, 32767, 0}, {0, 0, 1},          {41, 0, 42},
+      {5, -7, 0},        {10, -10, 0},       {3, -2, 1},          {-5, 10, 5},
+      {-32768, -1, 0},   {100, 5, 105},      {32760, 100, 32767}, {32767, 32767, 32767},
+      {0, -32768, 0},    {-32768, 32767, 0}, {0, 0, 1},           {41, 0, 42},
       {32767, 0, 32767}, {-5, 0, -4},
   };
   for (const Case& c : cases) {
@@ -266,7 +266,8 @@ TEST_F(UsersTest, NodesUpdatingAtOnceLoseNoCount) {
   EXPECT_EQ(Counter(1, 9), kNodes * kRounds);
   for (int32_t u = 1; u <= kUsers; ++u) EXPECT_EQ(Counter(u, 11), kNodes * kRounds) << u;
   usersFile.Read(3);
-  EXPECT_EQ(GetU32(usersFile.record, UserRecord::userCounter), cyBefore + kNodes * kRounds);
+  EXPECT_EQ(GetU32(usersFile.record, UserRecord::userCounter),
+            cyBefore + kNodes * kRounds);
 }
 
 }  // namespace

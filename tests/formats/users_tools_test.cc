@@ -25,7 +25,9 @@ std::string CountersTool() {
 class UsersToolsTest : public LibraryTest {
  protected:
   std::string Root() const { return dir_ / "bbs"; }
-  std::string Mwork(const std::string& name) const { return Root() + "/system/MWORK/" + name; }
+  std::string Mwork(const std::string& name) const {
+    return Root() + "/system/MWORK/" + name;
+  }
 
   void OpenInstallation() {
     ASSERT_TRUE(SetSystemDir((Root() + "/system").c_str()));
@@ -50,7 +52,8 @@ TEST_F(UsersToolsTest, InstallationMakerAddsUsersWithAliasesAndRows) {
   EXPECT_EQ(usersIdxFile.Lookup("Annie"), 0);  // aliases only in the alias index
   EXPECT_EQ(usersFile.Count(), 3);
   EXPECT_EQ(usersSpmFile.Count(), 9);
-  EXPECT_EQ(std::filesystem::file_size(Mwork("USERS.IDX")), uint64_t(IndexSlot::kTableBytes));
+  EXPECT_EQ(std::filesystem::file_size(Mwork("USERS.IDX")),
+            uint64_t(IndexSlot::kTableBytes));
   for (uint8_t b : ReadFileBytes(Mwork("USERS.SPM"))) ASSERT_EQ(b, 0);
 }
 
@@ -83,9 +86,14 @@ TEST_F(UsersToolsTest, CountersToolRaisesAddsAndShows) {
   } steps[] = {
       {{"raise", "annie", "BOB", "2"}, 0, "user 1 counter: 1\nuser 2 conference 2: 1\n"},
       {{"add", "bob", "2", "-5"}, 0, "user 2 conference 2: 0\n"},
-      {{"add-all", "3", "32767"}, 0, "user 1 conference 3: 32767\nuser 2 conference 3: 32767\n"},
-      {{"raise", "Ann", "Ann", "3"}, 0, "user 1 counter: 2\nuser 1 conference 3: 32767\n"},
-      {{"show", "ann"}, 0,
+      {{"add-all", "3", "32767"},
+       0,
+       "user 1 conference 3: 32767\nuser 2 conference 3: 32767\n"},
+      {{"raise", "Ann", "Ann", "3"},
+       0,
+       "user 1 counter: 2\nuser 1 conference 3: 32767\n"},
+      {{"show", "ann"},
+       0,
        "user 1 counter: 2\nuser 1 conference 1: 0\nuser 1 conference 2: 0\n"
        "user 1 conference 3: 32767\n"},
       {{"add", "Carl", "1", "1"}, 1, ""},

@@ -215,7 +215,8 @@ TEST_F(WhosonTest, PositionsOutsideTheRingReadAsEmptyAndAPutRestartsTheQueue) {
 TEST_F(WhosonTest, MissingRecordsAreNeverCreatedOrWaitedFor) {
   Make({NodeRecord(1, 2, 0), NodeRecord(2, 2, 0)});
   const std::vector<uint8_t> before = ReadFileBytes(FilePath());
-  for (int16_t node : {int16_t(0), int16_t(-1), int16_t(-32768), int16_t(3), int16_t(32767)}) {
+  for (int16_t node :
+       {int16_t(0), int16_t(-1), int16_t(-32768), int16_t(3), int16_t(32767)}) {
     EXPECT_EQ(whosonFile.QueueHasData(node), 0) << node;
     EXPECT_EQ(whosonFile.QueueGetChar(node), -1) << node;
     EXPECT_EQ(whosonFile.QueuePutChar(node, 'x'), 0) << node;
@@ -300,8 +301,10 @@ TEST_F(WhosonTest, ConcurrentProducersAndAConsumerLoseNothing) {
           char chunk[kChunk + 1] = {};
           for (int k = 0; k < kChunk; ++k) chunk[k] = item(p, i + k);
           // Items of this producer have the top bit set, so none is a NUL.
-          if (whosonFile.QueuePutString(1, chunk) == kChunk) i += kChunk;
-          else ::usleep(200);
+          if (whosonFile.QueuePutString(1, chunk) == kChunk)
+            i += kChunk;
+          else
+            ::usleep(200);
         } else if (whosonFile.QueuePutChar(1, uint8_t(item(p, i))) == 1) {
           ++i;
         } else {
