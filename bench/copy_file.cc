@@ -20,12 +20,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/share.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -101,34 +101,18 @@ void CpPreserveTimestamps(benchmark::State& state) {
 BENCHMARK(CopyKeepingTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(CpPreserveTimestamps)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // One figure per benchmark: the median when runs are repeated.
-      const bool median =
-          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) {
-        rates_[run.run_name.function_name] = rate->second.value;
-      }
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto copier = rates_.find("CopyKeepingTime");
-    const auto cp = rates_.find("CpPreserveTimestamps");
-    if (copier == rates_.end() || cp == rates_.end()) return;
+    const auto copier = rates().find("CopyKeepingTime");
+    const auto cp = rates().find("CpPreserveTimestamps");
+    if (copier == rates().end() || cp == rates().end()) return;
     std::printf(
         "\nCopyFileKeepingTime %.1f MB/s, cp --preserve=timestamps %.1f MB/s, "
         "copier/cp %.3f\n",
         copier->second / 1e6, cp->second / 1e6, copier->second / cp->second);
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace

@@ -19,11 +19,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <string>
 
 #include "core/share.h"
+#include "rate_reporter.h"
 
 namespace {
 
@@ -150,34 +150,20 @@ BENCHMARK(WcLines)
 
 // The console report, then each reader benchmark's throughput against
 // `wc -l` on the same file.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // One figure per benchmark: the median when runs are repeated.
-      const bool median =
-          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-      auto rate = run.counters.find("bytes_per_second");
-      if (rate != run.counters.end()) rates_[run.run_name.str()] = rate->second.value;
-    }
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-30s %10s %10s %12s\n", "reader", "MB/s", "wc -l MB/s", "reader/wc");
-    for (const auto& [name, rate] : rates_) {
+    for (const auto& [name, rate] : rates()) {
       if (name.rfind("WcLines", 0) == 0) continue;
       const std::string wc = "WcLines" + name.substr(name.find('/'));
-      auto other = rates_.find(wc);
-      if (other == rates_.end()) continue;
+      auto other = rates().find(wc);
+      if (other == rates().end()) continue;
       std::printf("%-30s %10.1f %10.1f %12.3f\n", name.c_str(), rate / 1e6,
                   other->second / 1e6, rate / other->second);
     }
   }
-
- private:
-  std::map<std::string, double> rates_;
 };
 
 }  // namespace

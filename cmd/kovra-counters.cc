@@ -22,6 +22,7 @@
 #include <string>
 
 #include "kovra.h"
+#include "node_start.h"
 
 namespace {
 
@@ -50,25 +51,13 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
   return true;
 }
 
-// The node directory from the command line, SYSDAT2.DAT read from it, the
-// library started on the system directory it names.
+// The installation of the node directory given, and the library started on
+// it, as the kovra command does.
 bool StartLibrary(const char* pathToNode) {
-  std::string node = pathToNode;
-  if (node.empty() || node.back() != '\\') node += '\\';
-  if (!SetNodeDir(node.c_str())) {
-    Fail("node directory longer than " + std::to_string(kMaxPath) + " characters");
-    return false;
-  }
-  char sysdat2[kMaxPath + 1];
-  if (!BuildPath(sysdat2, NodeDir, "SYSDAT2.DAT")) return false;
-  if (!FileExists(sysdat2)) {
-    Fail(std::string("file not found: ") + sysdat2);
-    return false;
-  }
-  sysdat2File.Load();
-  if (!IsTerminated(sysdat2File.record, Sysdat2Record::systemDirectory) ||
-      !SetSystemDir(reinterpret_cast<const char*>(sysdat2File.record))) {
-    Fail(std::string("no usable system directory in ") + sysdat2File.path);
+  std::string why;
+  if (!cmd::EnterNode(pathToNode, &why)) {
+    if (!why.empty()) why.pop_back();  // Fail adds its own newline
+    if (!why.empty()) Fail(why);
     return false;
   }
   OpenSystemFiles();

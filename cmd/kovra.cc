@@ -8,12 +8,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "core/fatal.h"
 #include "core/system.h"
 #include "formats/node.h"
 #include "formats/sysdat2.h"
+#include "node_start.h"
 
 namespace {
 
@@ -33,16 +34,6 @@ int16_t ConvertLevel(const char* text) {
   return static_cast<int16_t>(static_cast<uint16_t>(value));
 }
 
-// A data file the command reads must exist already: opening it would create
-// an empty one, which the node directory should not be left with.
-bool RequireFile(const char* name) {
-  char full[kMaxPath + 1];
-  if (!BuildPath(full, NodeDir, name)) return false;
-  if (FileExists(full)) return true;
-  std::printf("File not found: %s\n", full);
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,33 +43,20 @@ int main(int argc, char** argv) {
   }
   const int16_t newLevel = ConvertLevel(argv[2]);
 
-  const char* pathToNode = argv[1];
-  const size_t length = std::strlen(pathToNode);
-  const bool addSlash = length == 0 || pathToNode[length - 1] != '\\';
-  if (length + (addSlash ? 1 : 0) > size_t(kMaxPath)) {
-    std::printf("Node directory longer than %d characters: %s\n", kMaxPath, pathToNode);
+  std::string why;
+  if (!cmd::EnterNode(argv[1], &why)) {
+    std::fputs(why.c_str(), stdout);
     return 1;
   }
-  std::memcpy(NodeDir, pathToNode, length + 1);
-  if (addSlash) std::strcat(NodeDir, "\\");
-
-  if (!RequireFile("SYSDAT2.DAT")) return 1;
-  sysdat2File.Load();
-  if (!IsTerminated(sysdat2File.record, Sysdat2Record::systemDirectory)) {
-    std::printf("System directory in %s is not terminated within %zu bytes\n",
-                sysdat2File.path, Sysdat2Record::systemDirectory.width);
-    return 1;
-  }
-  SetSystemDir(reinterpret_cast<const char*>(sysdat2File.record));
 
   OpenSystemFiles();
 
-  if (!RequireFile("NODE.DAT")) return 1;
+  if (!cmd::RequireNodeFile("NODE.DAT", &why)) {
+    std::fputs(why.c_str(), stdout);
+    return 1;
+  }
   nodeFile.OpenDefault();
-  RangeHold hold;
-  do {
-    hold = nodeFile.HoldRecords(1);
-  } while (hold.outcome() == LockOutcome::kTimedOut);
+  RangeHold hold = nodeFile.WaitForRecords(1);
   nodeFile.Read(1);
   const int16_t oldLevel = nodeFile.GetSecurityLevel();
 

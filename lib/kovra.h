@@ -1,6 +1,7 @@
 // Everything the library offers, for programs built on it.
 #pragma once
 
+#include "core/ascii.h"
 #include "core/bytes.h"
 #include "core/data_file.h"
 #include "core/fatal.h"

@@ -4,16 +4,27 @@
 #include <cstring>
 #include <string>
 
+#include "ascii.h"
 #include "fatal.h"
 
 namespace kovra {
 
-bool BuildPath(char* out, const char* dir, const char* name) {
-  if (MakePath(out, kMaxPath + 1, dir, name) != nullptr) return true;
+bool BuildPath(char* out, const char* dir, const char* name, size_t outSize) {
+  if (MakePath(out, outSize, dir, name) != nullptr) return true;
   std::string joined(std::strlen(dir) + std::strlen(name) + 2, '\0');
   MakePath(joined.data(), dir, name);
-  FatalError("Path longer than %d characters: %s\n", kMaxPath, joined.c_str());
+  FatalError("Path longer than %d characters: %s\n", int(outSize) - 1, joined.c_str());
   return false;
+}
+
+Stream* OpenOrCreate(const char* path) {
+  Stream* stream = ShareOpen(path, "r+b", ShareMode::kDenyNone);
+  if (stream == nullptr) stream = ShareOpen(path, kCreateMode, ShareMode::kDenyNone);
+  if (stream != nullptr) return stream;
+  const std::string reason = LastShareOpenStatus().message();
+  FatalDetail detail(reason.c_str());
+  FatalError("Unable to open: %s", path);
+  return nullptr;
 }
 
 DataFile::~DataFile() { Close(); }
@@ -28,20 +39,12 @@ void DataFile::Open(const char* newPath) {
   }
   // newPath may be the path field itself (the reopen inside Read and Write).
   std::memmove(path, newPath, length + 1);
-  for (char* p = path; *p; ++p) {
-    if (*p >= 'a' && *p <= 'z') *p = char(*p - 32);
-  }
+  for (char* p = path; *p; ++p) *p = AsciiUpper(*p);
 
-  stream = ShareOpen(path, "r+b", ShareMode::kDenyNone);
-  if (stream == nullptr) stream = ShareOpen(path, kCreateMode, ShareMode::kDenyNone);
-  if (stream != nullptr) {
-    stream->SetCloser([](void* self) { static_cast<DataFile*>(self)->Close(); }, this);
-    isOpen = 1;
-    return;
-  }
-  const std::string reason = LastShareOpenStatus().message();
-  FatalDetail detail(reason.c_str());
-  FatalError("Unable to open: %s", path);
+  stream = OpenOrCreate(path);
+  if (stream == nullptr) return;
+  stream->SetCloser([](void* self) { static_cast<DataFile*>(self)->Close(); }, this);
+  isOpen = 1;
 }
 
 void DataFile::Close() {
@@ -135,6 +138,18 @@ RangeHold DataFile::HoldRecords(int32_t first, int32_t count) {
 RangeHold DataFile::HoldBytes(int64_t offset, int64_t length) {
   if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0);
   return RangeHold(stream, offset, length);
+}
+
+RangeHold DataFile::WaitForRecords(int32_t first, int32_t count) {
+  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0);
+  return WaitForBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
+}
+
+RangeHold DataFile::WaitForBytes(int64_t offset, int64_t length) {
+  for (;;) {
+    RangeHold hold = HoldBytes(offset, length);
+    if (hold.outcome() != LockOutcome::kTimedOut) return hold;
+  }
 }
 
 }  // namespace kovra

@@ -76,6 +76,11 @@ class DataFile {
   // Keeps [offset, offset + length) of the file locked (for instance a whole
   // table) in the same way.
   RangeHold HoldBytes(int64_t offset, int64_t length);
+  // HoldRecords and HoldBytes that wait as Read and Write do: a range another
+  // node keeps is waited for without end, round after round of the retry
+  // policy, so the outcome is never kTimedOut.
+  RangeHold WaitForRecords(int32_t first, int32_t count = 1);
+  RangeHold WaitForBytes(int64_t offset, int64_t length);
 
   int32_t RecordSize() const { return recordSize_; }
   uint8_t* RecordBuffer() { return buffer_; }
@@ -110,8 +115,17 @@ class RecordFile : public DataFile {
   RecordFile() : DataFile(Size, record) {}
 };
 
-// Builds the path dir + "\" + name into out (kMaxPath + 1 bytes); on a path
-// that does not fit, reports it through FatalError and returns false.
-bool BuildPath(char* out, const char* dir, const char* name);
+// Builds the path dir + "\" + name into out (outSize bytes); on a path that
+// does not fit, reports it through FatalError ("Path longer than N
+// characters: ...") and returns false.
+bool BuildPath(char* out, const char* dir, const char* name,
+               size_t outSize = kMaxPath + 1);
+
+// Opens path for reading and writing, deny-none, creating it empty when it
+// is missing; an existing file keeps its contents. A file that can be neither
+// opened nor created goes to FatalError ("Unable to open: %s" with path, the
+// system's reason in FatalErrorDetail); null is returned should the hook
+// return.
+Stream* OpenOrCreate(const char* path);
 
 }  // namespace kovra

@@ -24,6 +24,7 @@
 #include <ctime>
 #include <vector>
 
+#include "ascii.h"
 #include "platform.h"
 
 namespace kovra {
@@ -69,8 +70,6 @@ Status FromErrno(int err, const std::string& context) {
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 bool AsciiCaseEqual(const std::string& a, const char* b) {
   size_t i = 0;

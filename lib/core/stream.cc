@@ -234,23 +234,28 @@ int Stream::VPrintf(const char* format, va_list args) {
   return WriteBytes(text.data(), size_t(needed)) == size_t(needed) ? needed : -1;
 }
 
-bool Stream::Covered(int64_t offset, int64_t length) const {
-  int64_t from = offset;
-  const int64_t to = offset + length;
+template <class Piece>
+void Stream::ForEachUncovered(int64_t offset, int64_t length, Piece piece) const {
   // Sweep the grants in order of start; few are ever live at once.
   std::vector<Range> sorted(grants_);
   std::sort(sorted.begin(), sorted.end(),
             [](const Range& a, const Range& b) { return a.offset < b.offset; });
+  int64_t from = offset;
+  const int64_t to = offset + length;
   for (const Range& r : sorted) {
-    if (r.offset > from) break;
-    from = std::max(from, r.offset + r.length);
-    if (from >= to) return true;
+    if (from >= to) break;
+    const int64_t end = r.offset + r.length;
+    if (end <= from || r.offset >= to) continue;
+    if (r.offset > from) piece(from, r.offset - from);
+    from = std::max(from, end);
   }
-  return from >= to;
+  if (from < to) piece(from, to - from);
 }
 
 LockAttempt Stream::LockRange(int64_t offset, int64_t length) {
-  if (!Covered(offset, length)) {
+  bool covered = true;
+  ForEachUncovered(offset, length, [&](int64_t, int64_t) { covered = false; });
+  if (!covered) {
     const LockAttempt attempt = file_->TryLock(offset, length);
     if (attempt != LockAttempt::kLocked) return attempt;
   }
@@ -266,19 +271,8 @@ void Stream::UnlockRange(int64_t offset, int64_t length) {
     }
   }
   // Give back only the bytes that no remaining grant covers.
-  std::vector<Range> sorted(grants_);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Range& a, const Range& b) { return a.offset < b.offset; });
-  int64_t from = offset;
-  const int64_t to = offset + length;
-  for (const Range& r : sorted) {
-    if (from >= to) break;
-    const int64_t end = r.offset + r.length;
-    if (end <= from || r.offset >= to) continue;
-    if (r.offset > from) file_->Unlock(from, r.offset - from);
-    from = std::max(from, end);
-  }
-  if (from < to) file_->Unlock(from, to - from);
+  ForEachUncovered(offset, length,
+                   [&](int64_t from, int64_t n) { file_->Unlock(from, n); });
 }
 
 Stream* OpenStream(const std::string& path, const OpenFlags& flags, ShareMode share,

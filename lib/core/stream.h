@@ -122,7 +122,10 @@ class Stream {
   void Fail(const Status& status);
   size_t ReadBytes(char* out, size_t n);
   size_t WriteBytes(const char* in, size_t n);
-  bool Covered(int64_t offset, int64_t length) const;
+  // Calls piece(offset, length) for each stretch of [offset, offset + length)
+  // that no live grant covers, in order.
+  template <class Piece>
+  void ForEachUncovered(int64_t offset, int64_t length, Piece piece) const;
 
   struct Range {
     int64_t offset;

@@ -83,37 +83,17 @@ Stream* OpenConferenceStream(int16_t conference, const char* extension) {
                extension ? extension : "(null)");
     return nullptr;
   }
-  const int limit = int(kConferencePathBuffer) - 1;
-
-  char name[kConferencePathBuffer];
-  const int nameLength =
-      std::snprintf(name, sizeof name, "MWORK\\M%04d.%s", int(conference), extension);
-  if (nameLength < 0 || nameLength > limit) {
-    std::string whole = "MWORK\\M";
-    char number[16];
-    std::snprintf(number, sizeof number, "%04d", int(conference));
-    whole += number;
-    whole += '.';
-    whole += extension;
-    FatalError("Path longer than %d characters: %s\n", limit, whole.c_str());
+  char number[16];
+  std::snprintf(number, sizeof number, "%04d", int(conference));
+  const std::string name = std::string("MWORK\\M") + number + "." + extension;
+  if (name.size() >= kConferencePathBuffer) {
+    FatalError("Path longer than %d characters: %s\n", int(kConferencePathBuffer) - 1,
+               name.c_str());
     return nullptr;
   }
-
   char path[kConferencePathBuffer];
-  if (MakePath(path, sizeof path, SystemDir, name) == nullptr) {
-    std::string whole(std::strlen(SystemDir) + std::strlen(name) + 2, '\0');
-    MakePath(whole.data(), SystemDir, name);
-    FatalError("Path longer than %d characters: %s\n", limit, whole.c_str());
-    return nullptr;
-  }
-
-  Stream* stream = ShareOpen(path, "r+b", ShareMode::kDenyNone);
-  if (stream == nullptr) stream = ShareOpen(path, kCreateMode, ShareMode::kDenyNone);
-  if (stream != nullptr) return stream;
-  const std::string reason = LastShareOpenStatus().message();
-  FatalDetail detail(reason.c_str());
-  FatalError("Unable to open: %s", path);
-  return nullptr;
+  if (!BuildPath(path, SystemDir, name.c_str(), sizeof path)) return nullptr;
+  return OpenOrCreate(path);
 }
 
 }  // namespace kovra

@@ -55,10 +55,7 @@ void NodeFile::CreateDefault() {
   sysdat1File.OpenDefault();
   if (!sysdat1File.isOpen) return;
   {
-    RangeHold hold;
-    do {
-      hold = sysdat1File.HoldRecords(1);
-    } while (hold.outcome() == LockOutcome::kTimedOut);
+    RangeHold hold = sysdat1File.WaitForRecords(1);
     if (!hold.ok()) {
       sysdat1File.Close();
       FatalError("Unable to number the new node: record 1 of %s cannot be locked\n",

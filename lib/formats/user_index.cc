@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "../core/ascii.h"
 #include "../core/system.h"
 
 namespace kovra {
@@ -11,13 +12,9 @@ constexpr int32_t kModulus = 65521;
 
 // The installation's uppercase conversion of a signed character: -1 stays -1,
 // anything else is taken to its low 8 bits and a to z become A to Z.
-int32_t FoldByte(unsigned char byte) {
-  if (byte == 0xFF) return -1;
-  return (byte >= 'a' && byte <= 'z') ? byte - 32 : byte;
-}
-
-unsigned char FoldLetter(unsigned char byte) {
-  return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - 32) : byte;
+int32_t FoldByte(char byte) {
+  if (static_cast<unsigned char>(byte) == 0xFF) return -1;
+  return static_cast<unsigned char>(AsciiUpper(byte));
 }
 
 // Whether slot lies on the cyclic stretch (after, upTo]: walking on from
@@ -50,23 +47,13 @@ void EmptySlot(uint8_t* slot) {
   PutU16(slot, IndexSlot::reserved, 0);
 }
 
-// The table held for one operation. When another node keeps it for the
-// whole wait, waitOn tries again without end; otherwise the timed-out hold
-// is returned for the caller to give up on.
-RangeHold HoldTable(UserIndexFile& file, bool waitOn) {
-  for (;;) {
-    RangeHold hold = file.HoldBytes(0, IndexSlot::kTableBytes);
-    if (hold.outcome() != LockOutcome::kTimedOut || !waitOn) return hold;
-  }
-}
-
 }  // namespace
 
 int32_t NameHash(std::string_view name) {
   int32_t v = 0;
   for (const char ch : name) {
     // |v| < 65521, so v * 256 + c stays far inside 32 bits; % truncates.
-    v = (v * 256 + FoldByte(static_cast<unsigned char>(ch))) % kModulus;
+    v = (v * 256 + FoldByte(ch)) % kModulus;
   }
   return v;
 }
@@ -84,8 +71,7 @@ int32_t HomeSlot(int32_t hash) {
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldLetter(static_cast<unsigned char>(a[i])) !=
-        FoldLetter(static_cast<unsigned char>(b[i]))) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) {
       return false;
     }
   }
@@ -117,7 +103,7 @@ int32_t UserIndexFile::LookupHeld(std::string_view name) {
 int32_t UserIndexFile::Lookup(const char* name) {
   std::string_view text;
   if (!isOpen || !NameFits(name, &text) || text.empty()) return 0;
-  const RangeHold hold = HoldTable(*this, true);
+  const RangeHold hold = WaitForBytes(0, IndexSlot::kTableBytes);
   if (!hold.ok()) return 0;
   return LookupHeld(text);
 }
@@ -135,7 +121,7 @@ int32_t UserIndexFile::FindFree(int32_t home, int32_t treatAsEmpty) {
 int32_t UserIndexFile::Insert(const char* name, int32_t userNumber) {
   std::string_view text;
   if (!isOpen || !NameFits(name, &text)) return 0;
-  const RangeHold hold = HoldTable(*this, false);
+  const RangeHold hold = HoldBytes(0, IndexSlot::kTableBytes);
   if (!hold.ok() || !TableComplete()) return 0;
   const int32_t slot = FindFree(HomeSlot(NameHash(text)), 0);
   if (slot == 0) return 0;
@@ -147,7 +133,7 @@ int32_t UserIndexFile::Insert(const char* name, int32_t userNumber) {
 int32_t UserIndexFile::Rename(const char* oldName, const char* newName) {
   std::string_view oldText, newText;
   if (!isOpen || !NameFits(oldName, &oldText) || !NameFits(newName, &newText)) return 0;
-  const RangeHold hold = HoldTable(*this, false);
+  const RangeHold hold = HoldBytes(0, IndexSlot::kTableBytes);
   if (!hold.ok() || !TableComplete()) return 0;
 
   const int32_t found = LookupHeld(oldText);

@@ -12,16 +12,6 @@ namespace {
 
 constexpr int32_t kMaxUser = 65534;
 
-// Holds record n of file from before its read until after its write. A
-// record kept by another node is waited for without end, as Read does; the
-// hold fails only on a closed object or where locking does not work.
-RangeHold HoldRecord(DataFile& file, int32_t n) {
-  for (;;) {
-    RangeHold hold = file.HoldRecords(n);
-    if (hold.outcome() != LockOutcome::kTimedOut) return hold;
-  }
-}
-
 constexpr int16_t kCounterMax = UserConferenceRecord::kCounterMax;
 
 // An add: the exact sum, never below 0 and never past the top of the range.
@@ -37,11 +27,12 @@ int16_t RaiseWithin(int16_t counter, int16_t) {
   return counter == kCounterMax ? counter : int16_t(counter + 1);
 }
 
-// Read, change and write back one USERS.SPM record under its hold. Returns
+// Read, change and write back one USERS.SPM record under its hold; a record
+// kept by another node is waited for without end, as Read does. Returns
 // false when the record lies beyond the end of the file (nothing written).
 bool UpdateConferenceRecord(int32_t r, int16_t amount,
                             int16_t (*change)(int16_t, int16_t)) {
-  const RangeHold hold = HoldRecord(usersSpmFile, r);
+  const RangeHold hold = usersSpmFile.WaitForRecords(r);
   if (!hold.ok() || !usersSpmFile.ReadIfPresent(r)) return false;
   uint8_t* record = usersSpmFile.record;
   PutI16(record, UserConferenceRecord::conferenceCounter,
@@ -78,7 +69,7 @@ void RaiseUserCounters(const char* firstName, const char* secondName,
                        int16_t conference) {
   const int32_t first = FindUserNumber(firstName);
   if (first >= 1) {
-    const RangeHold hold = HoldRecord(usersFile, first);
+    const RangeHold hold = usersFile.WaitForRecords(first);
     if (hold.ok() && usersFile.ReadIfPresent(first)) {
       PutU32(usersFile.record, UserRecord::userCounter,
              GetU32(usersFile.record, UserRecord::userCounter) + 1u);

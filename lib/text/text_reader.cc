@@ -40,14 +40,10 @@ Fill EnsureByte(TextReader* reader) {
   if (reader->bytesRead >= reader->fileSize) return Fill::kEnd;
   const int64_t rest = reader->fileSize - reader->bytesRead;
   const uint16_t chunk = uint16_t(std::min<int64_t>(rest, int64_t(kReaderChunkSize)));
-  if (LockedRead(reader->buffer, chunk, 1, reader->stream) != 1) {
-    // A read that came up short has moved the stream on; the retry must
-    // start where this chunk starts in the file.
-    if (reader->stream->Tell() != reader->bytesRead) {
-      reader->stream->Seek(reader->bytesRead, kSeekSet);
-    }
-    return Fill::kFailed;
-  }
+  // Each chunk is read from where it lies in the file, so a refill retried
+  // after one that came up short does not start wherever that one stopped.
+  reader->stream->Seek(reader->bytesRead, kSeekSet);
+  if (LockedRead(reader->buffer, chunk, 1, reader->stream) != 1) return Fill::kFailed;
   reader->cursor = reader->buffer;
   reader->bytesLeft = chunk;
   reader->bytesRead += chunk;

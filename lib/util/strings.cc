@@ -2,13 +2,12 @@
 
 #include <cstring>
 
+#include "../core/ascii.h"
+
 namespace kovra {
 namespace {
 
 constexpr char kBlank = ' ';
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
 
