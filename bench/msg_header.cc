@@ -16,7 +16,7 @@
 
 #include "core/bytes.h"
 #include "core/share.h"
-#include "core/system.h"
+#include "installation.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/share.h"
-#include "core/system.h"
+#include "installation.h"
 
 namespace {
 

@@ -4,16 +4,15 @@
 // started on it; NODE.DAT record 1 is read, its security level replaced and
 // the record written back, held locked from the read to the write so that a
 // change another program makes in between is not silently overwritten. Every
-// failure ends with exit code 1, success with 0.
+// failure ends with exit code 1, success with 0. A wait for what another
+// program holds is told on standard error; KOVRA_WAIT_SECONDS bounds it.
+
+#include "kovra.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "core/fatal.h"
-#include "core/system.h"
-#include "formats/node.h"
-#include "formats/sysdat2.h"
 #include "node_start.h"
 
 namespace {
@@ -44,6 +43,10 @@ int main(int argc, char** argv) {
   const int16_t newLevel = ConvertLevel(argv[2]);
 
   std::string why;
+  if (!cmd::StartRun("kovra", &why)) {
+    std::fputs(why.c_str(), stderr);
+    return 1;
+  }
   if (!cmd::EnterNode(argv[1], &why)) {
     std::fputs(why.c_str(), stdout);
     return 1;
@@ -55,23 +58,19 @@ int main(int argc, char** argv) {
     std::fputs(why.c_str(), stdout);
     return 1;
   }
-  nodeFile.OpenDefault();
-  RangeHold hold = nodeFile.WaitForRecords(1);
-  nodeFile.Read(1);
-  const int16_t oldLevel = nodeFile.GetSecurityLevel();
-
-  if (newLevel < 0 || newLevel > 9999) {
-    hold.Release();
-    nodeFile.Close();
+  const bool inRange = newLevel >= 0 && newLevel <= 9999;
+  int16_t oldLevel = 0;
+  const bool written = nodeFile.Update([&](NodeFile& node) {
+    oldLevel = node.GetSecurityLevel();
+    if (!inRange) return false;
+    node.SetSecurityLevel(newLevel);
+    return true;
+  });
+  if (!inRange) {
     std::printf("Security level has to be greater than 0 or less than 9999.\n");
     return 1;
   }
-
-  nodeFile.SetSecurityLevel(newLevel);
-  nodeFile.ClearReserved();
-  nodeFile.Write(1);
-  hold.Release();
-  nodeFile.Close();
+  if (!written) return 1;
 
   std::printf("Old Node Security Level %d\n", oldLevel);
   std::printf("New Node Security Level %d\n", newLevel);

@@ -14,7 +14,7 @@
 
 #include "core/fatal.h"
 #include "core/share.h"
-#include "core/system.h"
+#include "installation.h"
 
 namespace kovra::test {
 namespace {

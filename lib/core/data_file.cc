@@ -18,13 +18,15 @@ bool BuildPath(char* out, const char* dir, const char* name, size_t outSize) {
 }
 
 Stream* OpenOrCreate(const char* path) {
-  Stream* stream = ShareOpen(path, "r+b", ShareMode::kDenyNone);
-  if (stream == nullptr) stream = ShareOpen(path, kCreateMode, ShareMode::kDenyNone);
-  if (stream != nullptr) return stream;
-  const std::string reason = LastShareOpenStatus().message();
-  FatalDetail detail(reason.c_str());
-  FatalError("Unable to open: %s", path);
-  return nullptr;
+  Status why;
+  Stream* stream = ShareOpen(path, "r+b", ShareMode::kDenyNone, &why);
+  // Only a missing file is created: any other failure of the first open
+  // (an ambiguous name, a refused permission) would meet the create as well.
+  if (stream == nullptr && why.IsNotFound()) {
+    stream = ShareOpen(path, kCreateMode, ShareMode::kDenyNone, &why);
+  }
+  if (stream == nullptr) ReportFatal(why, "Unable to open: %s", path);
+  return stream;
 }
 
 DataFile::~DataFile() { Close(); }
@@ -43,6 +45,7 @@ void DataFile::Open(const char* newPath) {
 
   stream = OpenOrCreate(path);
   if (stream == nullptr) return;
+  stream->Locks().SetRecordSize(recordSize_);
   stream->SetCloser([](void* self) { static_cast<DataFile*>(self)->Close(); }, this);
   isOpen = 1;
 }
@@ -67,88 +70,112 @@ void DataFile::OpenIn(const char* dir, const char* name) {
   if (BuildPath(joined, dir, name)) Open(joined);
 }
 
-DataFile::Pass DataFile::Transfer(int32_t n, uint8_t* target, bool write,
-                                  bool missingIsAnswer) {
+Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
+                                bool missingIsAnswer) {
   const char* verb = write ? "write" : "read";
   bool reopened = false;
+  WaitTrace trace;
   for (;;) {
-    if (!isOpen) return missingIsAnswer ? Pass::kMissing : Pass::kFailed;
+    if (!isOpen) {
+      EndWaitTrace(&trace, WaitEvent::kGiveUp);
+      return Status::NotFound("file not open");
+    }
     if (n < 1) {
-      if (missingIsAnswer) return Pass::kMissing;
-      FatalError("Unable to %s record %ld of %s: records are numbered from 1\n", verb,
-                 long(n), path);
-      return Pass::kFailed;
+      const Status why = Status::Invalid("records are numbered from 1");
+      if (!missingIsAnswer) {
+        FatalError("Unable to %s record %ld of %s: records are numbered from 1\n", verb,
+                   long(n), path);
+      }
+      return missingIsAnswer ? Status::NotFound(why.message()) : why;
     }
     const int64_t offset = int64_t(n - 1) * recordSize_;
-    stream->Seek(offset, kSeekSet);
-    const kovra::Transfer t =
-        LockedTransfer(stream, target, size_t(recordSize_), 1, write);
-    switch (t.result) {
-      case kovra::Transfer::kDone:
-        return Pass::kDone;
-      case kovra::Transfer::kShort:
-        if (missingIsAnswer) return Pass::kMissing;
-        FatalError("Unable to read record %ld of %s: the file ends before it\n", long(n),
-                   path);
-        return Pass::kFailed;
-      case kovra::Transfer::kTimedOut:
+    (void)stream->Seek(offset, kSeekSet);
+    size_t items = 0;
+    const Status t =
+        LockedTransfer(stream, target, size_t(recordSize_), 1, write, &items, &trace);
+    if (t.ok()) {
+      EndWaitTrace(&trace, WaitEvent::kEnd);
+      return t;
+    }
+    if (t.IsEndOfFile()) {
+      if (missingIsAnswer) return Status::NotFound(t.message());
+      FatalError("Unable to read record %ld of %s: the file ends before it\n", long(n),
+                 path);
+      return t;
+    }
+    if (t.IsBusy()) {
+      if (GetRetryPolicy().retryRecordsWithoutEnd) {
         // Another node holds the record: wait on, as long as it takes. The
         // reopen would drop a hold of ours, so with one live just try again.
-        if (!stream->HasHolds()) Open(path);
+        if (!stream->Locks().Any()) Open(path);
         continue;
-      case kovra::Transfer::kLockFailed:
-        FatalError("Unable to %s record %ld of %s: the record cannot be locked\n", verb,
-                   long(n), path);
-        return Pass::kFailed;
-      case kovra::Transfer::kIoError:
-        if (!reopened && !stream->HasHolds()) {
-          reopened = true;
-          Open(path);
-          continue;
-        }
-        {
-          FatalDetail detail(t.status.message().c_str());
-          FatalError("Unable to %s record %ld of %s: %s\n", verb, long(n), path,
-                     t.status.message().c_str());
-        }
-        return Pass::kFailed;
+      }
+      EndWaitTrace(&trace, WaitEvent::kGiveUp);
+      ReportFatal(t, "Unable to %s record %ld of %s: another program kept it locked\n",
+                  verb, long(n), path);
+      return t;
     }
+    if (t.IsNoLocking()) {
+      FatalError("Unable to %s record %ld of %s: the record cannot be locked\n", verb,
+                 long(n), path);
+      return t;
+    }
+    if (!reopened && !stream->Locks().Any()) {
+      reopened = true;
+      Open(path);
+      continue;
+    }
+    ReportFatal(t, "Unable to %s record %ld of %s: %s\n", verb, long(n), path,
+                t.message().c_str());
+    return t;
   }
 }
 
-void DataFile::Read(int32_t n) { Transfer(n, buffer_, false, false); }
+void DataFile::Read(int32_t n) { (void)TransferRecord(n, buffer_, false, false); }
 
-void DataFile::Write(int32_t n) { Transfer(n, buffer_, true, false); }
+void DataFile::Write(int32_t n) { (void)TransferRecord(n, buffer_, true, false); }
 
 bool DataFile::ReadIfPresent(int32_t n) {
   // Read into a copy so that a record that turns out to be missing leaves the
   // buffer as it was. No record of the installation exceeds kMaxRecordSize.
   uint8_t copy[kMaxRecordSize];
-  if (Transfer(n, copy, false, true) != Pass::kDone) return false;
+  if (!TransferRecord(n, copy, false, true).ok()) return false;
   std::memcpy(buffer_, copy, size_t(recordSize_));
   return true;
 }
 
 RangeHold DataFile::HoldRecords(int32_t first, int32_t count) {
-  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0);
-  return RangeHold(stream, int64_t(first - 1) * recordSize_,
-                   int64_t(count) * recordSize_);
+  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
+  return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
 }
 
-RangeHold DataFile::HoldBytes(int64_t offset, int64_t length) {
-  if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0);
-  return RangeHold(stream, offset, length);
+RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode) {
+  if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
+  return HoldRange(stream, offset, length, mode);
 }
 
 RangeHold DataFile::WaitForRecords(int32_t first, int32_t count) {
-  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0);
+  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
   return WaitForBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
 }
 
-RangeHold DataFile::WaitForBytes(int64_t offset, int64_t length) {
+RangeHold DataFile::WaitForBytes(int64_t offset, int64_t length, LockMode mode) {
+  if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
+  WaitTrace trace;
   for (;;) {
-    RangeHold hold = HoldBytes(offset, length);
-    if (hold.outcome() != LockOutcome::kTimedOut) return hold;
+    RangeHold hold = HoldRange(stream, offset, length, mode, &trace);
+    if (hold.outcome() != LockOutcome::kBusy) {
+      EndWaitTrace(&trace, WaitEvent::kEnd);
+      return hold;
+    }
+    if (!GetRetryPolicy().retryRecordsWithoutEnd) {
+      EndWaitTrace(&trace, WaitEvent::kGiveUp);
+      const std::string range = DescribeRange(offset, length, recordSize_);
+      ReportFatal(Status::Busy(range + " of " + path + ": locked by another program"),
+                  "Unable to lock %s of %s: another program kept it locked\n",
+                  range.c_str(), path);
+      return hold;
+    }
   }
 }
 

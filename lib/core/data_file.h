@@ -68,19 +68,23 @@ class DataFile {
   // Keeps records first to first + count - 1 locked until the hold ends, so
   // that a read, a change and a write-back of them (through Read and Write on
   // this object) cannot be interleaved with another node's. Waits once by the
-  // retry policy; the outcome says whether the range is held. A closed
-  // object, first below 1 or count below 1 give kFailed. While a hold is live
-  // Read and Write do not reopen the file (that would end the hold): a pass
-  // that fails is then final.
+  // retry policy; the outcome says whether the range is held (kBusy: another
+  // node kept it for the whole wait). A closed object, first below 1 or
+  // count below 1 give kFailed. While a hold is live Read and Write do not
+  // reopen the file (that would end the hold): a pass that fails is final.
   RangeHold HoldRecords(int32_t first, int32_t count = 1);
   // Keeps [offset, offset + length) of the file locked (for instance a whole
-  // table) in the same way.
-  RangeHold HoldBytes(int64_t offset, int64_t length);
+  // table) in the same way; in mode when given, else exclusively.
+  RangeHold HoldBytes(int64_t offset, int64_t length,
+                      LockMode mode = LockMode::kExclusive);
   // HoldRecords and HoldBytes that wait as Read and Write do: a range another
-  // node keeps is waited for without end, round after round of the retry
-  // policy, so the outcome is never kTimedOut.
+  // node keeps is waited for round after round without end, so the outcome
+  // is never kBusy; unless the retry policy bounds record waits
+  // (retryRecordsWithoutEnd false), when a wait that runs out is reported
+  // through FatalError and kBusy is returned should the hook return.
   RangeHold WaitForRecords(int32_t first, int32_t count = 1);
-  RangeHold WaitForBytes(int64_t offset, int64_t length);
+  RangeHold WaitForBytes(int64_t offset, int64_t length,
+                         LockMode mode = LockMode::kExclusive);
 
   int32_t RecordSize() const { return recordSize_; }
   uint8_t* RecordBuffer() { return buffer_; }
@@ -94,8 +98,10 @@ class DataFile {
   void OpenIn(const char* dir, const char* name);
 
  private:
-  enum class Pass { kDone, kMissing, kFailed };
-  Pass Transfer(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
+  // One record transfer with the reopen-and-retry rule of Read and Write.
+  // Ok when done; NotFound when missingIsAnswer and the record is not there
+  // (nothing reported); anything else has been reported through FatalError.
+  Status TransferRecord(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
 
   const int32_t recordSize_;
   uint8_t* const buffer_;

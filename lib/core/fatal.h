@@ -3,6 +3,8 @@
 // FatalError, which by default prints the message and ends the program.
 #pragma once
 
+#include "status.h"
+
 namespace kovra {
 
 using FatalErrorFunction = void (*)(const char* format, ...);
@@ -36,5 +38,14 @@ class FatalDetail {
  private:
   const char* previous_;
 };
+
+// Calls FatalError with format and args, with why's message available to the
+// hook as FatalErrorDetail while it runs: the one way the library reports a
+// failure that has a reason from the system.
+template <class... Args>
+void ReportFatal(const Status& why, const char* format, Args... args) {
+  FatalDetail detail(why.message().c_str());
+  FatalError(format, args...);
+}
 
 }  // namespace kovra

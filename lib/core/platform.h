@@ -1,66 +1,30 @@
 // The platform layer: the only code of the library that talks to the
-// operating system. Everything above it (streams, record files, text files,
-// helpers) goes through Platform and PlatformFile, so a test can put a
-// fault-injecting realisation in place with SetPlatform().
+// operating system. Everything above it (streams, locks, record files, text
+// files, helpers) goes through Platform and PlatformFile, so a test can put
+// its own realisation in place with SetPlatform().
 //
-// Paths handed to the platform are the installation's own paths: backslashes
-// or slashes as separators, possibly a drive letter, often upper-cased. The
-// POSIX realisation maps them onto the host:
-//   - "\" and "/" both separate components; empty components are skipped;
-//   - a leading "X:" is the host directory named by the environment variable
-//     KOVRA_DRIVE_X (X in upper case, so "c:" and "C:" are one drive); an
-//     unmapped drive is a path that does not exist;
-//   - a path beginning with a separator is absolute, any other is relative to
-//     the working directory;
-//   - each component is looked up as given first, then by a scan of its
-//     directory that ignores the case of the ASCII letters. When the scan
-//     finds several entries that differ only in case, the path is refused as
-//     ambiguous (ErrorKind::kAmbiguous) instead of taking whichever the
-//     directory lists first;
-//   - a file that is created gets the last component's name as given, and
-//     only after the scan found no case variant of it.
+// Paths handed to the platform are the installation's own: backslashes or
+// slashes as separators, perhaps a drive letter, often upper-cased. The
+// POSIX realisation maps them onto the host by the rule the README states
+// ("Paths on Linux"): every component is matched ignoring the case of the
+// ASCII letters, a component that matches several entries is refused as
+// ambiguous, and the existence test, the open and the identity query all
+// resolve a path the same way.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "status.h"
 
 namespace kovra {
 
-// What kind of failure a platform call met; errno is folded into one of these
-// in one place (the POSIX realisation), so callers never look at errno.
-enum class ErrorKind {
-  kNone,
-  kNotFound,   // no such file, no such directory, unmapped drive
-  kAmbiguous,  // several directory entries match a component ignoring case
-  kAccess,     // permission denied, or the file is held by someone else
-  kNoHandles,  // the process or the system has no descriptor left
-  kInvalid,    // a request that can never succeed (bad mode, is a directory)
-  kNoSpace,    // the disk or a quota is full
-  kIo,         // any other input or output failure
-};
-
-// Result of a platform call: ok, or a kind and a message for people.
-class Status {
- public:
-  Status() = default;
-  Status(ErrorKind kind, std::string message)
-      : kind_(kind), message_(std::move(message)) {}
-  static Status Ok() { return Status(); }
-
-  bool ok() const { return kind_ == ErrorKind::kNone; }
-  ErrorKind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-
- private:
-  ErrorKind kind_ = ErrorKind::kNone;
-  std::string message_;
-};
-
 // The sharing modes of the installation's software. Linux has no mandatory
-// share modes: both are opened the same way, and other processes are held
-// off only by the byte-range locks that every participant takes.
+// share modes: both are opened alike, and other processes are held off only
+// by the byte-range locks that every participant takes.
 enum class ShareMode : uint8_t {
   kDenyNone = 0x40,   // others may read and write while the file is open
   kDenyWrite = 0x20,  // others may read only (not enforceable on Linux)
@@ -82,10 +46,36 @@ struct FileTime {
   bool operator==(const FileTime&) const = default;
 };
 
-enum class LockAttempt {
-  kLocked,  // the range is now locked by this open file
-  kBusy,    // some other open file holds part of the range; try again later
-  kFailed,  // locking cannot work here (no lock support, bad descriptor)
+// What makes a file the same file whatever path reaches it.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class LockMode : uint8_t {
+  kShared,     // excludes writers only
+  kExclusive,  // excludes everyone
+};
+
+// The outcome of taking a byte-range lock, one attempt or a whole wait.
+enum class LockOutcome : uint8_t {
+  kLocked,     // the range is held
+  kNotNeeded,  // nothing to lock (locking not in use, or an empty range)
+  kBusy,       // another open file holds part of the range (for a wait: for
+               // the whole of it)
+  kFailed,     // locking cannot work here (no stream, no lock support)
+};
+
+// One byte-range lock as the system reports it.
+struct LockInfo {
+  FileId file;
+  int64_t offset = 0;
+  int64_t length = 0;  // 0: to the end of the file, however long it grows
+  LockMode mode = LockMode::kExclusive;
+  bool openFileLock = false;  // an open-file-description lock, else classic
+  int pid = 0;                // the holder's process, 0 when it cannot be told
+  std::string program;        // the holder's program name, "" when unknown
 };
 
 // One open file. Destroying it closes it, which releases every lock it holds.
@@ -100,21 +90,30 @@ class PlatformFile {
   // many reached the file when it fails part way.
   virtual Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) = 0;
   virtual Status Size(int64_t* size) = 0;
+  // Cuts or extends the file to size bytes.
+  virtual Status Truncate(int64_t size) = 0;
 
-  // One non-blocking attempt at locking [offset, offset + length). The lock
-  // is exclusive on a file open for writing and shared on a file open only
-  // for reading (a shared lock still excludes every writer). Locks belong to
-  // the open file, not to the process, so two open files of one process
-  // exclude each other like two processes do. The range may lie beyond the
-  // end of the file.
-  virtual LockAttempt TryLock(int64_t offset, int64_t length) = 0;
+  // One non-blocking attempt at locking [offset, offset + length) in mode;
+  // kLocked, kBusy or kFailed. Locks belong to the open file, not to the
+  // process, so two open files of one process exclude each other like two
+  // processes do. The range may lie beyond the end of the file. A range this
+  // file holds already in another mode is converted.
+  virtual LockOutcome TryLock(int64_t offset, int64_t length, LockMode mode) = 0;
   // Releases [offset, offset + length) of this open file's locks.
   virtual void Unlock(int64_t offset, int64_t length) = 0;
+  // The first lock of another open file that keeps this one from locking
+  // [offset, offset + length) in mode, with its holder where the system can
+  // tell; NotFound when nothing is in the way.
+  virtual Status FindBlocker(int64_t offset, int64_t length, LockMode mode,
+                             LockInfo* blocker) = 0;
 
   virtual Status GetModTime(FileTime* time) = 0;
   // Sets the date and time of last modification (the access time is left).
   // The system may refuse it, for instance for a file of another user.
   virtual Status SetModTime(const FileTime& time) = 0;
+  virtual Status Identify(FileId* id) = 0;
+  // The host path the file was opened by, for messages.
+  virtual const std::string& HostPath() const = 0;
 };
 
 class Platform {
@@ -123,28 +122,37 @@ class Platform {
 
   // Whether byte-range locks actually work on this system.
   virtual bool LockingAvailable() = 0;
-  // Opens path (an installation path, mapped as described above). The file
-  // is opened close-on-exec.
+  // Opens path (an installation path). The file is opened close-on-exec. A
+  // file is created only when no entry matches its name ignoring case, and
+  // then under the name as given.
+  // REQUIRES: flags.read or flags.write.
   virtual Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
                       std::unique_ptr<PlatformFile>* file) = 0;
-  // Whether path names an existing file or directory. A path whose last
-  // component matches several entries ignoring case counts as existing.
+  // Ok when path names one existing file or directory; NotFound, or
+  // Ambiguous when a component matches several entries ignoring case.
+  virtual Status Locate(const std::string& path) = 0;
+  // Whether path names an existing file or directory: Locate is ok, or only
+  // the last component is ambiguous (then several of that name exist). An
+  // ambiguous directory on the way means nothing can be said to exist.
   virtual bool Exists(const std::string& path) = 0;
   // The host path that path maps to. With forCreate a missing last component
   // is allowed and kept as given.
   virtual Status HostPath(const std::string& path, bool forCreate,
                           std::string* hostPath) = 0;
+  // The identity of the file path names, without opening it.
+  virtual Status Identify(const std::string& path, FileId* id) = 0;
   virtual Status MakeDirectory(const std::string& path) = 0;
-  // Replaces to by from in one step (both mapped as above).
-  virtual Status Rename(const std::string& from, const std::string& to) = 0;
-  virtual Status Remove(const std::string& path) = 0;
+  // Every byte-range lock held on the file, by any process, as far as the
+  // system lets this process see.
+  virtual Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) = 0;
   virtual void SleepMilliseconds(uint32_t ms) = 0;
+  // A clock that only moves forward, in milliseconds from an arbitrary start.
+  virtual uint64_t MonotonicMilliseconds() = 0;
 };
 
 // The platform the library uses: the POSIX realisation unless a test has put
-// another in place. SetPlatform(nullptr) restores the POSIX realisation. The
-// caller keeps ownership of what it passes and must keep it alive while it is
-// in place.
+// another in place. SetPlatform(nullptr) restores the POSIX realisation.
+// REQUIRES: what is passed stays alive while it is in place.
 Platform& CurrentPlatform();
 void SetPlatform(Platform* platform);
 Platform& PosixPlatform();

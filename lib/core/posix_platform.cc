@@ -14,14 +14,18 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "ascii.h"
@@ -31,42 +35,39 @@ namespace kovra {
 namespace {
 
 Status FromErrno(int err, const std::string& context) {
-  ErrorKind kind;
+  std::string message = context;
+  message += ": ";
+  message += std::strerror(err);
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      kind = ErrorKind::kNotFound;
-      break;
+      return Status::NotFound(std::move(message));
     case EACCES:
     case EPERM:
+    case EROFS:
+      return Status::PermissionDenied(std::move(message));
     case EBUSY:
     case ETXTBSY:
     case EAGAIN:
-      kind = ErrorKind::kAccess;
-      break;
+      return Status::Busy(std::move(message));
     case EMFILE:
     case ENFILE:
-      kind = ErrorKind::kNoHandles;
-      break;
+      return Status::NoHandles(std::move(message));
+    case ENAMETOOLONG:
+      return Status::TooLong(std::move(message));
     case EINVAL:
     case EISDIR:
-    case ENAMETOOLONG:
     case ELOOP:
-    case EROFS:
     case EBADF:
     case EEXIST:
-      kind = ErrorKind::kInvalid;
-      break;
+      return Status::Invalid(std::move(message));
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
-      kind = ErrorKind::kNoSpace;
-      break;
+      return Status::NoSpace(std::move(message));
     default:
-      kind = ErrorKind::kIo;
-      break;
+      return Status::IoError(std::move(message));
   }
-  return Status(kind, context + ": " + std::strerror(err));
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -81,23 +82,64 @@ bool AsciiCaseEqual(const std::string& a, const char* b) {
 
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  std::string joined = dir;
+  if (joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
 }
 
-// Maps an installation path onto the host (see platform.h for the rules).
-Status MapPath(const std::string& path, bool forCreate, std::string* out) {
-  if (path.empty()) return Status(ErrorKind::kNotFound, "empty path");
+// Where a mapping stopped, for the callers that must tell an ambiguous last
+// component (something of that name exists) from an ambiguous directory.
+struct Mapped {
+  std::string host;
+  bool ambiguousAtEnd = false;
+};
+
+// The entries of dir that equal name ignoring case. When dir cannot be
+// listed (a directory one may search but not read), the name as given is
+// the only candidate, looked up directly.
+Status MatchEntries(const std::string& dir, const std::string& name,
+                    std::vector<std::string>* matches) {
+  const std::string listed = dir.empty() ? "." : dir;
+  DIR* stream = ::opendir(listed.c_str());
+  if (stream == nullptr) {
+    const int err = errno;
+    struct stat st;
+    if (err == EACCES && ::lstat(Join(dir, name).c_str(), &st) == 0) {
+      matches->push_back(name);
+      return Status::Ok();
+    }
+    return FromErrno(err, listed);
+  }
+  while (struct dirent* entry = ::readdir(stream)) {
+    if (AsciiCaseEqual(name, entry->d_name)) matches->emplace_back(entry->d_name);
+  }
+  ::closedir(stream);
+  return Status::Ok();
+}
+
+// Maps an installation path onto the host. Every component is matched
+// ignoring case: one match is taken, several make the path ambiguous (even
+// when one of them has exactly the spelling given, since the spelling may
+// be an upper-casing the library did), none is a missing component. With
+// forCreate a missing last component is kept as given.
+Status MapPath(const std::string& path, bool forCreate, Mapped* out) {
+  out->ambiguousAtEnd = false;
+  if (path.empty()) return Status::NotFound("empty path");
   size_t at = 0;
   std::string current;
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    const char drive = AsciiUpper(path[0]);
-    const std::string variable = std::string("KOVRA_DRIVE_") + drive;
+    std::string variable = "KOVRA_DRIVE_";
+    variable += AsciiUpper(path[0]);
     const char* root = std::getenv(variable.c_str());
     if (root == nullptr || *root == '\0') {
-      return Status(ErrorKind::kNotFound, std::string("drive ") + drive +
-                                              ": is not mapped (set " + variable + ")");
+      std::string message = "drive ";
+      message += AsciiUpper(path[0]);
+      message += ": is not mapped (set ";
+      message += variable;
+      message += ")";
+      return Status::NotFound(std::move(message));
     }
     current = root;
     at = 2;
@@ -114,39 +156,37 @@ Status MapPath(const std::string& path, bool forCreate, std::string* out) {
     at = end;
   }
 
+  std::vector<std::string> matches;
   for (size_t i = 0; i < components.size(); ++i) {
     const std::string& name = components[i];
     const bool last = i + 1 == components.size();
-    const std::string given = Join(current, name);
-    struct stat st;
-    if (name == "." || name == ".." || ::lstat(given.c_str(), &st) == 0) {
-      current = given;
+    if (name == "." || name == "..") {
+      current = Join(current, name);
       continue;
     }
-    if (errno != ENOENT) return FromErrno(errno, given);
-
-    DIR* dir = ::opendir(current.empty() ? "." : current.c_str());
-    if (dir == nullptr) return FromErrno(errno, current.empty() ? "." : current);
-    std::vector<std::string> matches;
-    while (struct dirent* entry = ::readdir(dir)) {
-      if (AsciiCaseEqual(name, entry->d_name)) matches.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-
+    matches.clear();
+    Status s = MatchEntries(current, name, &matches);
+    if (!s.ok()) return s;
     if (matches.size() > 1) {
-      std::string message = "ambiguous path: " + given + " matches";
-      for (const std::string& m : matches) message += " " + Join(current, m);
-      return Status(ErrorKind::kAmbiguous, message);
+      std::string message = "ambiguous path: ";
+      message += Join(current, name);
+      message += " matches";
+      for (const std::string& m : matches) {
+        message += ' ';
+        message += Join(current, m);
+      }
+      out->ambiguousAtEnd = last;
+      return Status::Ambiguous(std::move(message));
     }
     if (matches.size() == 1) {
       current = Join(current, matches[0]);
     } else if (last && forCreate) {
-      current = given;
+      current = Join(current, name);
     } else {
-      return Status(ErrorKind::kNotFound, given + ": no such file or directory");
+      return Status::NotFound(Join(current, name) + ": No such file or directory");
     }
   }
-  *out = current.empty() ? "." : current;
+  out->host = current.empty() ? "." : current;
   return Status::Ok();
 }
 
@@ -154,28 +194,122 @@ Status MapPath(const std::string& path, bool forCreate, std::string* out) {
 enum LockFlavour { kOfdLocks = 0, kClassicLocks = 1 };
 std::atomic<int> lockFlavour{kOfdLocks};
 
-// One fcntl lock request with the OFD-or-classic choice. Returns 0 or errno.
-int LockRequest(int fd, short type, int64_t offset, int64_t length) {
+short LockType(LockMode mode) { return mode == LockMode::kShared ? F_RDLCK : F_WRLCK; }
+
+// One fcntl lock request (set, or with get a query) with the OFD-or-classic
+// choice. Returns 0 or errno.
+int LockRequest(int fd, struct flock* fl, bool get) {
+  fl->l_whence = SEEK_SET;
+  fl->l_pid = 0;
+  if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks) {
+    if (::fcntl(fd, get ? F_OFD_GETLK : F_OFD_SETLK, fl) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    lockFlavour.store(kClassicLocks, std::memory_order_relaxed);
+    fl->l_pid = 0;
+  }
+  return ::fcntl(fd, get ? F_GETLK : F_SETLK, fl) == 0 ? 0 : errno;
+}
+
+int SetLock(int fd, short type, int64_t offset, int64_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
-  fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);
-  fl.l_pid = 0;
-  if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks) {
-    if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
-    if (errno != EINVAL) return errno;
-    lockFlavour.store(kClassicLocks, std::memory_order_relaxed);
-    fl.l_pid = 0;
+  return LockRequest(fd, &fl, false);
+}
+
+std::string ProgramName(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// One lock line of /proc/locks or of a "lock:" line in /proc/PID/fdinfo/FD:
+// "1: OFDLCK ADVISORY  WRITE -1 fe:00:10952901 10 29" (end "EOF" for a lock
+// to the end of the file).
+bool ParseLockLine(const std::string& line, LockInfo* info) {
+  std::istringstream in(line);
+  std::string ordinal, kind, advisory, type, device, start, end;
+  long pid = 0;
+  if (!(in >> ordinal >> kind)) return false;
+  if (kind == "->") return false;  // a waiter, not a holder
+  if (!(in >> advisory >> type >> pid >> device >> start >> end)) return false;
+  if (kind != "POSIX" && kind != "OFDLCK") return false;
+  unsigned major = 0, minor = 0;
+  unsigned long long inode = 0;
+  if (std::sscanf(device.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+    return false;
+  info->file.device = makedev(major, minor);
+  info->file.inode = inode;
+  info->offset = std::strtoll(start.c_str(), nullptr, 10);
+  info->length =
+      end == "EOF" ? 0 : std::strtoll(end.c_str(), nullptr, 10) - info->offset + 1;
+  info->mode = type == "READ" ? LockMode::kShared : LockMode::kExclusive;
+  info->openFileLock = kind == "OFDLCK";
+  info->pid = pid > 0 ? int(pid) : 0;
+  return true;
+}
+
+bool SameLock(const LockInfo& a, const LockInfo& b) {
+  return a.file == b.file && a.offset == b.offset && a.length == b.length &&
+         a.mode == b.mode && a.openFileLock == b.openFileLock;
+}
+
+// The processes whose open files hold the OFD locks in *locks, found in the
+// "lock:" lines of /proc/PID/fdinfo/FD (the kernel reports such holders
+// with pid -1 everywhere else).
+void FindOpenFileLockHolders(std::vector<LockInfo>* locks) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (struct dirent* entry = ::readdir(proc)) {
+    const char* name = entry->d_name;
+    if (*name < '0' || *name > '9') continue;
+    const int pid = std::atoi(name);
+    const std::string fdinfo = std::string("/proc/") + name + "/fdinfo";
+    DIR* fds = ::opendir(fdinfo.c_str());
+    if (fds == nullptr) continue;
+    while (struct dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      std::ifstream in(fdinfo + "/" + fd->d_name);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.compare(0, 5, "lock:") != 0) continue;
+        LockInfo held;
+        if (!ParseLockLine(line.substr(5), &held)) continue;
+        for (LockInfo& lock : *locks) {
+          if (lock.pid == 0 && SameLock(lock, held)) lock.pid = pid;
+        }
+      }
+    }
+    ::closedir(fds);
   }
-  return ::fcntl(fd, F_SETLK, &fl) == 0 ? 0 : errno;
+  ::closedir(proc);
+}
+
+Status ListFileLocks(const FileId& file, std::vector<LockInfo>* locks) {
+  locks->clear();
+  std::ifstream in("/proc/locks");
+  if (!in) return Status::NotFound("/proc/locks: cannot be read");
+  std::string line;
+  bool unknownHolders = false;
+  while (std::getline(in, line)) {
+    LockInfo lock;
+    if (!ParseLockLine(line, &lock) || !(lock.file == file)) continue;
+    unknownHolders = unknownHolders || lock.pid == 0;
+    locks->push_back(lock);
+  }
+  if (unknownHolders) FindOpenFileLockHolders(locks);
+  for (LockInfo& lock : *locks) {
+    if (lock.pid > 0) lock.program = ProgramName(lock.pid);
+  }
+  return Status::Ok();
 }
 
 class PosixFile final : public PlatformFile {
  public:
-  PosixFile(int fd, bool writable, std::string name)
-      : fd_(fd), writable_(writable), name_(std::move(name)) {}
+  PosixFile(int fd, std::string host) : fd_(fd), host_(std::move(host)) {}
   ~PosixFile() override { ::close(fd_); }
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
@@ -186,7 +320,7 @@ class PosixFile final : public PlatformFile {
                           static_cast<off_t>(offset + int64_t(*done)));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno, "read " + name_);
+        return FromErrno(errno, "read " + host_);
       }
       if (r == 0) break;
       *done += size_t(r);
@@ -202,9 +336,9 @@ class PosixFile final : public PlatformFile {
                            static_cast<off_t>(offset + int64_t(*done)));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno, "write " + name_);
+        return FromErrno(errno, "write " + host_);
       }
-      if (w == 0) return Status(ErrorKind::kIo, "write " + name_ + ": no progress");
+      if (w == 0) return Status::IoError("write " + host_ + ": no progress");
       *done += size_t(w);
     }
     return Status::Ok();
@@ -212,25 +346,65 @@ class PosixFile final : public PlatformFile {
 
   Status Size(int64_t* size) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + name_);
+    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);
     *size = st.st_size;
     return Status::Ok();
   }
 
-  LockAttempt TryLock(int64_t offset, int64_t length) override {
-    const int err = LockRequest(fd_, writable_ ? F_WRLCK : F_RDLCK, offset, length);
-    if (err == 0) return LockAttempt::kLocked;
-    if (err == EAGAIN || err == EACCES) return LockAttempt::kBusy;
-    return LockAttempt::kFailed;
+  Status Truncate(int64_t size) override {
+    int r;
+    do {
+      r = ::ftruncate(fd_, static_cast<off_t>(size));
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? Status::Ok() : FromErrno(errno, "truncate " + host_);
+  }
+
+  LockOutcome TryLock(int64_t offset, int64_t length, LockMode mode) override {
+    const int err = SetLock(fd_, LockType(mode), offset, length);
+    if (err == 0) return LockOutcome::kLocked;
+    if (err == EAGAIN || err == EACCES) return LockOutcome::kBusy;
+    return LockOutcome::kFailed;
   }
 
   void Unlock(int64_t offset, int64_t length) override {
-    LockRequest(fd_, F_UNLCK, offset, length);
+    SetLock(fd_, F_UNLCK, offset, length);
+  }
+
+  Status FindBlocker(int64_t offset, int64_t length, LockMode mode,
+                     LockInfo* blocker) override {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = LockType(mode);
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);
+    const int err = LockRequest(fd_, &fl, true);
+    if (err != 0) return FromErrno(err, "lock query on " + host_);
+    if (fl.l_type == F_UNLCK) return Status::NotFound(host_ + ": no lock in the way");
+    *blocker = LockInfo();
+    if (Status s = Identify(&blocker->file); !s.ok()) return s;
+    blocker->offset = fl.l_start;
+    blocker->length = fl.l_len;
+    blocker->mode = fl.l_type == F_RDLCK ? LockMode::kShared : LockMode::kExclusive;
+    blocker->openFileLock = fl.l_pid <= 0;
+    blocker->pid = fl.l_pid > 0 ? int(fl.l_pid) : 0;
+    if (blocker->pid == 0) {
+      // An open-file lock: the kernel names no process here, so look for the
+      // open file that holds it.
+      std::vector<LockInfo> locks;
+      if (ListFileLocks(blocker->file, &locks).ok()) {
+        for (const LockInfo& lock : locks) {
+          if (lock.pid > 0 && SameLock(lock, *blocker)) *blocker = lock;
+        }
+      }
+    } else {
+      blocker->program = ProgramName(blocker->pid);
+    }
+    return Status::Ok();
   }
 
   Status GetModTime(FileTime* time) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + name_);
+    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);
     time->seconds = st.st_mtim.tv_sec;
     time->nanoseconds = int32_t(st.st_mtim.tv_nsec);
     return Status::Ok();
@@ -242,14 +416,23 @@ class PosixFile final : public PlatformFile {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_t(time.seconds);
     times[1].tv_nsec = time.nanoseconds;
-    if (::futimens(fd_, times) != 0) return FromErrno(errno, "set time of " + name_);
+    if (::futimens(fd_, times) != 0) return FromErrno(errno, "set time of " + host_);
     return Status::Ok();
   }
 
+  Status Identify(FileId* id) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);
+    id->device = st.st_dev;
+    id->inode = st.st_ino;
+    return Status::Ok();
+  }
+
+  const std::string& HostPath() const override { return host_; }
+
  private:
   const int fd_;
-  const bool writable_;
-  const std::string name_;
+  const std::string host_;
 };
 
 class Posix final : public Platform {
@@ -258,27 +441,26 @@ class Posix final : public Platform {
     int fd = ::memfd_create("kovra-lock-probe", MFD_CLOEXEC);
     if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool works = LockRequest(fd, F_WRLCK, 0, 1) == 0;
+    bool works = SetLock(fd, F_WRLCK, 0, 1) == 0;
     if (works && lockFlavour.load() == kOfdLocks) {
       // A second open file of the same file must be refused the same byte.
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
       int other = ::open(self.c_str(), O_RDWR | O_CLOEXEC);
       if (other >= 0) {
-        const int err = LockRequest(other, F_WRLCK, 0, 1);
+        const int err = SetLock(other, F_WRLCK, 0, 1);
         works = err == EAGAIN || err == EACCES;
         ::close(other);
       }
     }
-    LockRequest(fd, F_UNLCK, 0, 1);
+    SetLock(fd, F_UNLCK, 0, 1);
     ::close(fd);
     return works;
   }
 
   Status Open(const std::string& path, const OpenFlags& flags, ShareMode,
               std::unique_ptr<PlatformFile>* file) override {
-    std::string host;
-    Status s = MapPath(path, flags.create, &host);
-    if (!s.ok()) return s;
+    Mapped mapped;
+    if (Status s = MapPath(path, flags.create, &mapped); !s.ok()) return s;
     int oflags = O_CLOEXEC;
     if (flags.read && flags.write) {
       oflags |= O_RDWR;
@@ -292,59 +474,62 @@ class Posix final : public Platform {
     if (flags.append) oflags |= O_APPEND;
     int fd;
     do {
-      fd = ::open(host.c_str(), oflags, 0666);
+      fd = ::open(mapped.host.c_str(), oflags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FromErrno(errno, "open " + host);
+    if (fd < 0) return FromErrno(errno, "open " + mapped.host);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return FromErrno(EISDIR, "open " + host);
+      return FromErrno(EISDIR, "open " + mapped.host);
     }
-    file->reset(new PosixFile(fd, flags.write, host));
+    *file = std::make_unique<PosixFile>(fd, mapped.host);
     return Status::Ok();
   }
 
+  Status Locate(const std::string& path) override {
+    Mapped mapped;
+    return MapPath(path, false, &mapped);
+  }
+
   bool Exists(const std::string& path) override {
-    std::string host;
-    Status s = MapPath(path, false, &host);
-    return s.ok() || s.kind() == ErrorKind::kAmbiguous;
+    Mapped mapped;
+    const Status s = MapPath(path, false, &mapped);
+    return s.ok() || (s.IsAmbiguous() && mapped.ambiguousAtEnd);
   }
 
   Status HostPath(const std::string& path, bool forCreate,
                   std::string* hostPath) override {
-    return MapPath(path, forCreate, hostPath);
+    Mapped mapped;
+    Status s = MapPath(path, forCreate, &mapped);
+    if (s.ok()) *hostPath = mapped.host;
+    return s;
+  }
+
+  Status Identify(const std::string& path, FileId* id) override {
+    Mapped mapped;
+    if (Status s = MapPath(path, false, &mapped); !s.ok()) return s;
+    struct stat st;
+    if (::stat(mapped.host.c_str(), &st) != 0) {
+      return FromErrno(errno, "stat " + mapped.host);
+    }
+    id->device = st.st_dev;
+    id->inode = st.st_ino;
+    return Status::Ok();
   }
 
   Status MakeDirectory(const std::string& path) override {
-    std::string host;
-    Status s = MapPath(path, true, &host);
-    if (!s.ok()) return s;
-    if (::mkdir(host.c_str(), 0777) == 0) return Status::Ok();
+    Mapped mapped;
+    if (Status s = MapPath(path, true, &mapped); !s.ok()) return s;
+    if (::mkdir(mapped.host.c_str(), 0777) == 0) return Status::Ok();
     struct stat st;
-    if (errno == EEXIST && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (errno == EEXIST && ::stat(mapped.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return Status::Ok();
     }
-    return FromErrno(errno, "make directory " + host);
+    return FromErrno(errno, "make directory " + mapped.host);
   }
 
-  Status Rename(const std::string& from, const std::string& to) override {
-    std::string hostFrom, hostTo;
-    Status s = MapPath(from, false, &hostFrom);
-    if (!s.ok()) return s;
-    s = MapPath(to, true, &hostTo);
-    if (!s.ok()) return s;
-    if (::rename(hostFrom.c_str(), hostTo.c_str()) != 0) {
-      return FromErrno(errno, "rename " + hostFrom + " to " + hostTo);
-    }
-    return Status::Ok();
-  }
-
-  Status Remove(const std::string& path) override {
-    std::string host;
-    Status s = MapPath(path, false, &host);
-    if (!s.ok()) return s;
-    if (::unlink(host.c_str()) != 0) return FromErrno(errno, "remove " + host);
-    return Status::Ok();
+  Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {
+    return ListFileLocks(file, locks);
   }
 
   void SleepMilliseconds(uint32_t ms) override {
@@ -353,6 +538,12 @@ class Posix final : public Platform {
     left.tv_nsec = long(ms % 1000) * 1000000L;
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+  }
+
+  uint64_t MonotonicMilliseconds() override {
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
   }
 };
 

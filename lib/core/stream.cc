@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "share.h"
-
 namespace kovra {
 namespace {
 
@@ -17,7 +15,7 @@ Stream* openStreams = nullptr;
 constexpr size_t kReadAhead = 4096;
 
 Status NotPermitted(const std::string& what, const std::string& path) {
-  return Status(ErrorKind::kInvalid, what + " " + path + ": stream not open for it");
+  return Status::Invalid(what + " " + path + ": stream not open for it");
 }
 
 }  // namespace
@@ -54,11 +52,12 @@ bool ParseMode(const char* mode, OpenFlags* flags) {
 
 Stream::Stream(std::unique_ptr<PlatformFile> file, const OpenFlags& flags,
                std::string path)
-    : file_(std::move(file)), flags_(flags), path_(std::move(path)) {}
+    : file_(std::move(file)),
+      flags_(flags),
+      path_(std::move(path)),
+      locks_(file_.get(), flags.write) {}
 
-Stream::~Stream() {
-  for (RangeHold* hold : holds_) hold->stream_ = nullptr;
-}
+Stream::~Stream() = default;
 
 void Stream::Fail(const Status& status) {
   status_ = status;
@@ -76,15 +75,14 @@ int Stream::Seek(int64_t offset, int whence) {
       return -1;
     }
   } else if (whence != kSeekSet) {
-    Fail(Status(ErrorKind::kInvalid, "seek " + path_ + ": bad origin"));
+    Fail(Status::Invalid("seek " + path_ + ": bad origin"));
     return -1;
   }
   if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) {
-    Fail(Status(ErrorKind::kInvalid, "seek " + path_ + ": bad position"));
+    Fail(Status::Invalid("seek " + path_ + ": bad position"));
     return -1;
   }
   DropReadAhead();
-  eof_ = false;
   position_ = base + offset;
   return 0;
 }
@@ -114,11 +112,7 @@ size_t Stream::ReadBytes(char* out, size_t n) {
     Status s = file_->ReadAt(position_, out + got, n - got, &done);
     position_ += int64_t(done);
     got += done;
-    if (!s.ok()) {
-      Fail(s);
-    } else if (got < n) {
-      eof_ = true;
-    }
+    if (!s.ok()) Fail(s);
   }
   return got;
 }
@@ -145,7 +139,7 @@ size_t Stream::WriteBytes(const char* in, size_t n) {
 size_t Stream::Read(void* buffer, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) {
-    Fail(Status(ErrorKind::kInvalid, "read too large"));
+    Fail(Status::Invalid("read " + path_ + ": too large"));
     return 0;
   }
   return ReadBytes(static_cast<char*>(buffer), size * count) / size;
@@ -154,7 +148,7 @@ size_t Stream::Read(void* buffer, size_t size, size_t count) {
 size_t Stream::Write(const void* buffer, size_t size, size_t count) {
   if (size == 0 || count == 0) return 0;
   if (count > SIZE_MAX / size) {
-    Fail(Status(ErrorKind::kInvalid, "write too large"));
+    Fail(Status::Invalid("write " + path_ + ": too large"));
     return 0;
   }
   return WriteBytes(static_cast<const char*>(buffer), size * count) / size;
@@ -172,11 +166,7 @@ int Stream::Getc() {
     aheadBegin_ = 0;
     aheadEnd_ = done;
     if (done == 0) {
-      if (!s.ok()) {
-        Fail(s);
-        return -1;
-      }
-      eof_ = true;
+      if (!s.ok()) Fail(s);
       return -1;
     }
   }
@@ -225,54 +215,13 @@ int Stream::VPrintf(const char* format, va_list args) {
   const int needed = std::vsnprintf(nullptr, 0, format, args);
   if (needed < 0) {
     va_end(again);
-    Fail(Status(ErrorKind::kInvalid, "bad format"));
+    Fail(Status::Invalid("print to " + path_ + ": bad format"));
     return -1;
   }
   std::string text(size_t(needed) + 1, '\0');
   std::vsnprintf(text.data(), text.size(), format, again);
   va_end(again);
   return WriteBytes(text.data(), size_t(needed)) == size_t(needed) ? needed : -1;
-}
-
-template <class Piece>
-void Stream::ForEachUncovered(int64_t offset, int64_t length, Piece piece) const {
-  // Sweep the grants in order of start; few are ever live at once.
-  std::vector<Range> sorted(grants_);
-  std::sort(sorted.begin(), sorted.end(),
-            [](const Range& a, const Range& b) { return a.offset < b.offset; });
-  int64_t from = offset;
-  const int64_t to = offset + length;
-  for (const Range& r : sorted) {
-    if (from >= to) break;
-    const int64_t end = r.offset + r.length;
-    if (end <= from || r.offset >= to) continue;
-    if (r.offset > from) piece(from, r.offset - from);
-    from = std::max(from, end);
-  }
-  if (from < to) piece(from, to - from);
-}
-
-LockAttempt Stream::LockRange(int64_t offset, int64_t length) {
-  bool covered = true;
-  ForEachUncovered(offset, length, [&](int64_t, int64_t) { covered = false; });
-  if (!covered) {
-    const LockAttempt attempt = file_->TryLock(offset, length);
-    if (attempt != LockAttempt::kLocked) return attempt;
-  }
-  grants_.push_back({offset, length});
-  return LockAttempt::kLocked;
-}
-
-void Stream::UnlockRange(int64_t offset, int64_t length) {
-  for (size_t i = grants_.size(); i-- > 0;) {
-    if (grants_[i].offset == offset && grants_[i].length == length) {
-      grants_.erase(grants_.begin() + long(i));
-      break;
-    }
-  }
-  // Give back only the bytes that no remaining grant covers.
-  ForEachUncovered(offset, length,
-                   [&](int64_t from, int64_t n) { file_->Unlock(from, n); });
 }
 
 Stream* OpenStream(const std::string& path, const OpenFlags& flags, ShareMode share,

@@ -13,8 +13,9 @@
 // Characters and lines are read through a small read-ahead buffer that lives
 // only until the next positioning or write.
 //
-// Streams are made by ShareOpen (share.h) and ended by CloseStream; the
-// library keeps a list of the open ones so that CloseAllStreams can end them.
+// Each stream keeps the lock grants of its open file (locks.h). Streams are
+// made by ShareOpen (share.h) and ended by CloseStream; the library keeps a
+// list of the open ones so that CloseAllStreams can end them.
 #pragma once
 
 #include <cstdarg>
@@ -24,11 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "locks.h"
 #include "platform.h"
 
 namespace kovra {
-
-class RangeHold;
 
 inline constexpr int kSeekSet = 0;
 inline constexpr int kSeekCur = 1;
@@ -40,7 +40,7 @@ class Stream {
   Stream& operator=(const Stream&) = delete;
 
   // Positions the stream; 0 on success, -1 when the position would be
-  // negative or the length cannot be had. Drops read-ahead, clears end-of-file.
+  // negative or the length cannot be had. Drops read-ahead.
   int Seek(int64_t offset, int whence);
   int64_t Tell() const { return position_; }
   // The file's length in bytes, or -1 on error. Drops read-ahead; the
@@ -70,12 +70,8 @@ class Stream {
   // Output is never buffered, so there is nothing to flush; always 0.
   int Flush() { return 0; }
 
-  bool Eof() const { return eof_; }
   bool Error() const { return error_; }
-  void ClearError() {
-    error_ = false;
-    eof_ = false;
-  }
+  void ClearError() { error_ = false; }
   // Why the last failed operation failed.
   const Status& LastStatus() const { return status_; }
 
@@ -84,16 +80,8 @@ class Stream {
   // The path the stream was opened with, as given.
   const std::string& Path() const { return path_; }
   PlatformFile& File() { return *file_; }
-
-  // One lock attempt on [offset, offset + length) with nesting: a range that
-  // this stream already holds is granted again without asking the system, and
-  // UnlockRange gives back to the system only the bytes no other grant still
-  // covers. So a transfer that locks and unlocks its own bytes inside a held
-  // range never releases the outer hold. Callers use RangeHold (share.h).
-  LockAttempt LockRange(int64_t offset, int64_t length);
-  void UnlockRange(int64_t offset, int64_t length);
-  // Whether some RangeHold currently holds part of this stream.
-  bool HasHolds() const { return !holds_.empty(); }
+  // The lock grants of the stream's open file.
+  LockGrants& Locks() { return locks_; }
 
   // Whoever keeps this stream (a record-file object, a text reader) and must
   // learn when CloseAllStreams ends it: CloseAllStreams calls closer(owner)
@@ -113,7 +101,6 @@ class Stream {
   friend Stream* OpenStream(const std::string&, const OpenFlags&, ShareMode, Status*);
   friend int CloseStream(Stream*);
   friend Stream* FirstOpenStream();
-  friend class RangeHold;
 
   Stream(std::unique_ptr<PlatformFile> file, const OpenFlags& flags, std::string path);
   ~Stream();
@@ -122,28 +109,17 @@ class Stream {
   void Fail(const Status& status);
   size_t ReadBytes(char* out, size_t n);
   size_t WriteBytes(const char* in, size_t n);
-  // Calls piece(offset, length) for each stretch of [offset, offset + length)
-  // that no live grant covers, in order.
-  template <class Piece>
-  void ForEachUncovered(int64_t offset, int64_t length, Piece piece) const;
-
-  struct Range {
-    int64_t offset;
-    int64_t length;
-  };
 
   std::unique_ptr<PlatformFile> file_;
   OpenFlags flags_;
   std::string path_;
   int64_t position_ = 0;
-  bool eof_ = false;
   bool error_ = false;
   Status status_;
   std::vector<char> ahead_;
   size_t aheadBegin_ = 0;
   size_t aheadEnd_ = 0;
-  std::vector<Range> grants_;
-  std::vector<RangeHold*> holds_;
+  LockGrants locks_;
   Closer closer_ = nullptr;
   void* closerOwner_ = nullptr;
   Stream* prev_ = nullptr;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "../core/fatal.h"
+#include "../core/globals.h"
 #include "../core/share.h"
-#include "../core/system.h"
 
 namespace kovra {
 

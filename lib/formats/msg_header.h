@@ -8,16 +8,27 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "../core/layout.h"
 #include "../core/stream.h"
 
 namespace kovra {
 
 // The two fields of a header record that the searches interpret; every other
 // byte is left to the programs that own the headers.
+inline constexpr Field kMsgHeaderFields[] = {
+    {"bytes0", 0, 303, FieldType::kBytes},
+    {"headerKey", 303, 4, FieldType::kSigned},  // sort key, non-decreasing
+    {"bytes307", 307, 8, FieldType::kBytes},
+    {"headerTag", 315, 4, FieldType::kUnsigned},  // compared for equality
+    {"bytes319", 319, 705, FieldType::kBytes},
+};
+
 struct MsgHeaderRecord {
-  static constexpr size_t kSize = 1024;
-  static constexpr size_t headerKey = 303;  // signed 32-bit sort key
-  static constexpr size_t headerTag = 315;  // 32-bit, compared for equality
+  static constexpr Layout kLayout = MakeLayout("HDR", 1024, kMsgHeaderFields);
+  static_assert(IsWellFormed(kLayout));
+  static constexpr size_t kSize = kLayout.size;
+  static constexpr size_t headerKey = kLayout.Offset("headerKey");
+  static constexpr size_t headerTag = kLayout.Offset("headerTag");
 };
 
 // The searches return a record number as int32_t: 1 to Count() for a record
@@ -34,7 +45,7 @@ struct MsgHeaderRecord {
 // search. Afterwards the record buffer holds the last record read: the found
 // record when one was found. A closed object or an empty file gives -1
 // without reading. None of them writes.
-class MsgHeaderFile : public RecordFile<1024> {
+class MsgHeaderFile : public RecordFile<MsgHeaderRecord::kSize> {
  public:
   // Opens MWORK\M%04d.HDR under SystemDir for the conference (zero-padded to
   // at least four digits: 7 gives M0007.HDR).
@@ -64,8 +75,6 @@ class MsgHeaderFile : public RecordFile<1024> {
   // The forward scan of the two at-or-after searches.
   int32_t ScanFrom(int32_t key, bool withTag, uint32_t tag);
 };
-
-extern MsgHeaderFile msgHeaderFile;
 
 // Length of the buffers in which OpenConferenceStream builds the relative
 // name and the joined path, the NUL included: each holds 81 characters.

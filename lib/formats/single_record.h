@@ -1,5 +1,5 @@
 // The configuration files that use only their first record share how that
-// record is loaded and saved.
+// record is loaded, saved and changed.
 #pragma once
 
 #include "../core/data_file.h"
@@ -23,6 +23,34 @@ class SingleRecordFile : public RecordFile<Size> {
     this->Write(1);
     this->Close();
   }
+  // Load, change and Save with record 1 held locked from the read to the
+  // write, so that a change another program makes in between is not
+  // silently overwritten: OpenDefault, wait for record 1 as Read does, Read(1),
+  // then change(derived); when change returns true, ClearReserved and
+  // Write(1). Close at the end. Returns whether the record was written;
+  // change is not called when the file could not be opened or held.
+  template <class Change>
+  bool Update(Change change) {
+    Self().OpenDefault();
+    if (!this->isOpen) return false;
+    bool written = false;
+    {
+      RangeHold hold = this->WaitForRecords(1);
+      if (hold.ok()) {
+        this->Read(1);
+        if (change(Self())) {
+          Self().ClearReserved();
+          this->Write(1);
+          written = true;
+        }
+      }
+    }
+    this->Close();
+    return written;
+  }
+
+ protected:
+  SingleRecordFile() = default;
 
  private:
   Derived& Self() { return static_cast<Derived&>(*this); }

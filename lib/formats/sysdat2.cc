@@ -4,15 +4,11 @@
 #include <string>
 
 #include "../core/fatal.h"
-#include "../core/system.h"
+#include "../core/globals.h"
 
 namespace kovra {
 
 void Sysdat2File::OpenDefault() { OpenIn(NodeDir, "SYSDAT2.DAT"); }
-
-void Sysdat2File::ClearReserved() {
-  std::memset(record + Sysdat2Record::reserved, 0, Sysdat2Record::kReservedLength);
-}
 
 void Sysdat2File::CreateDefault() {
   char full[kMaxPath + 1];

@@ -6,30 +6,36 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "../core/layout.h"
 #include "single_record.h"
 
 namespace kovra {
 
-struct Sysdat2Record {
-  static constexpr size_t kSize = 256;
-  static constexpr TextField systemDirectory{0, 81};
-  static constexpr size_t reserved = 81;
-  static constexpr size_t kReservedLength = 175;
+inline constexpr Field kSysdat2Fields[] = {
+    // The system directory as stored, used exactly so (a drive-letter path
+    // from the installation's own software, or a host path).
+    {"systemDirectory", 0, 81, FieldType::kText},
+    {"reserved", 81, 175, FieldType::kReserved},
 };
 
-class Sysdat2File : public SingleRecordFile<Sysdat2File, 256> {
+struct Sysdat2Record {
+  static constexpr Layout kLayout = MakeLayout("SYSDAT2", 256, kSysdat2Fields);
+  static_assert(IsWellFormed(kLayout));
+  static constexpr size_t kSize = kLayout.size;
+  static constexpr TextField systemDirectory = kLayout.Text("systemDirectory");
+};
+
+class Sysdat2File : public SingleRecordFile<Sysdat2File, Sysdat2Record::kSize> {
  public:
   // Opens SYSDAT2.DAT under NodeDir (usable before OpenSystemFiles).
   void OpenDefault();
   // Zeroes bytes 81 to 255.
-  void ClearReserved();
+  void ClearReserved() { ClearReservedFields(Sysdat2Record::kLayout, record); }
   // When SYSDAT2.DAT does not exist: a record whose systemDirectory is
   // NodeDir with one backslash (none added when NodeDir ends in one). A
   // NodeDir that, with the backslash, does not fit the field goes to
   // FatalError and nothing is written.
   void CreateDefault();
 };
-
-extern Sysdat2File sysdat2File;
 
 }  // namespace kovra

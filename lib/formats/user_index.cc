@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "../core/ascii.h"
-#include "../core/system.h"
+#include "../core/globals.h"
 
 namespace kovra {
 namespace {
@@ -194,8 +194,8 @@ void UserIndexFile::EmptyAndRepair(int32_t hole, const uint8_t* holeSlot) {
   Write(hole);
 }
 
-int32_t FindUserNumber(const char* name) {
-  UserIndexFile* indexes[] = {&usersIdxFile, &aliasIdxFile};
+int32_t FindUserNumber(UserIndexFile& names, UserIndexFile& aliases, const char* name) {
+  UserIndexFile* indexes[] = {&names, &aliases};
   for (UserIndexFile* index : indexes) {
     if (index->Lookup(name) != 0) {
       const uint16_t number = GetU16(index->record, IndexSlot::userNumber);

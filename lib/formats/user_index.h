@@ -27,18 +27,27 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "../core/layout.h"
 
 namespace kovra {
 
+inline constexpr Field kIndexSlotFields[] = {
+    // The name or alias, at most 60 characters and a NUL. A slot is empty
+    // when the first byte is 0; nothing else in an empty slot is significant.
+    {"name", 0, 61, FieldType::kText},
+    {"userNumber", 61, 2, FieldType::kUnsigned},  // 1 to 65534
+    {"reserved", 63, 2, FieldType::kReserved},    // 0 whenever a slot is written
+};
+
 // One slot of an index table.
 struct IndexSlot {
-  static constexpr size_t kSize = 65;
-  // The name or alias, at most 60 characters and a NUL. A slot is empty when
-  // the first byte is 0; nothing else in an empty slot is significant.
-  static constexpr TextField name{0, 61};
-  static constexpr size_t kMaxName = 60;
-  static constexpr size_t userNumber = 61;  // unsigned 16-bit, 1 to 65534
-  static constexpr size_t reserved = 63;    // 16-bit, 0 whenever a slot is written
+  static constexpr Layout kLayout = MakeLayout("USERS.IDX", 65, kIndexSlotFields);
+  static_assert(IsWellFormed(kLayout));
+  static constexpr size_t kSize = kLayout.size;
+  static constexpr TextField name = kLayout.Text("name");
+  static constexpr size_t kMaxName = name.width - 1;
+  static constexpr size_t userNumber = kLayout.Offset("userNumber");
+  static constexpr size_t reserved = kLayout.Offset("reserved");
   // Slots are numbered 1 to kSlots; slot n lies at byte (n - 1) * kSize.
   static constexpr int32_t kSlots = 65521;
   static constexpr int64_t kTableBytes = int64_t(kSlots) * int64_t(kSize);
@@ -64,7 +73,7 @@ inline int32_t NextSlot(int32_t slot) { return slot >= IndexSlot::kSlots ? 1 : s
 // Whether two names are the same name (a to z folded, all else by value).
 bool SameName(std::string_view a, std::string_view b);
 
-class UserIndexFile : public RecordFile<65> {
+class UserIndexFile : public RecordFile<IndexSlot::kSize> {
  public:
   // 0 opens MWORK\USERS.IDX, 1 opens MWORK\ALIAS.IDX under SystemDir; any
   // other value leaves the object exactly as it was.
@@ -124,13 +133,10 @@ class UserIndexFile : public RecordFile<65> {
   bool TableComplete();
 };
 
-extern UserIndexFile usersIdxFile;
-extern UserIndexFile aliasIdxFile;
-
-// The user number of name: from the name index when the name is there,
+// The user number of name: from the names index when the name is there,
 // else from the alias index, else -1. A stored 65535 is the 16-bit form of
 // -1 and gives -1. A matching slot whose user number is 0 gives 0, which is
 // no user: the caller treats it as a name without a user.
-int32_t FindUserNumber(const char* name);
+int32_t FindUserNumber(UserIndexFile& names, UserIndexFile& aliases, const char* name);
 
 }  // namespace kovra

@@ -1,16 +1,11 @@
 #include "users.h"
 
-#include <cstring>
-
 #include "../core/bytes.h"
-#include "../core/system.h"
-#include "flags.h"
+#include "../core/globals.h"
 #include "user_index.h"
 
 namespace kovra {
 namespace {
-
-constexpr int32_t kMaxUser = 65534;
 
 constexpr int16_t kCounterMax = UserConferenceRecord::kCounterMax;
 
@@ -28,18 +23,21 @@ int16_t RaiseWithin(int16_t counter, int16_t) {
 }
 
 // Read, change and write back one USERS.SPM record under its hold; a record
-// kept by another node is waited for without end, as Read does. Returns
-// false when the record lies beyond the end of the file (nothing written).
-bool UpdateConferenceRecord(int32_t r, int16_t amount,
+// kept by another node is waited for as Read does. Returns false when the
+// record lies beyond the end of the file (nothing written).
+bool UpdateConferenceRecord(UsersSpmFile& file, int32_t r, int16_t amount,
                             int16_t (*change)(int16_t, int16_t)) {
-  const RangeHold hold = usersSpmFile.WaitForRecords(r);
-  if (!hold.ok() || !usersSpmFile.ReadIfPresent(r)) return false;
-  uint8_t* record = usersSpmFile.record;
-  PutI16(record, UserConferenceRecord::conferenceCounter,
-         change(GetI16(record, UserConferenceRecord::conferenceCounter), amount));
-  usersSpmFile.ClearReserved();
-  usersSpmFile.Write(r);
+  const RangeHold hold = file.WaitForRecords(r);
+  if (!hold.ok() || !file.ReadIfPresent(r)) return false;
+  PutI16(file.record, UserConferenceRecord::conferenceCounter,
+         change(GetI16(file.record, UserConferenceRecord::conferenceCounter), amount));
+  file.ClearReserved();
+  file.Write(r);
   return true;
+}
+
+int32_t FindUser(const UserFiles& files, const char* name) {
+  return FindUserNumber(files.names, files.aliases, name);
 }
 
 }  // namespace
@@ -48,53 +46,46 @@ void UsersFile::OpenDefault() { OpenIn(SystemDir, "MWORK\\USERS.DAT"); }
 void UsersSpmFile::OpenDefault() { OpenIn(SystemDir, "MWORK\\USERS.SPM"); }
 void UsersSpfFile::OpenDefault() { OpenIn(SystemDir, "MWORK\\USERS.SPF"); }
 
-void UsersFile::ClearReserved() {
-  ClearBits(record + UserRecord::userFlags, UserRecord::kFirstReservedFlag,
-            UserRecord::kFlagBytes);
-  std::memset(record + UserRecord::reserved, 0, UserRecord::kReservedLength);
-}
-
-void UsersSpmFile::ClearReserved() {
-  ClearBits(record + UserConferenceRecord::conferenceFlags,
-            UserConferenceRecord::kFirstReservedFlag, UserConferenceRecord::kFlagBytes);
-}
-
 int32_t ConferenceRecordNumber(int32_t user, int16_t conference) {
-  if (user < 1 || user > kMaxUser || conference < 1 || conference > MconfCount) return 0;
+  if (user < 1 || user > kMaxUserNumber || conference < 1 || conference > MconfCount) {
+    return 0;
+  }
   // At most 65533 * 32767 + 32767, inside 32 bits.
   return (user - 1) * int32_t(MconfCount) + conference;
 }
 
-void RaiseUserCounters(const char* firstName, const char* secondName,
-                       int16_t conference) {
-  const int32_t first = FindUserNumber(firstName);
+void RaiseUserCounters(const UserFiles& files, const char* firstName,
+                       const char* secondName, int16_t conference) {
+  const int32_t first = FindUser(files, firstName);
   if (first >= 1) {
-    const RangeHold hold = usersFile.WaitForRecords(first);
-    if (hold.ok() && usersFile.ReadIfPresent(first)) {
-      PutU32(usersFile.record, UserRecord::userCounter,
-             GetU32(usersFile.record, UserRecord::userCounter) + 1u);
-      usersFile.ClearReserved();
-      usersFile.Write(first);
+    UsersFile& users = files.users;
+    const RangeHold hold = users.WaitForRecords(first);
+    if (hold.ok() && users.ReadIfPresent(first)) {
+      PutU32(users.record, UserRecord::userCounter,
+             GetU32(users.record, UserRecord::userCounter) + 1u);
+      users.ClearReserved();
+      users.Write(first);
     }
   }
 
-  const int32_t second = FindUserNumber(secondName);
-  const int32_t r = ConferenceRecordNumber(second, conference);
-  if (r != 0) UpdateConferenceRecord(r, 1, RaiseWithin);
+  const int32_t r = ConferenceRecordNumber(FindUser(files, secondName), conference);
+  if (r != 0) UpdateConferenceRecord(files.conferences, r, 1, RaiseWithin);
 }
 
-void AddConferenceCounter(const char* name, int16_t conference, int16_t amount) {
-  const int32_t r = ConferenceRecordNumber(FindUserNumber(name), conference);
-  if (r != 0) UpdateConferenceRecord(r, amount, AddWithin);
+void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conference,
+                          int16_t amount) {
+  const int32_t r = ConferenceRecordNumber(FindUser(files, name), conference);
+  if (r != 0) UpdateConferenceRecord(files.conferences, r, amount, AddWithin);
 }
 
-void AddConferenceCounterToAll(int16_t conference, int16_t amount) {
+void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
+                               int16_t amount) {
   if (conference < 1 || conference > MconfCount) return;
-  const int32_t users = usersFile.Count();
-  for (int32_t u = 1; u <= users && u <= kMaxUser; ++u) {
+  const int32_t users = files.users.Count();
+  for (int32_t u = 1; u <= users && u <= kMaxUserNumber; ++u) {
     // Rows follow in user order, so once one is missing all later ones are.
-    if (!UpdateConferenceRecord(ConferenceRecordNumber(u, conference), amount,
-                                AddWithin)) {
+    if (!UpdateConferenceRecord(files.conferences, ConferenceRecordNumber(u, conference),
+                                amount, AddWithin)) {
       return;
     }
   }

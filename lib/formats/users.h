@@ -20,49 +20,69 @@
 #include <cstdint>
 
 #include "../core/data_file.h"
+#include "../core/layout.h"
+#include "user_index.h"
 
 namespace kovra {
 
+// User numbers run from 1 to kMaxUserNumber: 0 is no record number, and
+// 65535 is the 16-bit form of the -1 that means "no such user".
+inline constexpr int32_t kMaxUserNumber = 65534;
+
 // The 1024-byte record of USERS.DAT, as far as the library reads it; all
 // other bytes pass through an update unchanged.
+inline constexpr Field kUserFields[] = {
+    {"bytes0", 0, 448, FieldType::kBytes},
+    // Raised by 1 by RaiseUserCounters for its first user.
+    {"userCounter", 448, 4, FieldType::kUnsigned},
+    {"bytes452", 452, 6, FieldType::kBytes},
+    // 80 flags; 0 to 9 are kept, 10 to 79 are reserved.
+    {"userFlags", 458, 10, FieldType::kFlags, 0, nullptr, 10},
+    {"reserved", 468, 556, FieldType::kReserved},
+};
+
 struct UserRecord {
-  static constexpr size_t kSize = 1024;
-  static constexpr size_t userCounter = 448;  // 32-bit
-  // 80 flags; 0 to 9 are kept, 10 to 79 are reserved and cleared on write.
-  static constexpr size_t userFlags = 458;
-  static constexpr uint16_t kFlagBytes = 10;
-  static constexpr int16_t kFirstReservedFlag = 10;
-  static constexpr size_t reserved = 468;
-  static constexpr size_t kReservedLength = 556;
+  static constexpr Layout kLayout = MakeLayout("USERS", 1024, kUserFields);
+  static_assert(IsWellFormed(kLayout));
+  static constexpr size_t kSize = kLayout.size;
+  static constexpr size_t userCounter = kLayout.Offset("userCounter");  // 32-bit
+  static constexpr size_t userFlags = kLayout.Offset("userFlags");
 };
 
 // The 13-byte record of USERS.SPM: one user in one conference.
+inline constexpr Field kUserConferenceFields[] = {
+    {"bytes0", 0, 8, FieldType::kBytes},
+    {"conferenceCounter", 8, 2, FieldType::kSigned},
+    {"bytes10", 10, 2, FieldType::kBytes},
+    // 8 flags; 0 and 1 are kept, 2 to 7 are reserved.
+    {"conferenceFlags", 12, 1, FieldType::kFlags, 0, nullptr, 2},
+};
+
 struct UserConferenceRecord {
-  static constexpr size_t kSize = 13;
-  static constexpr size_t conferenceCounter = 8;  // signed 16-bit
-  // 8 flags; 0 and 1 are kept, 2 to 7 are reserved and cleared on write.
-  static constexpr size_t conferenceFlags = 12;
-  static constexpr uint16_t kFlagBytes = 1;
-  static constexpr int16_t kFirstReservedFlag = 2;
+  static constexpr Layout kLayout = MakeLayout("USERS.SPM", 13, kUserConferenceFields);
+  static_assert(IsWellFormed(kLayout));
+  static constexpr size_t kSize = kLayout.size;
+  static constexpr size_t conferenceCounter = kLayout.Offset("conferenceCounter");
+  static constexpr size_t conferenceFlags = kLayout.Offset("conferenceFlags");
   // The top of the counter's range, where a raise or an add stops.
   static constexpr int16_t kCounterMax = 32767;
 };
 
 // MWORK\USERS.DAT: one 1024-byte record per user; the record number is the
 // user number.
-class UsersFile : public RecordFile<1024> {
+class UsersFile : public RecordFile<UserRecord::kSize> {
  public:
   void OpenDefault();
   // Clears flags 10 to 79 of userFlags and bytes 468 to 1023 of the buffer.
-  void ClearReserved();
+  void ClearReserved() { ClearReservedFields(UserRecord::kLayout, record); }
 };
 
 // MWORK\USERS.SPM: one 13-byte record per user and conference.
-class UsersSpmFile : public RecordFile<13> {
+class UsersSpmFile : public RecordFile<UserConferenceRecord::kSize> {
  public:
   void OpenDefault();
   // Clears flags 2 to 7 of conferenceFlags in the buffer.
-  void ClearReserved();
+  void ClearReserved() { ClearReservedFields(UserConferenceRecord::kLayout, record); }
 };
 
 // MWORK\USERS.SPF: 1-byte records; Count is the length in bytes.
@@ -71,32 +91,40 @@ class UsersSpfFile : public RecordFile<1> {
   void OpenDefault();
 };
 
-extern UsersFile usersFile;
-extern UsersSpmFile usersSpmFile;
-extern UsersSpfFile usersSpfFile;
+// The files the counter updates work on: the two user files, and the two
+// indexes through which users are found by name.
+struct UserFiles {
+  UsersFile& users;
+  UsersSpmFile& conferences;
+  UserIndexFile& names;
+  UserIndexFile& aliases;
+};
 
 // The USERS.SPM record of user and conference, or 0 when either is outside
-// its range (user 1 to 65534, conference 1 to MconfCount).
+// its range (user 1 to kMaxUserNumber, conference 1 to MconfCount).
 int32_t ConferenceRecordNumber(int32_t user, int16_t conference);
 
 // Raises userCounter of firstName's USERS.DAT record by 1 (32 bits, the
 // carry going into the high word), then the conference counter of
 // secondName in conference by 1 (a counter at 32767 stays there; one below
-// 0 is raised as it stands). Each half is
-// skipped when its name is in neither index (or has user number 0), and the
-// second when conference is outside 1 to MconfCount; the second half runs
-// whether or not the first found its user.
-void RaiseUserCounters(const char* firstName, const char* secondName, int16_t conference);
+// 0 is raised as it stands). Each half is skipped when its name is in neither index (or
+// has user number 0), and the second when conference is outside 1 to MconfCount; the
+// second half runs whether or not the first found its user.
+void RaiseUserCounters(const UserFiles& files, const char* firstName,
+                       const char* secondName, int16_t conference);
 
 // Adds amount to name's counter in conference, formed without 16-bit
 // overflow and kept within 0 to 32767. Does nothing when the name is in
 // neither index or the conference is outside 1 to MconfCount.
-void AddConferenceCounter(const char* name, int16_t conference, int16_t amount);
+void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conference,
+                          int16_t amount);
 
 // The same for every record position of USERS.DAT (its Count, 0 when it is
-// closed, and at most 65534), users in ascending order, each record written before the
-// next is read. Stops at the first user whose record lies beyond the end of USERS.SPM.
-// Uses neither the indexes nor the content of USERS.DAT.
-void AddConferenceCounterToAll(int16_t conference, int16_t amount);
+// closed, and at most kMaxUserNumber), users in ascending order, each record
+// written before the next is read. Stops at the first user whose record lies
+// beyond the end of USERS.SPM. Uses neither the indexes nor the content of
+// USERS.DAT.
+void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
+                               int16_t amount);
 
 }  // namespace kovra

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "../core/bytes.h"
+#include "../core/globals.h"
 #include "../core/share.h"
-#include "../core/system.h"
 
 namespace kovra {
 
@@ -52,7 +52,7 @@ void WhosonFile::Append(int16_t node, const uint8_t* bytes, size_t n) {
     w = Advance(w);
   }
   PutU16(record, WhosonRecord::writeIndex, w);
-  std::memset(record + WhosonRecord::reserved, 0, WhosonRecord::kReservedLength);
+  ClearReservedFields(WhosonRecord::kLayout, record);
   Write(node);
 }
 
@@ -68,7 +68,7 @@ int16_t WhosonFile::QueueGetChar(int16_t node) {
   const uint16_t r = GetReadIndex();
   const uint8_t c = record[WhosonRecord::queueRing + r];
   PutU16(record, WhosonRecord::readIndex, Advance(r));
-  std::memset(record + WhosonRecord::reserved, 0, WhosonRecord::kReservedLength);
+  ClearReservedFields(WhosonRecord::kLayout, record);
   Write(node);
   return int16_t(c);
 }

@@ -8,20 +8,32 @@
 
 #include "../core/bytes.h"
 #include "../core/data_file.h"
+#include "../core/layout.h"
 
 namespace kovra {
 
+inline constexpr Field kWhosonFields[] = {
+    // Bytes 0 to 60 and 1085 to 1088 belong to other programs and pass
+    // through every queue operation unchanged.
+    {"bytes0", 0, 61, FieldType::kBytes},
+    {"queueRing", 61, 1024, FieldType::kBytes},
+    {"bytes1085", 1085, 4, FieldType::kBytes},
+    {"writeIndex", 1089, 2, FieldType::kUnsigned},  // 0 to 1023
+    {"readIndex", 1091, 2, FieldType::kUnsigned},   // 0 to 1023
+    // Zeroed by every queue operation that writes the record.
+    {"reserved", 1093, 3003, FieldType::kReserved},
+};
+
 struct WhosonRecord {
-  static constexpr size_t kSize = 4096;
-  // Bytes 0 to 60 and 1085 to 1088 belong to other programs and pass through
-  // every queue operation unchanged.
-  static constexpr size_t queueRing = 61;
-  static constexpr uint16_t kRingSize = 1024;
-  static constexpr size_t writeIndex = 1089;  // unsigned 16-bit, 0 to 1023
-  static constexpr size_t readIndex = 1091;   // unsigned 16-bit, 0 to 1023
-  // Zeroed by every queue operation that writes the record.
-  static constexpr size_t reserved = 1093;
-  static constexpr size_t kReservedLength = 3003;
+  static constexpr Layout kLayout = MakeLayout("WHOSON", 4096, kWhosonFields);
+  static_assert(IsWellFormed(kLayout));
+  static constexpr size_t kSize = kLayout.size;
+  static constexpr size_t queueRing = kLayout.Offset("queueRing");
+  static constexpr uint16_t kRingSize = uint16_t(kLayout["queueRing"].width);
+  static constexpr size_t writeIndex = kLayout.Offset("writeIndex");
+  static constexpr size_t readIndex = kLayout.Offset("readIndex");
+  static constexpr size_t reserved = kLayout.Offset("reserved");
+  static constexpr size_t kReservedLength = kLayout["reserved"].width;
   // The queue is empty when both positions are equal, so a ring of 1024
   // positions holds at most 1023 waiting characters.
   static constexpr uint16_t kMaxWaiting = kRingSize - 1;
@@ -48,7 +60,7 @@ struct WhosonRecord {
 // written by these operations and its queue cannot be trusted: it reads as an
 // empty queue, and the next put starts the queue afresh with both positions
 // at 0. No position outside the ring is ever read or written.
-class WhosonFile : public RecordFile<4096> {
+class WhosonFile : public RecordFile<WhosonRecord::kSize> {
  public:
   // Opens MWORK\WHOSON.DAT under SystemDir.
   void OpenDefault();
@@ -89,7 +101,5 @@ class WhosonFile : public RecordFile<4096> {
   // clears the reserved bytes and writes the record.
   void Append(int16_t node, const uint8_t* bytes, size_t n);
 };
-
-extern WhosonFile whosonFile;
 
 }  // namespace kovra

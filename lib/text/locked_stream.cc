@@ -16,7 +16,7 @@ Result WithWholeFile(Stream* stream, Result failed, Operation operation) {
   if (stream == nullptr) return failed;
   const int64_t length = FileLength64(stream);
   if (length < 0) return failed;
-  RangeHold hold(stream, 0, length);
+  const RangeHold hold = HoldRange(stream, 0, length);
   if (!hold.ok()) return failed;
   return operation();
 }

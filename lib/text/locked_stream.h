@@ -13,22 +13,13 @@
 // of the file or an error: the caller cannot tell them apart. A stream open
 // only for reading takes a shared lock, which still keeps writers out.
 //
-// Decisions:
-//   - Output is written through: the library's streams keep no output
-//     buffer, so what LockedPutc, LockedPuts and LockedPrintf write is in the
-//     file before the lock is released, and another node that gets the lock
-//     next reads it.
-//   - The range is taken as a 64-bit length, so a file of 2 GiB or more is
-//     locked whole like any other. When the length cannot be had at all (an
-//     input or output error), the call fails as if the lock were not
-//     obtained and the stream operation is not performed.
-//   - The range does not grow with the file: what is appended lies beyond
-//     the locked range.
-//
-// Every call positions the stream (the length query) and so drops what was
-// read ahead: reading a large file a character at a time this way costs a
-// lock and a file read per character. TextReader (text_reader.h) is the
-// means of reading a large shared file.
+// Output is written through (the library's streams keep no output buffer):
+// what a call writes is in the file before its lock is released. The range
+// is the file's 64-bit length when the call begins; it does not grow with
+// what the call appends. When the length cannot be had the call fails as if
+// the lock were not obtained. Every call positions the stream, so reading a
+// large file a character at a time this way costs a lock and a file read per
+// character; TextReader (text_reader.h) reads large shared files.
 #pragma once
 
 #include <cstdint>
@@ -62,15 +53,13 @@ int LockedPrintf(Stream* stream, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Reads characters up to and including a NUL, at most max of them, into
-// buffer (which must hold max + 1 bytes), and keeps the result
-// NUL-terminated. Returns a pointer to the string's terminating NUL (buffer
-// itself for the empty string). buffer[0] is set to NUL before anything else,
-// so when the lock is not obtained buffer holds the empty string and is
-// returned. With max 0 nothing is read.
-//
-// Decision: when the file ends (or an error comes) before a NUL, the string
-// ends there; nothing is stored for the end itself, so the string holds only
-// bytes that are in the file.
+// buffer, and keeps the result NUL-terminated. Returns a pointer to the
+// string's terminating NUL (buffer itself for the empty string). buffer[0] is
+// set to NUL before anything else, so when the lock is not obtained buffer
+// holds the empty string and is returned. With max 0 nothing is read. When
+// the file ends (or an error comes) before a NUL, the string ends there,
+// holding only bytes that are in the file.
+// REQUIRES: buffer holds max + 1 bytes.
 char* LockedReadString(char* buffer, uint16_t max, Stream* stream);
 
 }  // namespace kovra

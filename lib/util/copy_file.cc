@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "../core/platform.h"
 #include "../core/share.h"
@@ -12,13 +11,13 @@
 namespace kovra {
 namespace {
 
-// Whether the two paths map onto the same host file. A path that cannot be
-// mapped is left for the open to report.
-bool SameHostFile(const char* source, const char* destination) {
-  std::string from, to;
-  if (!CurrentPlatform().HostPath(source, false, &from).ok()) return false;
-  if (!CurrentPlatform().HostPath(destination, true, &to).ok()) return false;
-  return from == to;
+// Whether destination names the file that source is open on, by identity
+// (device and inode), so that no spelling, "." or "..", link or case variant
+// can make the copy empty its own source.
+bool IsSameFile(Stream* source, const char* destination) {
+  FileId from, to;
+  if (!source->File().Identify(&from).ok()) return false;
+  return CurrentPlatform().Identify(destination, &to).ok() && from == to;
 }
 
 // Copies length bytes from in (held by the caller) to out at their current
@@ -39,7 +38,6 @@ bool CopyChunks(Stream* in, Stream* out, int64_t length, char* buffer) {
 
 bool CopyFileKeepingTime(const char* source, const char* destination) {
   if (source == nullptr || destination == nullptr) return false;
-  if (SameHostFile(source, destination)) return false;
 
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunkSize]);
   if (!buffer) return false;
@@ -52,8 +50,11 @@ bool CopyFileKeepingTime(const char* source, const char* destination) {
   const int64_t length = FileLength64(in);
   RangeHold hold;
   FileTime time;
-  if (length >= 0) hold = RangeHold(in, 0, length);
-  if (length >= 0 && hold.ok() && in->File().GetModTime(&time).ok()) {
+  if (length >= 0) hold = HoldRange(in, 0, length);
+  // Refused before the destination is opened for writing, which would empty
+  // it first.
+  if (length >= 0 && hold.ok() && !IsSameFile(in, destination) &&
+      in->File().GetModTime(&time).ok()) {
     Stream* out = ShareOpen(destination, "wb", ShareMode::kDenyWrite);
     if (out != nullptr) {
       copied = CopyChunks(in, out, length, buffer.get());

@@ -143,7 +143,8 @@ TEST_F(Command, RefusesWhatItCannotUseAndLeavesNoFileBehind) {
   std::filesystem::create_directory(missing);
   ProcessResult r = Run({missing, "5"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "File not found: " + missing + "\\SYSDAT2.DAT\n");
+  // The path as the user typed it, with the user's separators.
+  EXPECT_EQ(r.out, "File not found: " + missing + "/SYSDAT2.DAT\n");
   EXPECT_TRUE(std::filesystem::is_empty(missing));
 
   r = Run({dir_ / "nowhere", "5"});
@@ -153,7 +154,7 @@ TEST_F(Command, RefusesWhatItCannotUseAndLeavesNoFileBehind) {
   std::filesystem::remove(Node() + "/NODE.DAT");
   r = Run({Node(), "5"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "File not found: " + Node() + "\\NODE.DAT\n");
+  EXPECT_EQ(r.out, "File not found: " + Node() + "/NODE.DAT\n");
   EXPECT_FALSE(test::PathExists(Node() + "/NODE.DAT"));
 
   test::WriteFileBytes(Node() + "/NODE.DAT", Bytes(100, 1));
@@ -174,8 +175,9 @@ TEST_F(Command, RefusesNamesItCouldNotTellApartAndPathsTooLong) {
   test::WriteFileBytes(Node() + "/Node.Dat", Bytes(4096, 0));
   ProcessResult r = Run({Node(), "5"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, "Unable to open: " + test::UpperAscii(Node()) + "\\NODE.DAT");
-  EXPECT_NE(r.err.find("ambiguous"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.rfind("Ambiguous path: " + Node() + "/NODE.DAT (", 0), 0) << r.out;
+  EXPECT_NE(r.out.find("node.dat"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Node.Dat"), std::string::npos) << r.out;
 
   const std::string eighty = "/" + std::string(79, 'x');
   r = Run({eighty, "5"});

@@ -6,13 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "core/record_files.h"
-#include "core/system.h"
 #include "formats/msg_header.h"
 #include "formats/sysdat1.h"
 #include "formats/sysdat2.h"
 #include "formats/user_index.h"
 #include "formats/users.h"
+#include "installation.h"
 #include "kit/forwarding_platform.h"
 #include "support.h"
 
@@ -171,7 +170,8 @@ TEST_F(DataFileTest, AWriteThatAlwaysFailsIsReportedAfterOneReopen) {
   Records256 file;
   file.Open((dir_ / "FULL.DAT").c_str());
   platform.opens = 0;
-  platform.failWrites = true;
+  platform.writeFault =
+      test::Fault::Always(Status::NoSpace("injected: no space left on device"));
   file.Write(1);
   ASSERT_EQ(FatalMessages().size(), 1u);
   EXPECT_EQ(FatalMessages()[0], "Unable to write record 1 of " + std::string(file.path) +

@@ -50,7 +50,6 @@ TEST_F(PathMapping, FindsFilesWhateverTheCaseAndSeparators) {
       {"C:\\BBS\\NODE.DAT", dir_ / "bbs/node.dat"},
       {"c:\\bbs\\node.dat", dir_ / "bbs/node.dat"},
       {"C:BBS\\NODE.DAT", dir_ / "bbs/node.dat"},
-      {root + "/AMB\\FILE.DAT", dir_ / "amb/FILE.DAT"},  // the exact name wins
   };
   for (const Case& c : cases) {
     std::string host;
@@ -69,21 +68,24 @@ TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
   struct Case {
     std::string path;
     bool forCreate;
-    ErrorKind kind;
+    StatusCode kind;
   } cases[] = {
-      {test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", false, ErrorKind::kAmbiguous},
-      {test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", true, ErrorKind::kAmbiguous},
-      {"Q:\\BBS\\NODE.DAT", false, ErrorKind::kNotFound},
-      {"Q:\\BBS\\NODE.DAT", true, ErrorKind::kNotFound},
-      {dir_ / "nowhere/NODE.DAT", true, ErrorKind::kNotFound},
-      {dir_ / "bbs/node.dat/X", false, ErrorKind::kNotFound},
-      {dir_ / "bbs/NOPE.DAT", false, ErrorKind::kNotFound},
-      {"", false, ErrorKind::kNotFound},
+      {test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", false, StatusCode::kAmbiguous},
+      {test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", true, StatusCode::kAmbiguous},
+      // The exact spelling is no tie-breaker: it may be an upper-casing the
+      // library did.
+      {test::UpperAscii(dir_.path()) + "/AMB\\FILE.DAT", false, StatusCode::kAmbiguous},
+      {"Q:\\BBS\\NODE.DAT", false, StatusCode::kNotFound},
+      {"Q:\\BBS\\NODE.DAT", true, StatusCode::kNotFound},
+      {dir_ / "nowhere/NODE.DAT", true, StatusCode::kNotFound},
+      {dir_ / "bbs/node.dat/X", false, StatusCode::kNotFound},
+      {dir_ / "bbs/NOPE.DAT", false, StatusCode::kNotFound},
+      {"", false, StatusCode::kNotFound},
   };
   for (const Case& c : cases) {
     std::string host;
     Status s = Map(c.path, c.forCreate, &host);
-    EXPECT_EQ(s.kind(), c.kind) << c.path << ": " << s.message();
+    EXPECT_EQ(s.code(), c.kind) << c.path << ": " << s.message();
   }
   std::string host;
   Status s = Map(test::UpperAscii(dir_.path()) + "/AMB\\File.Dat", false, &host);
@@ -97,9 +99,10 @@ TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
 
 TEST_F(PathMapping, CreatesUnderTheGivenNameOnlyWithoutACaseVariant) {
   const std::string root = test::UpperAscii(dir_.path());
-  Stream* fresh =
-      ShareOpen((root + "/BBS\\FRESH.DAT").c_str(), kCreateMode, ShareMode::kDenyNone);
-  ASSERT_NE(fresh, nullptr) << LastShareOpenStatus().message();
+  Status why;
+  Stream* fresh = ShareOpen((root + "/BBS\\FRESH.DAT").c_str(), kCreateMode,
+                            ShareMode::kDenyNone, &why);
+  ASSERT_NE(fresh, nullptr) << why.message();
   CloseStream(fresh);
   EXPECT_TRUE(std::filesystem::exists(dir_ / "bbs/FRESH.DAT"));
 

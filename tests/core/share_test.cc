@@ -3,6 +3,7 @@
 #include "core/share.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
@@ -29,9 +31,11 @@ class Share : public test::LibraryTest {
 
 TEST_F(Share, OpenGivesUpAtOnceOnlyWhenWaitingCannotHelp) {
   ForwardingPlatform platform;
+  platform.virtualTime = true;
   const std::string missing = dir_ / "missing.dat";
-  EXPECT_EQ(ShareOpen(missing.c_str(), "r+b", ShareMode::kDenyNone), nullptr);
-  EXPECT_EQ(LastShareOpenStatus().kind(), ErrorKind::kNotFound);
+  Status why;
+  EXPECT_EQ(ShareOpen(missing.c_str(), "r+b", ShareMode::kDenyNone, &why), nullptr);
+  EXPECT_TRUE(why.IsNotFound()) << why.message();
   EXPECT_EQ(platform.opens, 1);
   EXPECT_EQ(platform.sleeps, 0);
 
@@ -39,66 +43,78 @@ TEST_F(Share, OpenGivesUpAtOnceOnlyWhenWaitingCannotHelp) {
   EXPECT_EQ(ShareOpen(present.c_str(), "rx", ShareMode::kDenyNone), nullptr);
   EXPECT_EQ(platform.opens, 1) << "an unknown mode must not reach the system";
 
-  // A file that another node keeps from us: every attempt, each followed by a
-  // sleep, the last one too.
-  platform.failOpensWith = ErrorKind::kAccess;
-  platform.opens = 0;
-  EXPECT_EQ(ShareOpen(present.c_str(), "r+b", ShareMode::kDenyNone), nullptr);
-  EXPECT_EQ(platform.opens, 3);
-  EXPECT_EQ(platform.sleeps, 3);
-}
-
-TEST_F(Share, ModesOpenCreateAndKeepAsStdioDoes) {
-  const std::string path = MakeFile("modes.dat", 5, 'x');
-  struct Case {
-    const char* mode;
-    bool opens;
-    int64_t lengthAfter;
-  } cases[] = {
-      {"rb", true, 5}, {"r+b", true, 5}, {kCreateMode, true, 5},
-      {"ab", true, 5}, {"wb", true, 0},
-  };
-  for (const Case& c : cases) {
-    Stream* s = ShareOpen(path.c_str(), c.mode, ShareMode::kDenyNone);
-    ASSERT_EQ(s != nullptr, c.opens) << c.mode;
-    EXPECT_EQ(FileLength64(s), c.lengthAfter) << c.mode;
-    CloseStream(s);
+  // No other process can end these: one try each.
+  const Status once[] = {Status::PermissionDenied("open: Permission denied"),
+                         Status::PermissionDenied("open: Read-only file system"),
+                         Status::TooLong("open: File name too long"),
+                         Status::Invalid("open: Too many levels of symbolic links"),
+                         Status::Ambiguous("ambiguous path")};
+  for (const Status& failure : once) {
+    platform.openFault = test::Fault::Always(failure);
+    platform.opens = platform.sleeps = 0;
+    EXPECT_EQ(ShareOpen(present.c_str(), "r+b", ShareMode::kDenyNone, &why), nullptr);
+    EXPECT_EQ(why.code(), failure.code());
+    EXPECT_EQ(platform.opens, 1) << failure.message();
+    EXPECT_EQ(platform.sleeps, 0) << failure.message();
   }
-  const std::string fresh = dir_ / "fresh.dat";
-  EXPECT_EQ(ShareOpen(fresh.c_str(), "rb", ShareMode::kDenyNone), nullptr);
-  Stream* created = ShareOpen(fresh.c_str(), kCreateMode, ShareMode::kDenyNone);
-  ASSERT_NE(created, nullptr);
-  EXPECT_EQ(FileLength(created), 0);
-  CloseStream(created);
+
+  // A busy file, or no descriptor free: polled until the budget (3 x 20 ms)
+  // is spent, then given up.
+  for (const Status& failure : {Status::Busy("open: Device or resource busy"),
+                                Status::NoHandles("open: Too many")}) {
+    platform.openFault = test::Fault::Always(failure);
+    platform.opens = platform.sleeps = 0;
+    platform.sleptMs = 0;
+    EXPECT_EQ(ShareOpen(present.c_str(), "r+b", ShareMode::kDenyNone, &why), nullptr);
+    EXPECT_EQ(why.code(), failure.code());
+    EXPECT_GT(platform.opens, 3);
+    EXPECT_EQ(platform.sleptMs, 60u);
+  }
+  // One that ends while the opener waits: the open succeeds at once after.
+  platform.openFault = test::Fault::Once(1, Status::Busy("open: busy"));
+  platform.opens = platform.sleeps = 0;
+  Stream* s = ShareOpen(present.c_str(), "r+b", ShareMode::kDenyNone, &why);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(platform.opens, 2);
+  EXPECT_EQ(platform.sleeps, 1);
+  CloseStream(s);
 }
 
-TEST_F(Share, TransfersLockOnlyWhenThereIsSomethingToLock) {
-  const std::string path = MakeFile("t.dat", 64);
+TEST_F(Share, APolicyOfNoAttemptsStillTriesOnce) {
+  SetRetryPolicy({0, 0});
+  EXPECT_EQ(GetRetryPolicy().attempts, 1);
+  const std::string path = MakeFile("once.dat", 100, 'x');
   Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
   ASSERT_NE(s, nullptr);
-  char buffer[64];
-  EXPECT_EQ(LockedRead(buffer, 16, 0, s), 0);
-  EXPECT_EQ(GetLockStatistics().attempts, 0u);
-  EXPECT_EQ(LockedRead(buffer, 16, 2, s), 2);
-  EXPECT_EQ(GetLockStatistics().attempts, 1u);
-  EXPECT_EQ(s->Tell(), 32);
-
-  ShareLoaded = 0;
-  s->Seek(0, kSeekSet);
-  EXPECT_EQ(LockedWrite("abcdefgh", 8, 1, s), 1);
-  EXPECT_EQ(LockedRead(buffer, 8, 3, s), 3);
-  EXPECT_EQ(GetLockStatistics().attempts, 1u);
-  // A read past the end moves the whole items that are there.
-  s->Seek(60, kSeekSet);
-  EXPECT_EQ(LockedRead(buffer, 8, 1, s), 0);
+  char bytes[100];
+  EXPECT_EQ(LockedRead(bytes, 100, 1, s), 1);
+  EXPECT_EQ(LockedWrite(bytes, 100, 1, s), 1);
   CloseStream(s);
+}
+
+TEST_F(Share, PermissionRefusedIsReportedAtOnce) {
+  const std::string path = MakeFile("private.dat", 10);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  // Root may open anything, so the open runs as another user when the tests
+  // run as root.
+  const int child = test::ForkChild([&] {
+    if (::geteuid() == 0 && ::setuid(65534) != 0) return 3;
+    SetRetryPolicy(RetryPolicy{});  // the installation's minute
+    Status why;
+    Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone, &why);
+    if (s != nullptr) return 4;
+    return why.IsPermissionDenied() ? 0 : 5;
+  });
+  EXPECT_EQ(test::WaitChild(child), 0) << "3: no setuid; 4: opened; 5: other failure";
 }
 
 // A lock one open file holds is refused to any other open file, in this
 // process or another.
 bool RangeIsFree(const std::string& path, int64_t offset, int64_t length) {
   Stream* other = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
-  const bool free = other->LockRange(offset, length) == LockAttempt::kLocked;
+  const bool free = other->Locks().TryGrant(offset, length, LockMode::kExclusive,
+                                            LockMode::kExclusive) == LockOutcome::kLocked;
   CloseStream(other);
   return free;
 }
@@ -108,7 +124,7 @@ TEST_F(Share, HoldsNestAndReleaseOnlyWhatNothingElseCovers) {
   Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
   ASSERT_NE(s, nullptr);
   {
-    RangeHold record(s, 4096, 4096);
+    RangeHold record = HoldRange(s, 4096, 4096);
     ASSERT_EQ(record.outcome(), LockOutcome::kLocked);
     // Transfers inside the held record lock and unlock their own bytes.
     std::vector<char> bytes(4096, 'r');
@@ -120,7 +136,7 @@ TEST_F(Share, HoldsNestAndReleaseOnlyWhatNothingElseCovers) {
 
     // A grant overlapping the hold gives back only its own part.
     {
-      RangeHold overlap(s, 6000, 4096);
+      RangeHold overlap = HoldRange(s, 6000, 4096);
       ASSERT_TRUE(overlap.ok());
       EXPECT_FALSE(RangeIsFree(path, 8192, 100));
     }
@@ -131,7 +147,7 @@ TEST_F(Share, HoldsNestAndReleaseOnlyWhatNothingElseCovers) {
 
   // Closing the stream ends a hold that is still live; the hold must not
   // touch the stream afterwards.
-  RangeHold orphan(s, 0, 10);
+  RangeHold orphan = HoldRange(s, 0, 10);
   ASSERT_TRUE(orphan.ok());
   CloseStream(s);
   orphan.Release();
@@ -142,8 +158,8 @@ TEST_F(Share, ReadOnlyStreamsTakeSharedLocksThatStillExcludeWriters) {
   const std::string path = MakeFile("ro.dat", 100);
   Stream* reader = ShareOpen(path.c_str(), "rb", ShareMode::kDenyNone);
   Stream* reader2 = ShareOpen(path.c_str(), "rb", ShareMode::kDenyNone);
-  RangeHold a(reader, 0, 100);
-  RangeHold b(reader2, 0, 100);
+  RangeHold a = HoldRange(reader, 0, 100);
+  RangeHold b = HoldRange(reader2, 0, 100);
   EXPECT_EQ(a.outcome(), LockOutcome::kLocked);
   EXPECT_EQ(b.outcome(), LockOutcome::kLocked);
   EXPECT_FALSE(RangeIsFree(path, 50, 10));
@@ -153,57 +169,19 @@ TEST_F(Share, ReadOnlyStreamsTakeSharedLocksThatStillExcludeWriters) {
   CloseStream(reader2);
 }
 
-// Another program holds bytes with a classic POSIX lock (Python's
-// fcntl.lockf) for as long as a marker file exists.
-class ForeignLock {
- public:
-  ForeignLock(const std::string& path, int64_t offset, int64_t length,
-              const std::string& marker)
-      : marker_(marker) {
-    test::WriteFileBytes(marker_, {});
-    const std::string script =
-        "import fcntl, os, sys, time\n"
-        "f = open(sys.argv[1], 'r+b')\n"
-        "fcntl.lockf(f, fcntl.LOCK_EX, int(sys.argv[3]), int(sys.argv[2]), 0)\n"
-        "print('locked', flush=True)\n"
-        "while os.path.exists(sys.argv[4]): time.sleep(0.005)\n";
-    const std::string command = "python3 -c \"" + script + "\" '" + path + "' " +
-                                std::to_string(offset) + " " + std::to_string(length) +
-                                " '" + marker_ + "'";
-    pipe_ = ::popen(command.c_str(), "r");
-    char line[32] = {};
-    if (pipe_ == nullptr || std::fgets(line, sizeof line, pipe_) == nullptr) return;
-    locked_ = std::string(line) == "locked\n";
-  }
-  bool locked() const { return locked_; }
-  void Release() {
-    if (pipe_ == nullptr) return;
-    std::remove(marker_.c_str());
-    ::pclose(pipe_);
-    pipe_ = nullptr;
-  }
-  ~ForeignLock() { Release(); }
-
- private:
-  std::string marker_;
-  FILE* pipe_ = nullptr;
-  bool locked_ = false;
-};
-
 TEST_F(Share, AnotherProgramsLockMakesWritesWaitThenGiveUpWritingNothing) {
-  if (std::system("python3 -c 'import fcntl' 2>/dev/null") != 0) {
-    GTEST_SKIP() << "python3 is not available";
-  }
   const std::string path = MakeFile("foreign.dat", 4096 * 2, 'o');
-  ForeignLock foreign(path, 4096, 4096, dir_ / "marker");
-  ASSERT_TRUE(foreign.locked());
+  // Another program's classic POSIX lock, as most programs take them.
+  test::LockHolder foreign(path, 4096, 4096, test::LockHolder::kClassic);
+  ASSERT_TRUE(foreign.held());
 
   ForwardingPlatform platform;
+  platform.virtualTime = true;
   Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
   std::vector<char> bytes(4096, 'n');
   s->Seek(4096, kSeekSet);
   EXPECT_EQ(LockedWrite(bytes.data(), 4096, 1, s), 0);
-  EXPECT_EQ(platform.sleeps, 3) << "waits by the retry policy, sleeping after each try";
+  EXPECT_EQ(platform.sleptMs, 60u) << "waits the policy's budget of 3 x 20 ms";
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
   EXPECT_EQ(test::ReadFileBytes(path), std::vector<uint8_t>(8192, 'o'));
   // Bytes outside the foreign range stay free.

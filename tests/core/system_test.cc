@@ -1,7 +1,5 @@
 // Library start-up and exit: what OpenSystemFiles opens and counts, and how
 // every stream gets closed exactly once, also when a fatal error ends the run.
-#include "core/system.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,12 +9,12 @@
 #include <string>
 
 #include "core/fatal.h"
-#include "core/record_files.h"
 #include "formats/node.h"
 #include "formats/sysdat1.h"
 #include "formats/user_index.h"
 #include "formats/users.h"
 #include "formats/whoson.h"
+#include "installation.h"
 #include "support.h"
 
 namespace kovra {

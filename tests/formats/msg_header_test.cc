@@ -17,7 +17,7 @@
 #include "core/platform.h"
 #include "core/share.h"
 #include "core/stream.h"
-#include "core/system.h"
+#include "installation.h"
 #include "kit/forwarding_platform.h"
 #include "support.h"
 
@@ -56,7 +56,7 @@ std::vector<int64_t> RecordNumbers(const std::vector<int64_t>& offsets) {
 
 // A file that exists only in memory: count records whose key and tag a
 // function gives, so that files far too large to write can be searched.
-class VirtualHeaderFile final : public PlatformFile {
+class VirtualHeaderFile final : public test::StubFile {
  public:
   VirtualHeaderFile(int64_t count, std::function<Header(int64_t)> header)
       : count_(count), header_(std::move(header)) {}
@@ -64,7 +64,7 @@ class VirtualHeaderFile final : public PlatformFile {
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
     *done = 0;
     if (offset % kRecord != 0 || n != size_t(kRecord) || offset / kRecord >= count_) {
-      return Status(ErrorKind::kIo, "unexpected read");
+      return Status::IoError("unexpected read");
     }
     const Header h = header_(offset / kRecord + 1);
     auto* out = static_cast<uint8_t*>(buffer);
@@ -76,16 +76,12 @@ class VirtualHeaderFile final : public PlatformFile {
   }
   Status WriteAt(int64_t, const void*, size_t, size_t* done) override {
     *done = 0;
-    return Status(ErrorKind::kIo, "the searches never write");
+    return Status::IoError("the searches never write");
   }
   Status Size(int64_t* size) override {
     *size = count_ * kRecord;
     return Status::Ok();
   }
-  LockAttempt TryLock(int64_t, int64_t) override { return LockAttempt::kLocked; }
-  void Unlock(int64_t, int64_t) override {}
-  Status GetModTime(FileTime*) override { return Status::Ok(); }
-  Status SetModTime(const FileTime&) override { return Status::Ok(); }
 
  private:
   int64_t count_;

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/system.h"
 #include "formats/flags.h"
 #include "formats/node.h"
 #include "formats/sysdat1.h"
 #include "formats/sysdat2.h"
+#include "installation.h"
 #include "support.h"
 
 namespace kovra {

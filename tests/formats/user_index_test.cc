@@ -16,7 +16,7 @@
 #include "core/platform.h"
 #include "core/share.h"
 #include "core/stream.h"
-#include "core/system.h"
+#include "installation.h"
 #include "kit/forwarding_platform.h"
 #include "support.h"
 
@@ -355,7 +355,7 @@ TEST_F(UserIndexTest, TableHeldByAnotherNode) {
   {
     Stream* other = ShareOpen(usersPath_.c_str(), "r+b", ShareMode::kDenyNone);
     ASSERT_NE(other, nullptr);
-    RangeHold held(other, 0, IndexSlot::kTableBytes);
+    RangeHold held = HoldRange(other, 0, IndexSlot::kTableBytes);
     ASSERT_EQ(held.outcome(), LockOutcome::kLocked);
     EXPECT_EQ(usersIdxFile.Insert("xyz", 9), 0);
     EXPECT_EQ(usersIdxFile.Rename("abc", "xyz"), 0);
@@ -370,7 +370,7 @@ TEST_F(UserIndexTest, TableHeldByAnotherNode) {
   const int pid = ForkChild([&] {
     ::close(ready[0]);
     Stream* other = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
-    RangeHold held(other, 0, IndexSlot::kTableBytes);
+    RangeHold held = HoldRange(other, 0, IndexSlot::kTableBytes);
     if (held.outcome() != LockOutcome::kLocked) return 1;
     if (::write(ready[1], "x", 1) != 1) return 1;
     ::usleep(200 * 1000);  // longer than a whole wait of 3 x 20 ms

@@ -9,8 +9,8 @@
 
 #include "core/bytes.h"
 #include "core/share.h"
-#include "core/system.h"
 #include "formats/user_index.h"
+#include "installation.h"
 #include "support.h"
 
 namespace kovra {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/system.h"
 #include "formats/user_index.h"
 #include "formats/users.h"
+#include "installation.h"
 #include "support.h"
 
 namespace kovra {

@@ -11,7 +11,7 @@
 #include "core/bytes.h"
 #include "core/share.h"
 #include "core/stream.h"
-#include "core/system.h"
+#include "installation.h"
 #include "support.h"
 
 namespace kovra {
@@ -247,7 +247,7 @@ TEST_F(WhosonTest, ARecordHeldElsewhereForTheWholeWaitIsLeftAlone) {
   Stream* other = ShareOpen(FilePath().c_str(), "r+b", ShareMode::kDenyNone);
   ASSERT_NE(other, nullptr);
   {
-    RangeHold elsewhere(other, kRecord, kRecord);
+    RangeHold elsewhere = HoldRange(other, kRecord, kRecord);
     ASSERT_EQ(elsewhere.outcome(), LockOutcome::kLocked);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(whosonFile.QueueHasData(2), 0);

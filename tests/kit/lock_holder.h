@@ -25,11 +25,25 @@ inline bool SetOfdLock(int fd, short type, int64_t offset, int64_t length) {
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+// One non-blocking attempt at a classic POSIX record lock (owned by the
+// process, as most programs take them).
+inline bool SetClassicLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = offset;
+  lock.l_len = length;
+  return ::fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 // Another process holding an exclusive lock on [offset, offset + length) of a
-// file until Release() or the end of the scope.
+// file until Release() or the end of the scope: an open-file lock as the
+// library takes them, or a classic one as other programs do.
 class LockHolder {
  public:
-  LockHolder(const std::string& path, int64_t offset, int64_t length) {
+  enum Kind { kOpenFile, kClassic };
+  LockHolder(const std::string& path, int64_t offset, int64_t length,
+             Kind kind = kOpenFile) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     EXPECT_EQ(::pipe(release_), 0);
@@ -37,7 +51,9 @@ class LockHolder {
       ::close(ready[0]);
       ::close(release_[1]);
       const int fd = ::open(path.c_str(), O_RDWR);
-      const char held = (fd >= 0 && SetOfdLock(fd, F_WRLCK, offset, length)) ? 1 : 0;
+      const bool locked = kind == kClassic ? SetClassicLock(fd, F_WRLCK, offset, length)
+                                           : SetOfdLock(fd, F_WRLCK, offset, length);
+      const char held = (fd >= 0 && locked) ? 1 : 0;
       if (::write(ready[1], &held, 1) != 1) return 2;
       char ignored;
       return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
@@ -56,6 +72,8 @@ class LockHolder {
 
   // Whether the other process got its lock.
   bool held() const { return held_; }
+  // The other process, while it holds the lock.
+  int pid() const { return pid_; }
   void Release() {
     if (pid_ < 0) return;
     ::close(release_[1]);

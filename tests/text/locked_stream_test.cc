@@ -225,7 +225,7 @@ TEST_F(LockedStreamTest, NoLockOnAnEmptyFileOrWithoutLocking) {
     EXPECT_EQ(LockedPuts("!", s), 0);
     ASSERT_EQ(s->Seek(0, kSeekSet), 0);
     EXPECT_EQ(LockedGetc(s), 'h');
-    EXPECT_EQ(GetLockStatistics().attempts, 3u);
+    EXPECT_EQ(GetLockStatistics().timeouts, 1u) << "only the one wait that ran out";
   }
   EXPECT_EQ(Contents(), "hello!");
 }

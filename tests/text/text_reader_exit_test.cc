@@ -1,7 +1,7 @@
 // Text readers still open when the library closes every stream at exit.
 #include <string>
 
-#include "core/system.h"
+#include "installation.h"
 #include "support.h"
 #include "text/text_reader.h"
 

@@ -29,7 +29,7 @@ constexpr FileTime kSourceTime = {1234567890, 123456789};
 // A file held in no storage: reading gives, at each offset, a byte that
 // tells which chunk of the copier it belongs to; writing checks that the
 // bytes arrive in order and hold that pattern, and only counts them.
-class VirtualFile : public PlatformFile {
+class VirtualFile : public test::StubFile {
  public:
   VirtualFile(int64_t size, int64_t* written, bool* inOrder)
       : size_(size), written_(written), inOrder_(inOrder) {}
@@ -56,8 +56,6 @@ class VirtualFile : public PlatformFile {
     *size = written_ ? *written_ : size_;
     return Status::Ok();
   }
-  LockAttempt TryLock(int64_t, int64_t) override { return LockAttempt::kLocked; }
-  void Unlock(int64_t, int64_t) override {}
   Status GetModTime(FileTime* time) override {
     *time = kSourceTime;
     return Status::Ok();
@@ -189,21 +187,24 @@ TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
   MakeOldDestination();
   int writes = 0;
   platform_.onWrite = [&](const std::string& path, int64_t, size_t) {
-    platform_.failWrites = path == destination_ && ++writes == 2;
+    if (path == destination_ && ++writes == 2) {
+      platform_.writeFault = test::Fault::Once(1, Status::NoSpace("injected: disk full"));
+    }
   };
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
   EXPECT_TRUE(test::ReadFileBytes(destination_) ==
               std::vector<uint8_t>(bytes.begin(), bytes.begin() + kChunk));
   EXPECT_NE(ModTime(destination_), kSourceTime);
   platform_.onWrite = nullptr;
-  platform_.failWrites = false;
+  platform_.writeFault = test::Fault();
 
   // The system refuses to set the time: every byte is there all the same.
-  platform_.failSetModTime = true;
+  platform_.setModTimeFault =
+      test::Fault::Always(Status::PermissionDenied("injected: not the owner"));
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
   EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes);
   EXPECT_NE(ModTime(destination_), kSourceTime);
-  platform_.failSetModTime = false;
+  platform_.setModTimeFault = test::Fault();
 
   // A destination that cannot be opened.
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), (dir_ / "no/such/dir.dat").c_str()));

@@ -1,29 +1,14 @@
-#include "system.h"
+#include "installation.h"
 
 #include <cstdlib>
-#include <cstring>
-
-#include "../formats/msg_header.h"
-#include "../formats/node.h"
-#include "../formats/sysdat1.h"
-#include "../formats/sysdat2.h"
-#include "../formats/user_index.h"
-#include "../formats/users.h"
-#include "../formats/whoson.h"
-#include "record_files.h"
 
 namespace kovra {
 
-char SystemDir[kMaxPath + 1] = "";
-char NodeDir[kMaxPath + 1] = "";
-int16_t MconfCount = 0;
-int16_t FareaCount = 0;
-
-// The fifteen record-file objects, defined in one place so that they are
-// constructed in this order and destroyed in the reverse one.
+// Defined in one place so that they are constructed in this order and
+// destroyed in the reverse one.
 Sysdat1File sysdat1File;
 Sysdat2File sysdat2File;
-NodeFile nodeFile;
+NodeFile nodeFile(sysdat1File);
 UsersFile usersFile;
 UserIndexFile usersIdxFile;
 UserIndexFile aliasIdxFile;
@@ -36,18 +21,6 @@ FareaFile fareaFile;
 DoorsTmpFile doorsTmpFile;
 WhosonFile whosonFile;
 NworkFile nworkFile;
-
-namespace {
-bool CopyDirectory(char* target, const char* dir) {
-  const size_t length = std::strlen(dir);
-  if (length > size_t(kMaxPath)) return false;
-  std::memcpy(target, dir, length + 1);
-  return true;
-}
-}  // namespace
-
-bool SetSystemDir(const char* dir) { return CopyDirectory(SystemDir, dir); }
-bool SetNodeDir(const char* dir) { return CopyDirectory(NodeDir, dir); }
 
 void OpenSystemFiles() {
   DetectShare();
@@ -74,6 +47,27 @@ void CloseAllStreams() {
     // A closer that left its stream open must not keep this loop going.
     if (FirstOpenStream() == stream) CloseStream(stream);
   }
+}
+
+UserFiles InstalledUserFiles() {
+  return UserFiles{usersFile, usersSpmFile, usersIdxFile, aliasIdxFile};
+}
+
+int32_t FindUserNumber(const char* name) {
+  return FindUserNumber(usersIdxFile, aliasIdxFile, name);
+}
+
+void RaiseUserCounters(const char* firstName, const char* secondName,
+                       int16_t conference) {
+  RaiseUserCounters(InstalledUserFiles(), firstName, secondName, conference);
+}
+
+void AddConferenceCounter(const char* name, int16_t conference, int16_t amount) {
+  AddConferenceCounter(InstalledUserFiles(), name, conference, amount);
+}
+
+void AddConferenceCounterToAll(int16_t conference, int16_t amount) {
+  AddConferenceCounterToAll(InstalledUserFiles(), conference, amount);
 }
 
 }  // namespace kovra

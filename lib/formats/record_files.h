@@ -1,7 +1,7 @@
 // The record files whose contents the library moves but does not interpret.
 #pragma once
 
-#include "data_file.h"
+#include "../core/data_file.h"
 
 namespace kovra {
 
@@ -36,11 +36,5 @@ class NworkFile : public RecordFile<256> {
   // kMaxPath characters goes to FatalError and opens nothing.
   void OpenNamed(const char* name);
 };
-
-extern MconfFile mconfFile;
-extern NetworkFile networkFile;
-extern FareaFile fareaFile;
-extern DoorsTmpFile doorsTmpFile;
-extern NworkFile nworkFile;
 
 }  // namespace kovra

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "system.h"
+#include "../core/globals.h"
 
 namespace kovra {
 

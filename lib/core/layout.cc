@@ -1,0 +1,73 @@
+#include "layout.h"
+
+#include <cstring>
+
+namespace kovra {
+
+int64_t GetInteger(const uint8_t* record, const Field& field) {
+  const uint8_t* p = record + field.offset;
+  const bool isSigned = field.type == FieldType::kSigned;
+  switch (field.width) {
+    case 1:
+      return isSigned ? int64_t(int8_t(p[0])) : int64_t(p[0]);
+    case 2:
+      return isSigned ? int64_t(GetI16(p, 0)) : int64_t(GetU16(p, 0));
+    default:
+      return isSigned ? int64_t(GetI32(p, 0)) : int64_t(GetU32(p, 0));
+  }
+}
+
+void PutInteger(uint8_t* record, const Field& field, uint64_t value) {
+  uint8_t* p = record + field.offset;
+  switch (field.width) {
+    case 1:
+      p[0] = uint8_t(value);
+      break;
+    case 2:
+      PutU16(p, 0, uint16_t(value));
+      break;
+    default:
+      PutU32(p, 0, uint32_t(value));
+      break;
+  }
+}
+
+void FillDefaults(const Layout& layout, uint8_t* record) {
+  std::memset(record, 0, layout.size);
+  for (const Field& f : layout) {
+    switch (f.type) {
+      case FieldType::kUnsigned:
+      case FieldType::kSigned:
+        PutInteger(record, f, f.defaultValue);
+        break;
+      case FieldType::kText:
+        if (f.defaultText != nullptr) {
+          (void)PutText(record, TextField{f.offset, f.width}, f.defaultText);
+        }
+        break;
+      case FieldType::kFlags:
+        for (uint32_t k = 0; k < 64 && k < f.width * 8; ++k) {
+          if ((f.defaultValue >> k) & 1u)
+            record[f.offset + k / 8] |= uint8_t(1u << (k % 8));
+        }
+        break;
+      case FieldType::kBytes:
+      case FieldType::kReserved:
+        break;
+    }
+  }
+}
+
+void ClearReservedFields(const Layout& layout, uint8_t* record) {
+  for (const Field& f : layout) {
+    if (f.type == FieldType::kReserved) {
+      std::memset(record + f.offset, 0, f.width);
+    } else if (f.type == FieldType::kFlags && f.firstReservedFlag >= 0) {
+      for (uint32_t k = uint32_t(f.firstReservedFlag); k < f.width * 8; ++k) {
+        record[f.offset + k / 8] &= uint8_t(~(1u << (k % 8)));
+      }
+    }
+  }
+}
+
+}  // namespace kovra

@@ -1,0 +1,125 @@
+// Byte-range locks as the library takes them: whether locking is in use at
+// all (ShareLoaded), the grants an open file has been given, and the hold
+// that keeps a range locked across several transfers.
+//
+// POSIX locks do not nest: one unlock gives back a byte however many times
+// it was locked. So each open file counts what it has granted. A range it
+// already holds strongly enough is granted again without asking the system,
+// and a release gives back to the system only the bytes that no other grant
+// still covers (or turns them from exclusive to shared where only shared
+// grants remain). A record held with a RangeHold therefore stays locked
+// while the Read and Write inside it lock and unlock it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform.h"
+#include "wait.h"
+
+namespace kovra {
+
+// 1 when byte-range locking is available, else 0. Set only by DetectShare;
+// while it is 0 nothing is ever locked.
+extern int16_t ShareLoaded;
+
+// The grants of one open file. The file must outlive it.
+class LockGrants {
+ public:
+  // writable: whether the file is open for writing, which an exclusive lock
+  // needs; on a file open only for reading every lock is taken shared (a
+  // shared lock still keeps every writer out).
+  LockGrants(PlatformFile* file, bool writable);
+  ~LockGrants();
+  LockGrants(const LockGrants&) = delete;
+  LockGrants& operator=(const LockGrants&) = delete;
+
+  // One attempt at a grant of [offset, offset + length) that is at least
+  // need strong. Granted without a system call when the grants cover it so
+  // already; otherwise the uncovered bytes are locked in take mode (or
+  // shared on a read-only file). kLocked, kBusy or kFailed; on kBusy and
+  // kFailed nothing changed.
+  LockOutcome TryGrant(int64_t offset, int64_t length, LockMode need, LockMode take);
+  // Gives back a grant that TryGrant gave with the same range and need.
+  void Release(int64_t offset, int64_t length, LockMode need);
+  // Whether any grant is live (a RangeHold, or a transfer in progress).
+  bool Any() const { return !grants_.empty(); }
+
+  // The strongest mode this file can take: exclusive unless it is open only
+  // for reading.
+  LockMode StrongestMode() const {
+    return writable_ ? LockMode::kExclusive : LockMode::kShared;
+  }
+  PlatformFile* File() const { return file_; }
+  // The record size of the file's records, when it has them, so that a wait
+  // on it can be told in record numbers (0: bytes).
+  void SetRecordSize(int32_t size) { recordSize_ = size; }
+  int32_t RecordSize() const { return recordSize_; }
+
+  // A token that lives as long as the grants, so that a hold can tell
+  // whether its file has been closed under it.
+  std::weak_ptr<LockGrants*> Token() const { return self_; }
+
+ private:
+  struct Grant {
+    int64_t offset;
+    int64_t length;
+    LockMode mode;
+  };
+  struct Piece {
+    int64_t offset;
+    int64_t length;
+    int strength;  // 0 none, 1 shared, 2 exclusive
+  };
+  // [offset, offset + length) cut where the strength of the grants changes.
+  std::vector<Piece> Pieces(int64_t offset, int64_t length) const;
+
+  PlatformFile* const file_;
+  const bool writable_;
+  int32_t recordSize_ = 0;
+  std::vector<Grant> grants_;
+  std::shared_ptr<LockGrants*> self_;
+};
+
+// What a hold asks for: the strength its transfers need, and the mode it
+// takes from the system when it must lock (a record read needs only a
+// shared grant inside a hold, but locks exclusively on its own).
+struct LockRequest {
+  LockMode need = LockMode::kExclusive;
+  LockMode take = LockMode::kExclusive;
+};
+
+// Keeps [offset, offset + length) of a file locked until it is released or
+// destroyed. Acquiring waits by the retry policy (wait.h); outcome() tells
+// how it went. When the file is closed first, the hold simply ends with it.
+class RangeHold {
+ public:
+  RangeHold() = default;
+  // Nothing is locked, and the outcome is kNotNeeded, while ShareLoaded is 0
+  // or when length is not above 0; a null grants gives kFailed.
+  RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
+            WaitTrace* trace = nullptr);
+  RangeHold(RangeHold&& other) noexcept;
+  RangeHold& operator=(RangeHold&& other) noexcept;
+  RangeHold(const RangeHold&) = delete;
+  RangeHold& operator=(const RangeHold&) = delete;
+  ~RangeHold() { Release(); }
+
+  LockOutcome outcome() const { return outcome_; }
+  // True when the range is held or needed no lock: the caller may go on.
+  bool ok() const {
+    return outcome_ == LockOutcome::kLocked || outcome_ == LockOutcome::kNotNeeded;
+  }
+  // Ends the hold; safe to call again, and after the file has been closed.
+  void Release();
+
+ private:
+  std::weak_ptr<LockGrants*> grants_;
+  int64_t offset_ = 0;
+  int64_t length_ = 0;
+  LockMode need_ = LockMode::kExclusive;
+  LockOutcome outcome_ = LockOutcome::kNotNeeded;
+};
+
+}  // namespace kovra

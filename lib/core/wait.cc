@@ -1,0 +1,174 @@
+#include "wait.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace kovra {
+namespace {
+
+RetryPolicy policy;
+LockStatistics statistics;
+
+// The longest pause between two tries: long enough that a wait of a minute
+// costs no noticeable work, short enough that a freed lock is seen at once.
+constexpr uint32_t kLongestPauseMs = 32;
+
+void Tell(const WaitEvent& event) {
+  if (WaitHook != nullptr) WaitHook(event);
+}
+
+std::string Subject(const WaitEvent& event) {
+  if (event.file == nullptr) return "to open " + event.path;
+  return DescribeRange(event.offset, event.length, event.recordSize) + " of " +
+         event.file->HostPath();
+}
+
+std::string Duration(uint64_t ms) {
+  if (ms < 10000) return std::to_string(ms) + " ms";
+  return std::to_string((ms + 500) / 1000) + " s";
+}
+
+}  // namespace
+
+std::string DescribeRange(int64_t offset, int64_t length, int32_t recordSize) {
+  const int64_t size = recordSize;
+  if (size > 0 && offset % size == 0 && length > 0 && length % size == 0) {
+    const int64_t first = offset / size + 1;
+    const int64_t last = (offset + length) / size;
+    if (first == last) return "record " + std::to_string(first);
+    return "records " + std::to_string(first) + " to " + std::to_string(last);
+  }
+  if (length <= 0) return "bytes from " + std::to_string(offset);
+  return "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length - 1);
+}
+
+WaitHookFunction WaitHook = nullptr;
+
+RetryPolicy GetRetryPolicy() { return policy; }
+
+void SetRetryPolicy(const RetryPolicy& p) {
+  policy = p;
+  policy.attempts = std::max(policy.attempts, 1);
+}
+
+uint64_t WaitBudgetMs() { return uint64_t(policy.attempts) * policy.delayMs; }
+
+Status ApplyWaitFromEnvironment() {
+  const char* text = std::getenv(kWaitVariable);
+  if (text == nullptr) return Status::Ok();
+  // Seconds with at most three decimals; nothing else, so that a typing
+  // error is never read as "do not wait".
+  uint64_t ms = 0;
+  const char* p = text;
+  int digits = 0;
+  for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    ms = ms * 10 + uint64_t(*p - '0');
+    if (ms > 86400) break;
+  }
+  ms *= 1000;
+  if (*p == '.') {
+    ++p;
+    uint64_t scale = 100;
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+      ms += uint64_t(*p - '0') * scale;
+      scale /= 10;
+    }
+  }
+  if (digits == 0 || *p != '\0' || ms > 86400u * 1000u) {
+    return Status::Invalid(std::string(kWaitVariable) + "=" + text +
+                           ": not a number of seconds from 0 to 86400");
+  }
+  RetryPolicy bounded;
+  bounded.attempts = 1;
+  bounded.delayMs = uint32_t(ms);
+  bounded.retryRecordsWithoutEnd = false;
+  SetRetryPolicy(bounded);
+  return Status::Ok();
+}
+
+LockStatistics GetLockStatistics() { return statistics; }
+void ResetLockStatistics() { statistics = LockStatistics(); }
+
+Status FindWaitHolder(const WaitEvent& event, LockInfo* holder) {
+  if (event.file == nullptr) return Status::NotFound("no lock is waited for");
+  return event.file->FindBlocker(event.offset, event.length, event.mode, holder);
+}
+
+std::string DescribeWait(const WaitEvent& event) {
+  switch (event.kind) {
+    case WaitEvent::kBegin: {
+      std::string line =
+          "waiting " + std::string(event.file ? "for " : "") + Subject(event);
+      LockInfo holder;
+      if (event.file != nullptr && FindWaitHolder(event, &holder).ok()) {
+        if (holder.pid > 0) {
+          line += ", held by process " + std::to_string(holder.pid);
+          if (!holder.program.empty()) line += " (" + holder.program + ")";
+        } else {
+          line += ", held by another program";
+        }
+      } else if (event.file == nullptr && !event.reason.ok()) {
+        line += " (" + event.reason.message() + ")";
+      }
+      return line;
+    }
+    case WaitEvent::kEnd:
+      return "waited " + Duration(event.waitedMs) + (event.file ? " for " : " ") +
+             Subject(event);
+    case WaitEvent::kGiveUp:
+      return "gave up after " + Duration(event.waitedMs) + " waiting " +
+             (event.file ? "for " : "") + Subject(event);
+  }
+  return "";
+}
+
+void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
+  if (trace == nullptr || !trace->begun) return;
+  trace->event.kind = how;
+  trace->event.waitedMs = CurrentPlatform().MonotonicMilliseconds() - trace->startMs;
+  trace->begun = false;
+  Tell(trace->event);
+}
+
+Waiter::Waiter(WaitEvent event, WaitTrace* trace)
+    : event_(std::move(event)), trace_(trace ? trace : &own_) {}
+
+Waiter::~Waiter() = default;
+
+void CountLockAttempt(bool busy) {
+  ++statistics.attempts;
+  if (busy) ++statistics.busy;
+}
+
+bool Waiter::Pause() {
+  Platform& platform = CurrentPlatform();
+  const uint64_t now = platform.MonotonicMilliseconds();
+  if (!started_) {
+    started_ = true;
+    deadline_ = now + WaitBudgetMs();
+    if (!trace_->begun) {
+      trace_->begun = true;
+      trace_->startMs = now;
+      trace_->event = event_;
+      trace_->event.kind = WaitEvent::kBegin;
+      Tell(trace_->event);
+    }
+  }
+  if (now >= deadline_) {
+    ++statistics.timeouts;
+    if (trace_ == &own_) EndWaitTrace(&own_, WaitEvent::kGiveUp);
+    return false;
+  }
+  const uint32_t cap = std::max<uint32_t>(1, std::min(kLongestPauseMs, policy.delayMs));
+  const uint64_t left = deadline_ - now;
+  platform.SleepMilliseconds(uint32_t(std::min<uint64_t>(std::min(delay_, cap), left)));
+  delay_ = std::min<uint32_t>(delay_ * 2, cap);
+  return true;
+}
+
+void Waiter::Succeeded() {
+  if (trace_ == &own_) EndWaitTrace(&own_, WaitEvent::kEnd);
+}
+
+}  // namespace kovra

@@ -1,0 +1,136 @@
+// How the library waits for what another node holds: a byte range locked by
+// another process, or a file that cannot be opened for the moment.
+//
+// The retry policy is a budget. A wait lasts at most attempts x delayMs
+// milliseconds (the defaults, 60 x 1000 ms, give up after about a minute).
+// Within it the library polls: it tries at once, then after 1 ms, 2 ms,
+// 4 ms, ... doubling up to 32 ms between tries (never more than delayMs), so
+// a freed lock is noticed within milliseconds, not at the next whole second.
+// Polling takes no signal, no thread and no timer of the host program, and
+// survives fork. A policy of fewer than one attempt counts as one: a budget
+// of 0 means one try and no wait.
+//
+// A hook (WaitHook, like FatalError) is told when a wait begins and when it
+// ends or gives up; the default hook says nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+#include "status.h"
+
+namespace kovra {
+
+struct RetryPolicy {
+  int attempts = 60;
+  uint32_t delayMs = 1000;
+  // Record reads and writes, and the holds that wait as they do, wait round
+  // after round without end while another node keeps the record (the
+  // installation's rule). With false, they report through FatalError when
+  // one wait runs out, which is what an operator who set a budget expects.
+  bool retryRecordsWithoutEnd = true;
+};
+RetryPolicy GetRetryPolicy();
+// Stores policy, with attempts below 1 raised to 1.
+void SetRetryPolicy(const RetryPolicy& policy);
+// The length of one wait under the policy in force, in milliseconds.
+uint64_t WaitBudgetMs();
+
+// The environment variable through which an operator sets the wait budget
+// of one run of a tool: seconds (a decimal number, fractions allowed), 0
+// meaning try once.
+inline constexpr const char* kWaitVariable = "KOVRA_WAIT_SECONDS";
+// When kWaitVariable is set, makes its budget the retry policy, with record
+// waits bounded by it (retryRecordsWithoutEnd false), and returns ok; unset,
+// changes nothing. A value that is not a number of seconds (0 to 86400) is
+// refused with a message naming the variable, and nothing is changed.
+Status ApplyWaitFromEnvironment();
+
+// Counts of lock attempts since the start or the last reset: how many were
+// made, how many found the range taken, how many waits ran out.
+struct LockStatistics {
+  uint64_t attempts = 0;
+  uint64_t busy = 0;
+  uint64_t timeouts = 0;
+};
+LockStatistics GetLockStatistics();
+void ResetLockStatistics();
+// Counts one lock attempt, and whether it found the range taken.
+void CountLockAttempt(bool busy);
+
+// What a wait is for, as the hook is told.
+struct WaitEvent {
+  enum Kind : uint8_t { kBegin, kEnd, kGiveUp };
+  Kind kind = kBegin;
+  // The path as the library opened it, and the open file when the wait is
+  // for a byte range (null for a wait to open the file).
+  std::string path;
+  PlatformFile* file = nullptr;
+  int64_t offset = 0;
+  int64_t length = 0;
+  LockMode mode = LockMode::kExclusive;
+  // The file's record size when it is a record file (0 for bytes), so that
+  // the range can be told as record numbers.
+  int32_t recordSize = 0;
+  // For kEnd and kGiveUp: how long the wait took.
+  uint64_t waitedMs = 0;
+  // Why an open is being waited for.
+  Status reason;
+};
+using WaitHookFunction = void (*)(const WaitEvent& event);
+// The hook the library calls; null says nothing. The library's default is
+// null. A hook must not use the library's files.
+extern WaitHookFunction WaitHook;
+
+// "record 3", "records 1 to 65521" when the range is whole records of
+// recordSize bytes, else "bytes 100 to 199".
+std::string DescribeRange(int64_t offset, int64_t length, int32_t recordSize);
+
+// The process holding what the event waits for, where the system can tell.
+Status FindWaitHolder(const WaitEvent& event, LockInfo* holder);
+// One line for people, without a newline, for example "waiting for record 1
+// of /srv/bbs/node1/NODE.DAT, held by process 4242 (bbs-node)"; for kEnd
+// "waited 120 ms for ..." and for kGiveUp "gave up after 60 s waiting for
+// ...". Looks the holder up for kBegin.
+std::string DescribeWait(const WaitEvent& event);
+
+// One wait that may span several rounds of the policy (a record that is
+// waited for without end): told to the hook once as it begins and once as it
+// ends, however many rounds it takes.
+struct WaitTrace {
+  bool begun = false;
+  uint64_t startMs = 0;
+  WaitEvent event;
+};
+// Tells the hook how the wait of trace ended (kEnd or kGiveUp), if it began.
+void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how);
+
+// Polls for one thing by the policy in force. The caller tries, and after
+// each try that found it busy calls Pause: false means the budget is spent
+// (the caller gives up), true that it slept and should try again. Finish
+// reports the outcome of a wait that began.
+class Waiter {
+ public:
+  // event describes the wait for the hook; with trace, the hook hears of the
+  // wait once for all the rounds that share the trace, and the end is told
+  // by EndWaitTrace.
+  explicit Waiter(WaitEvent event, WaitTrace* trace = nullptr);
+  ~Waiter();
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+
+  bool Pause();
+  // The wait succeeded (after Pause was called at least once).
+  void Succeeded();
+
+ private:
+  WaitEvent event_;
+  WaitTrace* trace_;
+  WaitTrace own_;
+  bool started_ = false;
+  uint64_t deadline_ = 0;
+  uint32_t delay_ = 1;
+};
+
+}  // namespace kovra

@@ -1,0 +1,64 @@
+// The installation as one program sees it: the fifteen record-file objects,
+// the library's start-up and exit, and the operations that work on the
+// objects themselves (finding a user, raising counters).
+#pragma once
+
+#include <cstdint>
+
+#include "core/globals.h"
+#include "formats/msg_header.h"
+#include "formats/node.h"
+#include "formats/record_files.h"
+#include "formats/sysdat1.h"
+#include "formats/sysdat2.h"
+#include "formats/user_index.h"
+#include "formats/users.h"
+#include "formats/whoson.h"
+
+namespace kovra {
+
+// The fifteen record-file objects, constructed closed before the program's
+// own code runs, in this order, and destroyed in the reverse one (each
+// closing its file if it is still open).
+extern Sysdat1File sysdat1File;
+extern Sysdat2File sysdat2File;
+extern NodeFile nodeFile;
+extern UsersFile usersFile;
+extern UserIndexFile usersIdxFile;
+extern UserIndexFile aliasIdxFile;
+extern UsersSpmFile usersSpmFile;
+extern UsersSpfFile usersSpfFile;
+extern MconfFile mconfFile;
+extern NetworkFile networkFile;
+extern MsgHeaderFile msgHeaderFile;
+extern FareaFile fareaFile;
+extern DoorsTmpFile doorsTmpFile;
+extern WhosonFile whosonFile;
+extern NworkFile nworkFile;
+
+// Starts the library, in this order: DetectShare; SYSDAT1.DAT opened, record 1
+// read into sysdat1File.record, closed; MCONF.DAT and FAREA.DAT opened,
+// counted into MconfCount and FareaCount, closed; USERS.DAT, USERS.SPM,
+// USERS.SPF, USERS.IDX and ALIAS.IDX opened (each created empty when
+// missing); CloseAllStreams registered to run at exit. A SYSDAT1.DAT without
+// a first record ends in FatalError (see DataFile::Read).
+// REQUIRES: SystemDir and NodeDir filled.
+void OpenSystemFiles();
+
+// Closes every stream that is still open, each through whoever keeps it: a
+// record-file object whose stream it closes is closed from then on, and an
+// open text reader is closed and freed. Safe to run more than once.
+void CloseAllStreams();
+
+// usersFile, usersSpmFile, usersIdxFile and aliasIdxFile, for the counter
+// updates.
+UserFiles InstalledUserFiles();
+
+// FindUserNumber over usersIdxFile and aliasIdxFile (user_index.h).
+int32_t FindUserNumber(const char* name);
+// The counter updates of users.h over the installation's objects.
+void RaiseUserCounters(const char* firstName, const char* secondName, int16_t conference);
+void AddConferenceCounter(const char* name, int16_t conference, int16_t amount);
+void AddConferenceCounterToAll(int16_t conference, int16_t amount);
+
+}  // namespace kovra
