@@ -111,8 +111,8 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
         continue;
       }
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
-      ReportFatal(t, "Unable to %s record %ld of %s: another program kept it locked\n",
-                  verb, long(n), path);
+      FatalError("Unable to %s record %ld of %s: another program kept it locked\n", verb,
+                 long(n), path);
       return t;
     }
     if (t.IsNoLocking()) {
@@ -171,9 +171,8 @@ RangeHold DataFile::WaitForBytes(int64_t offset, int64_t length, LockMode mode) 
     if (!GetRetryPolicy().retryRecordsWithoutEnd) {
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
       const std::string range = DescribeRange(offset, length, recordSize_);
-      ReportFatal(Status::Busy(range + " of " + path + ": locked by another program"),
-                  "Unable to lock %s of %s: another program kept it locked\n",
-                  range.c_str(), path);
+      FatalError("Unable to lock %s of %s: another program kept it locked\n",
+                 range.c_str(), path);
       return hold;
     }
   }

@@ -1,11 +1,16 @@
 // The command as operators run it: against installations made on disk, with
 // its messages, exit codes and the bytes of NODE.DAT before and after.
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
 #include "formats/flags.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
@@ -188,6 +193,104 @@ TEST_F(Command, RefusesNamesItCouldNotTellApartAndPathsTooLong) {
   r = Run({fits, "5"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "Path longer than 80 characters: " + fits + "SYSDAT2.DAT\n");
+}
+
+// Every file under root with its bytes, and every directory: what a run must
+// leave exactly as it was.
+std::map<std::string, Bytes> Tree(const std::string& root) {
+  std::map<std::string, Bytes> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string path = entry.path().string();
+    tree[path] = entry.is_regular_file() ? test::ReadFileBytes(path) : Bytes{'/'};
+  }
+  return tree;
+}
+
+// A directory or file beside the one meant that differs from it only in case
+// is never taken for it, at any level of the path: the run is refused and no
+// file of any node changes or appears.
+TEST_F(Command, CaseTwinsAtEveryLevelAreRefusedAndTouchNothing) {
+  namespace fs = std::filesystem;
+  const auto copy = fs::copy_options::recursive;
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> twin;
+    const char* expected;  // how the refusal begins
+  } cases[] = {
+      {"the operator's directory",
+       [&](const std::string& root) { fs::copy(root + "/bbs", root + "/BBS", copy); },
+       "Ambiguous path: "},
+      {"the node directory",
+       [&](const std::string& root) {
+         fs::copy(root + "/bbs/node2", root + "/bbs/NODE1", copy);
+       },
+       "Ambiguous path: "},
+      {"an empty node directory",
+       [&](const std::string& root) { fs::create_directory(root + "/bbs/NODE1"); },
+       "Ambiguous path: "},
+      {"the system directory",
+       [&](const std::string& root) {
+         fs::copy(root + "/bbs/system", root + "/bbs/SYSTEM", copy);
+       },
+       "Unable to open: "},
+      {"the node record",
+       [&](const std::string& root) {
+         fs::copy_file(root + "/bbs/node2/NODE.DAT", root + "/bbs/node1/node.dat");
+       },
+       "Ambiguous path: "},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string root = dir_ / ("twins" + std::to_string(++n));
+    std::filesystem::create_directory(root);
+    test::MakeInstallation(root + "/bbs", 2, 3);
+    c.twin(root);
+    const std::map<std::string, Bytes> before = Tree(root);
+    const ProcessResult r = Run({root + "/bbs/node1", "1234"});
+    EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.rfind(c.expected, 0), 0u) << c.what << ": " << r.out;
+    EXPECT_TRUE(Tree(root) == before) << c.what << ": a file changed or appeared";
+  }
+}
+
+TEST_F(Command, AnAmbiguousDirectoryOnTheWayIsNamedAsSuch) {
+  std::filesystem::create_directory(dir_ / "Dup");
+  std::filesystem::create_directory(dir_ / "DUP");
+  const ProcessResult r = Run({dir_ / "dup/node1", "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.rfind("Ambiguous path: " + (dir_ / "dup/node1/SYSDAT2.DAT") + " (", 0),
+            0u)
+      << r.out;
+}
+
+// A record that another program holds: one line on standard error says what
+// the run waits for and who holds it; the operator's budget ends the wait.
+TEST_F(Command, AWaitIsToldOnStandardErrorAndEndsWithTheBudget) {
+  const Bytes before = test::ReadFileBytes(Node() + "/NODE.DAT");
+  test::LockHolder holder(Node() + "/NODE.DAT", 0, 4096);
+  ASSERT_TRUE(holder.held());
+  ProcessResult r = Run({Node(), "5"}, {{"KOVRA_WAIT_SECONDS", "0.2"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Unable to lock record 1 of " + test::UpperAscii(Node()) +
+                       "\\NODE.DAT: another program kept it locked\n");
+  EXPECT_EQ(
+      r.err.rfind("kovra: waiting for record 1 of " + Node() +
+                      "/NODE.DAT, held by process " + std::to_string(holder.pid()) + " (",
+                  0),
+      0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(test::ReadFileBytes(Node() + "/NODE.DAT"), before);
+
+  r = Run({Node(), "5"}, {{"KOVRA_WAIT_SECONDS", "soon"}});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "kovra: KOVRA_WAIT_SECONDS=soon: not a number of seconds from 0 to 86400\n");
+  EXPECT_EQ(r.out, "");
+  holder.Release();
+  r = Run({Node(), "5"}, {{"KOVRA_WAIT_SECONDS", "0"}});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

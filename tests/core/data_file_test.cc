@@ -13,6 +13,7 @@
 #include "formats/users.h"
 #include "installation.h"
 #include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
@@ -200,8 +201,9 @@ TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   Records256 file;
   const std::string path = dir_ / "held.dat";
   test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
-  int ready[2];
+  int ready[2], release[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
   const int child = test::ForkChild([&] {
     DetectShare();
     Records256 other;
@@ -210,21 +212,71 @@ TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
     if (hold.outcome() != LockOutcome::kLocked) return 1;
     std::memset(other.record, 'n', sizeof other.record);
     if (::write(ready[1], "h", 1) != 1) return 2;
-    ::usleep(250 * 1000);  // several of the parent's waits of 3 x 20 ms
+    char go;
+    if (::read(release[0], &go, 1) != 1) return 3;
     other.Write(2);
     return 0;
   });
   char signal;
   ASSERT_EQ(::read(ready[0], &signal, 1), 1);
   ForwardingPlatform platform;
+  platform.virtualTime = true;
+  // The other node lets go once the reader's first whole wait has run out
+  // and it has reopened the file to wait again.
+  platform.onSleep = [&](uint32_t) {
+    if (platform.opens > 1 && release[1] >= 0) {
+      EXPECT_EQ(::write(release[1], "g", 1), 1);
+      ::close(release[1]);
+      release[1] = -1;
+    }
+  };
   file.Open(path.c_str());
   file.Read(2);
   EXPECT_EQ(test::WaitChild(child), 0);
   EXPECT_EQ(file.record[0], 'n');
   EXPECT_GT(platform.opens, 1) << "each wait that runs out reopens the file";
   EXPECT_TRUE(FatalMessages().empty());
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+TEST_F(DataFileTest, ABoundedWaitForAHeldRecordIsReported) {
+  Records256 file;
+  const std::string path = dir_ / "bounded.dat";
+  test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
+  test::LockHolder other(path, 256, 256);
+  ASSERT_TRUE(other.held());
+  ForwardingPlatform platform;
+  platform.virtualTime = true;
+  RetryPolicy policy = GetRetryPolicy();
+  policy.retryRecordsWithoutEnd = false;
+  SetRetryPolicy(policy);
+  file.Open(path.c_str());
+  file.Read(2);
+  ASSERT_EQ(FatalMessages().size(), 1u);
+  EXPECT_EQ(FatalMessages()[0], "Unable to read record 2 of " + test::UpperAscii(path) +
+                                    ": another program kept it locked\n");
+  EXPECT_EQ(platform.opens, 1) << "one wait, no reopen";
+  EXPECT_EQ(platform.sleptMs, 60u);
+}
+
+TEST_F(DataFileTest, ARecordThatCanNeverBeLockedIsReported) {
+  Records256 file;
+  const std::string path = dir_ / "nolock.dat";
+  test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
+  ForwardingPlatform platform;
+  platform.lockFault = test::Fault::Always(Status::NoLocking("injected"));
+  file.Open(path.c_str());
+  file.Read(1);
+  file.Write(2);
+  ASSERT_EQ(FatalMessages().size(), 2u);
+  const std::string name = test::UpperAscii(path);
+  EXPECT_EQ(FatalMessages()[0],
+            "Unable to read record 1 of " + name + ": the record cannot be locked\n");
+  EXPECT_EQ(FatalMessages()[1],
+            "Unable to write record 2 of " + name + ": the record cannot be locked\n");
+  EXPECT_EQ(test::ReadFileBytes(path), std::vector<uint8_t>(512, 'o'));
 }
 
 }  // namespace

@@ -97,6 +97,30 @@ TEST_F(PathMapping, RefusesWhatItCannotTellApart) {
   EXPECT_EQ(FileExists((dir_ / "bbs/NOPE.DAT").c_str()), 0);
 }
 
+// A directory on the way that matches several entries makes the path name
+// nothing the library can reach: it does not exist, is not opened and is not
+// created. Only an ambiguous last component counts as existing (several
+// files of that name do).
+TEST_F(PathMapping, AnAmbiguousDirectoryOnTheWayNamesNothing) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "Dup"));
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ / "DUP"));
+  std::ofstream(dir_ / "Dup/file.dat") << "one";
+  const std::string inner = dir_ / "dup/nosuch";
+  const std::string innerFile = dir_ / "dup/file.dat";
+  EXPECT_EQ(FileExists(inner.c_str()), 0);
+  EXPECT_EQ(FileExists(innerFile.c_str()), 0);
+  EXPECT_EQ(FileExists((dir_ / "dup").c_str()), 1);
+  EXPECT_TRUE(LocatePath(inner.c_str()).IsAmbiguous());
+  EXPECT_TRUE(LocatePath((dir_ / "dup").c_str()).IsAmbiguous());
+  Status why;
+  EXPECT_EQ(ShareOpen(inner.c_str(), kCreateMode, ShareMode::kDenyNone, &why), nullptr);
+  EXPECT_TRUE(why.IsAmbiguous()) << why.message();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "Dup/nosuch"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "DUP/nosuch"));
+  FileId id;
+  EXPECT_TRUE(PosixPlatform().Identify(innerFile, &id).IsAmbiguous());
+}
+
 TEST_F(PathMapping, CreatesUnderTheGivenNameOnlyWithoutACaseVariant) {
   const std::string root = test::UpperAscii(dir_.path());
   Status why;

@@ -18,6 +18,7 @@
 #include "core/stream.h"
 #include "installation.h"
 #include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "support.h"
 
 namespace kovra {
@@ -347,6 +348,45 @@ TEST_F(UserIndexTest, RenameKeepsTheRestOfTheRunReachable) {
   }
 }
 
+// A node that dies part way through a rename (its process ends before one of
+// the rename's writes) leaves every name of the run reachable: the renamed
+// user under the old name, the new one, or both, and every other name.
+TEST_F(UserIndexTest, ARenameCutShortAtAnyWriteLosesNoName) {
+  const std::vector<std::string> names = NamesWithHomeIn(30000, 2, 5);
+  for (size_t i = 0; i < names.size(); ++i) {
+    ASSERT_NE(usersIdxFile.Insert(names[i].c_str(), int32_t(i + 1)), 0);
+  }
+  const std::vector<uint8_t> table = test::ReadFileBytes(usersPath_);
+  const char* const kNew = "Elsewhere Entirely";
+  CloseAllStreams();
+  // Dies before write number `stop` of the rename (none: 0), or counts them.
+  auto renameIn = [&](int stop) {
+    return WaitChild(ForkChild([&] {
+      test::ForwardingPlatform platform;
+      int writes = 0;
+      platform.onWrite = [&](const std::string&, int64_t, size_t) {
+        if (++writes == stop) ::_exit(0);
+      };
+      Open();
+      if (usersIdxFile.Rename(names[0].c_str(), kNew) == 0) return 1;
+      return 100 + writes;  // how many writes a whole rename takes
+    }));
+  };
+  const int whole = renameIn(0) - 100;
+  ASSERT_GE(whole, 3) << "the rename moves names of its run";
+  for (int stop = 1; stop <= whole; ++stop) {
+    test::WriteFileBytes(usersPath_, table);
+    EXPECT_EQ(renameIn(stop), 0);
+    Open();
+    for (size_t i = 1; i < names.size(); ++i) {
+      EXPECT_EQ(Found(usersIdxFile, names[i]), int32_t(i + 1)) << "stop " << stop;
+    }
+    EXPECT_TRUE(Found(usersIdxFile, names[0]) == 1 || Found(usersIdxFile, kNew) == 1)
+        << "stop " << stop;
+    CloseAllStreams();
+  }
+}
+
 // A table that another node keeps locked: Insert and Rename give up after
 // one wait and write nothing; Lookup waits on until the table is free.
 TEST_F(UserIndexTest, TableHeldByAnotherNode) {
@@ -364,26 +404,18 @@ TEST_F(UserIndexTest, TableHeldByAnotherNode) {
   }
   EXPECT_EQ(test::ReadFileBytes(usersPath_), before);
 
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const std::string path = usersPath_;
-  const int pid = ForkChild([&] {
-    ::close(ready[0]);
-    Stream* other = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
-    RangeHold held = HoldRange(other, 0, IndexSlot::kTableBytes);
-    if (held.outcome() != LockOutcome::kLocked) return 1;
-    if (::write(ready[1], "x", 1) != 1) return 1;
-    ::usleep(200 * 1000);  // longer than a whole wait of 3 x 20 ms
-    return 0;
-  });
-  ::close(ready[1]);
-  char x;
-  ASSERT_EQ(::read(ready[0], &x, 1), 1);
-  ::close(ready[0]);
+  // Another node keeps the table past a whole wait of the lookup, then lets
+  // go: the lookup waits on and finds the name.
+  test::LockHolder holder(usersPath_, 0, IndexSlot::kTableBytes);
+  ASSERT_TRUE(holder.held());
+  test::ForwardingPlatform platform;
+  platform.virtualTime = true;
   ResetLockStatistics();
+  platform.onSleep = [&](uint32_t) {
+    if (GetLockStatistics().timeouts >= 1) holder.Release();
+  };
   EXPECT_EQ(Found(usersIdxFile, "ABC"), 8);
   EXPECT_GE(GetLockStatistics().timeouts, 1u);
-  EXPECT_EQ(WaitChild(pid), 0);
 }
 
 // Random inserts and renames on names crowded into 48 neighbouring home slots

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -173,12 +174,33 @@ TEST_F(CopyFileTest, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
   EXPECT_EQ(FirstOpenStream(), nullptr);
 }
 
-TEST_F(CopyFileTest, CopyOntoItselfIsRefused) {
+// Whatever path names the source again, the copy is refused before the
+// destination is opened, which would empty the source first.
+TEST_F(CopyFileTest, CopyOntoItselfIsRefusedWhateverPathNamesIt) {
   const std::vector<uint8_t> bytes = MakeSource(100);
-  const std::string sameByOtherName = dir_.path() + "\\SOURCE.DAT";
-  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), source_.c_str()));
-  EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), sameByOtherName.c_str()));
+  SetModTime(source_, kSourceTime);
+  const std::string sub = dir_ / "sub";
+  std::filesystem::create_directory(sub);
+  ASSERT_EQ(::symlink(source_.c_str(), (dir_ / "link.dat").c_str()), 0);
+  ASSERT_EQ(::link(source_.c_str(), (dir_ / "hard.dat").c_str()), 0);
+  const std::string same[] = {
+      source_,
+      dir_.path() + "/./source.dat",
+      sub + "/../source.dat",
+      dir_ / "link.dat",
+      dir_ / "hard.dat",
+      dir_.path() + "\\SOURCE.DAT",
+  };
+  for (const std::string& destination : same) {
+    EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination.c_str()))
+        << destination;
+    EXPECT_EQ(test::ReadFileBytes(source_), bytes) << destination;
+    EXPECT_EQ(ModTime(source_), kSourceTime) << destination;
+  }
+  // And the other way round: a source reached through the link.
+  EXPECT_FALSE(CopyFileKeepingTime((dir_ / "link.dat").c_str(), source_.c_str()));
   EXPECT_EQ(test::ReadFileBytes(source_), bytes);
+  EXPECT_EQ(FirstOpenStream(), nullptr);
 }
 
 TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
