@@ -14,7 +14,14 @@
 
 #include "core/data_file.h"
 #include "core/share.h"
-#include "formats/node.h"
+
+namespace {
+
+// NODE.DAT: records of 4096 bytes, of which a node uses the first.
+class NodeRecords : public kovra::RecordFile<4096> {};
+NodeRecords file;
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -30,13 +37,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kovra-hold-record: no such file: %s\n", argv[1]);
     return 1;
   }
-  kovra::nodeFile.Open(argv[1]);
-  if (!kovra::nodeFile.isOpen) return 1;
+  file.Open(argv[1]);
+  if (!file.isOpen) return 1;
 
-  kovra::RangeHold hold = kovra::nodeFile.HoldRecords(1);
+  kovra::RangeHold hold = file.HoldRecords(1);
   if (hold.outcome() != kovra::LockOutcome::kLocked) {
     std::fprintf(stderr, "kovra-hold-record: record 1 of %s not held (outcome %d)\n",
-                 kovra::nodeFile.path, static_cast<int>(hold.outcome()));
+                 file.path, static_cast<int>(hold.outcome()));
     return 1;
   }
   std::printf("held\n");
@@ -47,7 +54,7 @@ int main(int argc, char** argv) {
   }
 
   hold.Release();
-  kovra::nodeFile.Close();
+  file.Close();
   std::printf("released\n");
   return 0;
 }
