@@ -312,12 +312,13 @@ wait_for_line "$tmp/log/hold.out" locked 15 "$hold_pid" ||
 cp "$node/NODE.DAT" "$tmp/NODE.DAT.before"
 
 kovra_start=$(now_us)
-"$kovra" "$node" 42 >"$tmp/log/kovra.out" 2>&1 7>&- 8>&- &
+"$kovra" "$node" 42 >"$tmp/log/kovra.out" 2>"$tmp/log/kovra.err" 7>&- 8>&- &
 kovra_pid=$!
 background+=("$kovra_pid")
 sleep 2
 alive "$kovra_pid" ||
-  fail "kovra finished while the SMB client held record 1: $(cat "$tmp/log/kovra.out")"
+  fail "kovra finished while the SMB client held record 1:" \
+    "$(cat "$tmp/log/kovra.out" "$tmp/log/kovra.err")"
 ok "kovra is still waiting 2 s after it started, while the SMB client holds record 1"
 cmp -s "$node/NODE.DAT" "$tmp/NODE.DAT.before" ||
   fail "NODE.DAT changed while the SMB client held record 1"
@@ -333,8 +334,11 @@ ok "kovra finished ${kovra_after_release} s after the SMB client unlocked" \
   "(${kovra_waited} s after it started)"
 expected=$'Old Node Security Level 0\nNew Node Security Level 42'
 [ "$exit_status" = 0 ] && [ "$(cat "$tmp/log/kovra.out")" = "$expected" ] ||
-  fail "kovra ended with exit $exit_status and output: $(cat "$tmp/log/kovra.out")"
+  fail "kovra ended with exit $exit_status and output:" \
+    "$(cat "$tmp/log/kovra.out" "$tmp/log/kovra.err")"
 ok "kovra exited 0 printing the old level 0 and the new level 42"
+# What it told the operator while it waited, if anything.
+if [ -s "$tmp/log/kovra.err" ]; then sed 's/^/  kovra (standard error): /' "$tmp/log/kovra.err"; fi
 wait_for_exit "$hold_pid" 5 && [ "$exit_status" = 0 ] &&
   grep -qxF unlocked "$tmp/log/hold.out" ||
   fail "the SMB client did not unlock cleanly: $(cat "$tmp/log/hold.out" "$tmp/log/client.err")"
