@@ -14,26 +14,20 @@
 
 namespace kovra::test {
 
-// One non-blocking attempt at an OFD lock of type (F_RDLCK, F_WRLCK or
-// F_UNLCK) on [offset, offset + length) of fd; true when it is granted.
-inline bool SetOfdLock(int fd, short type, int64_t offset, int64_t length) {
+// One non-blocking attempt at a lock of type (F_RDLCK, F_WRLCK or F_UNLCK)
+// on [offset, offset + length) of fd; true when it is granted. An OFD lock
+// (as the library takes them) with F_OFD_SETLK, a classic POSIX record lock
+// (owned by the process, as most programs take them) with F_SETLK.
+inline bool SetLockWith(int command, int fd, short type, int64_t offset, int64_t length) {
   struct flock lock = {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = offset;
   lock.l_len = length;
-  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  return ::fcntl(fd, command, &lock) == 0;
 }
-
-// One non-blocking attempt at a classic POSIX record lock (owned by the
-// process, as most programs take them).
-inline bool SetClassicLock(int fd, short type, int64_t offset, int64_t length) {
-  struct flock lock = {};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = offset;
-  lock.l_len = length;
-  return ::fcntl(fd, F_SETLK, &lock) == 0;
+inline bool SetOfdLock(int fd, short type, int64_t offset, int64_t length) {
+  return SetLockWith(F_OFD_SETLK, fd, type, offset, length);
 }
 
 // Another process holding an exclusive lock on [offset, offset + length) of a
@@ -51,8 +45,8 @@ class LockHolder {
       ::close(ready[0]);
       ::close(release_[1]);
       const int fd = ::open(path.c_str(), O_RDWR);
-      const bool locked = kind == kClassic ? SetClassicLock(fd, F_WRLCK, offset, length)
-                                           : SetOfdLock(fd, F_WRLCK, offset, length);
+      const bool locked = SetLockWith(kind == kClassic ? F_SETLK : F_OFD_SETLK, fd,
+                                      F_WRLCK, offset, length);
       const char held = (fd >= 0 && locked) ? 1 : 0;
       if (::write(ready[1], &held, 1) != 1) return 2;
       char ignored;
