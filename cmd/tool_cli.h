@@ -37,7 +37,7 @@ inline constexpr int kExitUsage = 2;
 // tool has.
 struct OptionSpec {
   const char* name;       // long name, without the dashes
-  char shortName;         // 0 when the option has no short form
+  char shortName;         // 0 when there is no short form; never 'h' or 'q'
   const char* valueName;  // shown as --name=VALUE; null for an option without value
   const char* help;       // one sentence for --help
 };
@@ -126,8 +126,8 @@ inline std::string HelpText(const ToolSpec& tool) {
 // are not checked: the tool does that, with UsageError.
 inline std::optional<int> Parse(const ToolSpec& tool, int argc, char** argv,
                                 Arguments* args) {
-  constexpr int kFirstLong = 256;  // getopt values of long-only options
-  enum { kVersion = kFirstLong - 1 };
+  constexpr int kFirstLong = 256;    // getopt values of long-only options
+  constexpr int kVersion = 1 << 16;  // beyond every option's value
   std::vector<option> longs;
   std::string shorts = tool.optionsAfterOperands ? ":" : "+:";
   for (size_t i = 0; i < tool.options.size(); ++i) {

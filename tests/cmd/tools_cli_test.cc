@@ -121,15 +121,24 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
 }
 
 TEST_F(ToolsCli, OptionValuesMayFollowAnEqualsSignOrComeNext) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"a", "--nodes=3", "--conferences=1"},
-                                             {"--nodes", "3", "b", "--conferences", "1"},
-                                             {"--nod=3", "--conf", "1", "c"}}) {
-    const std::string root = args[0] == "a" ? "a" : args[0] == "--nodes" ? "b" : "c";
-    const ProcessResult r = Run(KOVRA_MKINSTALL, args);
+  struct Case {
+    std::string root;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a", {"a", "--nodes=3", "--conferences=1"}},
+      {"b", {"--nodes", "3", "b", "--conferences", "1"}},
+      {"c", {"--nod=3", "--conf", "1", "c"}},  // unique prefixes
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Run(KOVRA_MKINSTALL, c.args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(test::PathExists(dir_ / (root + "/node3/NODE.DAT"))) << root;
-    EXPECT_FALSE(test::PathExists(dir_ / (root + "/node4"))) << root;
+    EXPECT_TRUE(test::PathExists(dir_ / (c.root + "/node3/NODE.DAT"))) << c.root;
+    EXPECT_FALSE(test::PathExists(dir_ / (c.root + "/node4"))) << c.root;
+    // One conference: one 1024-byte record.
+    EXPECT_EQ(test::ReadFileBytes(dir_ / (c.root + "/system/MWORK/MCONF.DAT")).size(),
+              1024u)
+        << c.root;
   }
 }
 
@@ -142,7 +151,7 @@ TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
       << made.out;
   EXPECT_EQ(StoredSystemDir("bbs"), dir_.path() + "/bbs/system\\");
 
-  // The installation works from elsewhere, through the packaged command too.
+  // The installation works from another working directory.
   const ProcessResult show =
       test::RunProgram({"/bin/sh", "-c", "cd / && exec \"$@\"", "sh", KOVRA_COUNTERS,
                         dir_ / "bbs/node1", "show", "ann"});
