@@ -110,17 +110,16 @@ std::string MakeCounterInstallation() {
   SetSystemDir(dir.c_str());
   DetectShare();
   sysdat1File.CreateDefault();
-  for (const char* name : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
-    const std::string path = dir + "/" + std::string(name).replace(5, 1, "/");
+  const std::pair<const char*, off_t> files[] = {{"USERS.IDX", IndexSlot::kTableBytes},
+                                                 {"ALIAS.IDX", IndexSlot::kTableBytes},
+                                                 {"USERS.DAT", 1024},
+                                                 {"USERS.SPM", 13},
+                                                 {"MCONF.DAT", 1024}};
+  for (const auto& [name, size] : files) {
+    std::string path = dir;
+    path += "/MWORK/";
+    path += name;
     const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
-    if (fd < 0 || ::ftruncate(fd, off_t(IndexSlot::kTableBytes)) != 0) std::abort();
-    ::close(fd);
-  }
-  for (const auto& [name, size] : {std::pair<const char*, off_t>{"USERS.DAT", 1024},
-                                   {"USERS.SPM", 13},
-                                   {"MCONF.DAT", 1024}}) {
-    const int fd =
-        ::open((dir + "/MWORK/" + name).c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
     if (fd < 0 || ::ftruncate(fd, size) != 0) std::abort();
     ::close(fd);
   }

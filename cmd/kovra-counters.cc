@@ -1,95 +1,91 @@
 // kovra-counters: raises and shows the user and conference counters of an
 // installation from the command line.
 //
-//   kovra-counters PathToNode raise FIRST SECOND CONFERENCE
-//   kovra-counters PathToNode add NAME CONFERENCE AMOUNT
-//   kovra-counters PathToNode add-all CONFERENCE AMOUNT
-//   kovra-counters PathToNode show NAME
+//   kovra-counters [OPTION]... PathToNode raise FIRST SECOND CONFERENCE
+//   kovra-counters [OPTION]... PathToNode add NAME CONFERENCE AMOUNT
+//   kovra-counters [OPTION]... PathToNode add-all CONFERENCE AMOUNT
+//   kovra-counters [OPTION]... PathToNode show NAME
 //
 // The node directory's SYSDAT2.DAT names the system directory and the
 // library is started on it, as the kovra command does. Users are named by
 // name or alias. raise adds 1 to FIRST's user counter and to SECOND's counter
 // in CONFERENCE; add adds AMOUNT (-32768 to 32767) to NAME's counter in
 // CONFERENCE; add-all does that for every user. Each then shows the counters
-// it changed. A name that is in neither index, a conference outside 1 to the
-// number of conferences, or a bad number changes nothing and ends with exit
-// code 1; usage errors end with 2.
+// it changed, unless --quiet. Options come before PathToNode, so that an
+// AMOUNT may be negative. A wrong command line (an unknown command, a wrong
+// number of operands, a CONFERENCE or AMOUNT that is not a number in range)
+// ends with exit code 2 before any file is opened; a name that is in neither
+// index or a conference beyond the installation's ends with 1, with nothing
+// changed.
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "kovra.h"
 #include "node_start.h"
+#include "tool_cli.h"
 
 namespace {
 
 using namespace kovra;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: kovra-counters PathToNode raise FIRST SECOND CONFERENCE\n"
-               "       kovra-counters PathToNode add NAME CONFERENCE AMOUNT\n"
-               "       kovra-counters PathToNode add-all CONFERENCE AMOUNT\n"
-               "       kovra-counters PathToNode show NAME\n");
-  return 2;
-}
-
-int Fail(const std::string& message) {
-  std::fprintf(stderr, "kovra-counters: %s\n", message.c_str());
-  return 1;
-}
-
-bool ParseNumber(const char* text, long low, long high, long* value) {
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || v < low || v > high) return false;
-  *value = v;
-  return true;
-}
+const cli::ToolSpec kTool = {
+    "kovra-counters",
+    {"[OPTION]... PathToNode raise FIRST SECOND CONFERENCE",
+     "[OPTION]... PathToNode add NAME CONFERENCE AMOUNT",
+     "[OPTION]... PathToNode add-all CONFERENCE AMOUNT",
+     "[OPTION]... PathToNode show NAME"},
+    "Raises and shows the user and conference counters of the installation of the\n"
+    "node directory PathToNode, naming users by name or alias. raise adds 1 to\n"
+    "FIRST's user counter and to SECOND's counter in CONFERENCE; add adds AMOUNT\n"
+    "(-32768 to 32767) to NAME's counter in CONFERENCE; add-all adds it for every\n"
+    "user; show prints NAME's counters. The changed counters are shown. Options\n"
+    "come before PathToNode.",
+    {},
+    false,  // an AMOUNT may begin with '-'
+};
 
 // The installation of the node directory given, and the library started on
 // it, as the kovra command does.
-bool StartLibrary(const char* pathToNode) {
+bool StartLibrary(const std::string& pathToNode) {
+  std::string node = pathToNode;
+  if (node.empty() || node.back() != '\\') node += '\\';
+  const std::string shown = cli::ShownPath(pathToNode, "SYSDAT2.DAT");
+  char sysdat2[kMaxPath + 1];
+  if (!SetNodeDir(node.c_str()) || !BuildPath(sysdat2, NodeDir, "SYSDAT2.DAT")) {
+    cli::FailFile(kTool, pathToNode, "path too long for a node directory");
+    return false;
+  }
+  if (!FileExists(sysdat2)) {
+    cli::FailFile(kTool, shown, "no such file (is " + pathToNode + " a node directory?)");
+    return false;
+  }
   std::string why;
-  if (!cmd::EnterNode(pathToNode, &why)) {
+  if (!cmd::EnterNode(pathToNode.c_str(), &why)) {
     if (!why.empty()) why.pop_back();  // Fail adds its own newline
-    if (!why.empty()) Fail(why);
+    if (!why.empty()) cli::Fail(kTool, why);
     return false;
   }
   OpenSystemFiles();
   return true;
 }
 
-bool FindUser(const char* name, int32_t* user) {
-  *user = FindUserNumber(name);
+bool FindUser(const std::string& name, int32_t* user) {
+  *user = FindUserNumber(name.c_str());
   if (*user >= 1) return true;
-  Fail(std::string("no user named \"") + name + "\"");
+  cli::Fail(kTool, "no user named \"" + name + "\"");
   return false;
 }
 
-bool ParseConference(const char* text, int16_t* conference) {
-  long value = 0;
-  if (!ParseNumber(text, 1, MconfCount, &value)) {
-    Fail(std::string("conference ") + text + " is not one of 1 to " +
-         std::to_string(MconfCount));
-    return false;
-  }
-  *conference = int16_t(value);
-  return true;
-}
-
-bool ParseAmount(const char* text, int16_t* amount) {
-  long value = 0;
-  if (!ParseNumber(text, -32768, 32767, &value)) {
-    Fail(std::string("amount ") + text + " is not one of -32768 to 32767");
-    return false;
-  }
-  *amount = int16_t(value);
-  return true;
+// A conference number is checked twice: its form from the command line, its
+// range against the installation once that is open.
+bool ConferenceInInstallation(long conference) {
+  if (conference <= MconfCount) return true;
+  cli::Fail(kTool, "conference " + std::to_string(conference) + " is not one of 1 to " +
+                       std::to_string(MconfCount));
+  return false;
 }
 
 void ShowConferenceCounter(int32_t user, int16_t conference) {
@@ -115,44 +111,78 @@ void ShowUserCounter(int32_t user) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage();
-  const std::string command = argv[2];
-  const int operands = argc - 3;
-  if (!((command == "raise" && operands == 3) || (command == "add" && operands == 3) ||
-        (command == "add-all" && operands == 2) ||
-        (command == "show" && operands == 1))) {
-    return Usage();
-  }
-  if (!StartLibrary(argv[1])) return 1;
-
-  int32_t first = 0, second = 0;
-  int16_t conference = 0, amount = 0;
-  if (command == "raise") {
-    if (!FindUser(argv[3], &first) || !FindUser(argv[4], &second) ||
-        !ParseConference(argv[5], &conference)) {
-      return 1;
-    }
-    RaiseUserCounters(argv[3], argv[4], conference);
-    ShowUserCounter(first);
-    ShowConferenceCounter(second, conference);
-  } else if (command == "add") {
-    if (!FindUser(argv[3], &first) || !ParseConference(argv[4], &conference) ||
-        !ParseAmount(argv[5], &amount)) {
-      return 1;
-    }
-    AddConferenceCounter(argv[3], conference, amount);
-    ShowConferenceCounter(first, conference);
+  cli::Arguments args;
+  if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
+  const std::vector<std::string>& op = args.operands;
+  if (op.size() < 2) return cli::UsageError(kTool, "PathToNode and a command are needed");
+  const std::string& command = op[1];
+  const size_t operands = op.size() - 2;
+  size_t wanted = 0;
+  if (command == "raise" || command == "add") {
+    wanted = 3;
   } else if (command == "add-all") {
-    if (!ParseConference(argv[3], &conference) || !ParseAmount(argv[4], &amount))
-      return 1;
-    AddConferenceCounterToAll(conference, amount);
-    const int32_t users = usersFile.Count();
-    for (int32_t u = 1; u <= users && u <= 65534; ++u)
-      ShowConferenceCounter(u, conference);
+    wanted = 2;
+  } else if (command == "show") {
+    wanted = 1;
   } else {
-    if (!FindUser(argv[3], &first)) return 1;
+    return cli::UsageError(kTool, "unknown command \"" + command + "\"");
+  }
+  if (operands != wanted) {
+    return cli::UsageError(kTool, command + " takes " + std::to_string(wanted) +
+                                      " operands, not " + std::to_string(operands));
+  }
+
+  // The numbers' form first, so that a wrong one is a usage error with no
+  // file opened.
+  long conference = 0, amount = 0;
+  if (command != "show") {
+    const std::string& text = command == "add-all" ? op[2]
+                              : command == "raise" ? op[4]
+                                                   : op[3];
+    if (!cli::ParseInteger(text, 1, 9999, &conference)) {
+      return cli::UsageError(
+          kTool, "conference \"" + text + "\" is not a number from 1 to 9999");
+    }
+  }
+  if (command == "add" || command == "add-all") {
+    const std::string& text = op.back();
+    if (!cli::ParseInteger(text, -32768, 32767, &amount)) {
+      return cli::UsageError(
+          kTool, "amount \"" + text + "\" is not a number from -32768 to 32767");
+    }
+  }
+
+  if (!StartLibrary(op[0])) return cli::kExitFailure;
+  int32_t first = 0, second = 0;
+  const int16_t conf = int16_t(conference);
+  if (command == "raise") {
+    if (!FindUser(op[2], &first) || !FindUser(op[3], &second) ||
+        !ConferenceInInstallation(conference)) {
+      return cli::kExitFailure;
+    }
+    RaiseUserCounters(op[2].c_str(), op[3].c_str(), conf);
+    if (!args.quiet) {
+      ShowUserCounter(first);
+      ShowConferenceCounter(second, conf);
+    }
+  } else if (command == "add") {
+    if (!FindUser(op[2], &first) || !ConferenceInInstallation(conference)) {
+      return cli::kExitFailure;
+    }
+    AddConferenceCounter(op[2].c_str(), conf, int16_t(amount));
+    if (!args.quiet) ShowConferenceCounter(first, conf);
+  } else if (command == "add-all") {
+    if (!ConferenceInInstallation(conference)) return cli::kExitFailure;
+    AddConferenceCounterToAll(conf, int16_t(amount));
+    const int32_t users = usersFile.Count();
+    if (!args.quiet) {
+      for (int32_t u = 1; u <= users && u <= kMaxUserNumber; ++u)
+        ShowConferenceCounter(u, conf);
+    }
+  } else {
+    if (!FindUser(op[2], &first)) return cli::kExitFailure;
     ShowUserCounter(first);
     for (int32_t c = 1; c <= MconfCount; ++c) ShowConferenceCounter(first, int16_t(c));
   }
-  return 0;
+  return cli::kExitSuccess;
 }

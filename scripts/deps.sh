@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build needs are present. As root it
+# Makes sure the Debian packages a build needs are present. As root it
 # installs what is missing with apt-get; otherwise it names the packages and
 # stops.
+#   scripts/deps.sh              the packages to build and test everything
+#   scripts/deps.sh PACKAGE...   these packages instead
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libbenchmark-dev python3)
+if [ $# -gt 0 ]; then
+  packages=("$@")
+else
+  packages=(cmake make g++ libgtest-dev libbenchmark-dev python3)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \

@@ -134,6 +134,16 @@ TEST_F(Records, NoNodeIsMadeWithoutASystemRecord) {
   EXPECT_FALSE(test::PathExists(NodeFilePath()));
 }
 
+// "n<p>_<n>", built by appending: GCC 12 at -O3 reports a false -Wrestrict
+// for "literal" + std::string (GCC bug 105329).
+std::string NodeName(int p, int n) {
+  std::string name = "n";
+  name += std::to_string(p);
+  name += '_';
+  name += std::to_string(n);
+  return name;
+}
+
 TEST_F(Records, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
   sysdat1File.CreateDefault();
   constexpr int kProcesses = 8, kNodesEach = 40;
@@ -146,8 +156,7 @@ TEST_F(Records, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
       char go;
       if (::read(start[0], &go, 1) != 1) return 2;
       for (int n = 0; n < kNodesEach; ++n) {
-        const std::string node =
-            dir_ / ("n" + std::to_string(p) + "_" + std::to_string(n));
+        const std::string node = dir_ / NodeName(p, n);
         std::filesystem::create_directory(node);
         SetNodeDir(node.c_str());
         nodeFile.CreateDefault();
@@ -163,8 +172,7 @@ TEST_F(Records, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
   std::set<int> numbers;
   for (int p = 0; p < kProcesses; ++p) {
     for (int n = 0; n < kNodesEach; ++n) {
-      const Bytes node = test::ReadFileBytes(
-          dir_ / ("n" + std::to_string(p) + "_" + std::to_string(n) + "/NODE.DAT"));
+      const Bytes node = test::ReadFileBytes(dir_ / (NodeName(p, n) + "/NODE.DAT"));
       ASSERT_EQ(node.size(), 4096u);
       numbers.insert(GetU16(node.data(), NodeRecord::nodeNumber));
     }

@@ -18,10 +18,6 @@ using test::MakeInstallation;
 using test::ReadFileBytes;
 using test::RunProgram;
 
-std::string CountersTool() {
-  return (std::filesystem::path(KOVRA_BINARY).parent_path() / "kovra-counters").string();
-}
-
 class UsersToolsTest : public LibraryTest {
  protected:
   std::string Root() const { return dir_ / "bbs"; }
@@ -70,13 +66,12 @@ TEST_F(UsersToolsTest, InstallationMakerRefusesUsersThatCannotBeFound) {
     std::vector<std::string> argv = {KOVRA_MKINSTALL, Root()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const test::ProcessResult r = RunProgram(argv);
-    EXPECT_NE(r.exitCode, 0) << extra[1];
+    EXPECT_EQ(r.exitCode, 2) << extra[1];  // a wrong command line
     EXPECT_FALSE(test::PathExists(Root())) << extra[1];
   }
 }
 
 TEST_F(UsersToolsTest, CountersToolRaisesAddsAndShows) {
-  if (!test::PathExists(CountersTool())) GTEST_SKIP() << "kovra-counters not built";
   MakeInstallation(Root(), 1, 3, {"--user", "Ann", "--alias", "Annie", "--user", "Bob"});
   const std::string node = Root() + "/node1";
   struct Step {
@@ -98,12 +93,12 @@ TEST_F(UsersToolsTest, CountersToolRaisesAddsAndShows) {
        "user 1 conference 3: 32767\n"},
       {{"add", "Carl", "1", "1"}, 1, ""},
       {{"add", "Ann", "4", "1"}, 1, ""},
-      {{"add", "Ann", "1", "40000"}, 1, ""},
+      {{"add", "Ann", "1", "40000"}, 2, ""},
       {{"raise", "Ann", "Carl", "1"}, 1, ""},
       {{"add", "Ann"}, 2, ""},
   };
   for (const Step& step : steps) {
-    std::vector<std::string> argv = {CountersTool(), node};
+    std::vector<std::string> argv = {KOVRA_COUNTERS, node};
     argv.insert(argv.end(), step.args.begin(), step.args.end());
     const test::ProcessResult r = RunProgram(argv);
     EXPECT_EQ(r.exitCode, step.exitCode) << step.args[0] << " " << r.err;

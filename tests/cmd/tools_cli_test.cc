@@ -1,0 +1,186 @@
+// The command-line convention of the tools beside the command, run as
+// programs in a working directory of their own: help and version, usage
+// errors, option values in both forms, and paths as typed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kovra/version.h"
+#include "support.h"
+
+namespace kovra {
+namespace {
+
+using test::ProcessResult;
+
+struct Tool {
+  const char* name;
+  const char* path;
+};
+const Tool kTools[] = {{"kovra-mkinstall", KOVRA_MKINSTALL},
+                       {"kovra-counters", KOVRA_COUNTERS}};
+
+class ToolsCli : public ::testing::Test {
+ protected:
+  // Runs program with args in the test's directory.
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"",
+                                     dir_.path(), program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test::RunProgram(argv);
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The system directory that node 1 of the installation in root names.
+  std::string StoredSystemDir(const std::string& root) const {
+    const std::vector<uint8_t> record =
+        test::ReadFileBytes(dir_ / (root + "/node1/SYSDAT2.DAT"));
+    return std::string(reinterpret_cast<const char*>(record.data()));
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ToolsCli, HelpAndVersionPrintToStandardOutputAndChangeNothing) {
+  struct Case {
+    const Tool& tool;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {kTools[0], {"--help"}},
+      {kTools[0], {"-h"}},
+      {kTools[0], {"--he"}},
+      {kTools[0], {"bbs", "--help"}},
+      {kTools[0], {"--version"}},
+      {kTools[1], {"--help"}},
+      {kTools[1], {"-h"}},
+      {kTools[1], {"--version"}},
+      {kTools[1], {"-h", "node1", "show", "Ann"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool.name) + " " + c.args[0]);
+    const ProcessResult r = Run(c.tool.path, c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.args[0] == "--version") {
+      EXPECT_EQ(r.out, std::string(c.tool.name) + " (kovra) " KOVRA_VERSION_STRING "\n");
+    } else {
+      EXPECT_EQ(r.out.rfind(std::string("Usage: ") + c.tool.name + " ", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("KOVRA_WAIT_SECONDS"), std::string::npos);
+      EXPECT_NE(r.out.find("KOVRA_DRIVE_X"), std::string::npos);
+    }
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
+  struct Case {
+    const Tool& tool;
+    std::vector<std::string> args;
+    std::string reason;  // the line on standard error holds this
+  };
+  const Tool& make = kTools[0];
+  const Tool& counters = kTools[1];
+  const Case cases[] = {
+      {make, {"--bogus", "bbs"}, "unknown option --bogus"},
+      {make, {"-z", "bbs"}, "unknown option -z"},
+      {make, {"bbs", "--nodes"}, "option --nodes needs a value"},
+      {make, {"--quiet=yes", "bbs"}, "option --quiet takes no value"},
+      {make, {"--nodes=0", "bbs"}, "--nodes takes 1 to 9999"},
+      {make, {"--nodes", "3x", "bbs"}, "--nodes takes 1 to 9999"},
+      {make, {"--conferences=", "bbs"}, "--conferences takes 0 to 9999"},
+      {make, {}, "DIR is missing"},
+      {make, {"bbs", "more"}, "one DIR only"},
+      {make, {"--alias", "A", "bbs"}, "--alias follows a --user"},
+      {counters, {"--bogus", "node1", "show", "Ann"}, "unknown option --bogus"},
+      {counters, {"node1"}, "PathToNode and a command"},
+      {counters, {"node1", "lower", "Ann"}, "unknown command \"lower\""},
+      {counters, {"node1", "show"}, "show takes 1 operands, not 0"},
+      {counters, {"node1", "add", "Ann", "one", "5"}, "conference \"one\""},
+      {counters, {"node1", "add-all", "1", "-32769"}, "amount \"-32769\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]));
+    const ProcessResult r = Run(c.tool.path, c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(std::string(c.tool.name) + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(Entries(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(ToolsCli, OptionValuesMayFollowAnEqualsSignOrComeNext) {
+  struct Case {
+    std::string root;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"a", {"a", "--nodes=3", "--conferences=1"}},
+      {"b", {"--nodes", "3", "b", "--conferences", "1"}},
+      {"c", {"--nod=3", "--conf", "1", "c"}},  // unique prefixes
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Run(KOVRA_MKINSTALL, c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(test::PathExists(dir_ / (c.root + "/node3/NODE.DAT"))) << c.root;
+    EXPECT_FALSE(test::PathExists(dir_ / (c.root + "/node4"))) << c.root;
+    // One conference: one 1024-byte record.
+    EXPECT_EQ(test::ReadFileBytes(dir_ / (c.root + "/system/MWORK/MCONF.DAT")).size(),
+              1024u)
+        << c.root;
+  }
+}
+
+TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
+  const ProcessResult made = Run(KOVRA_MKINSTALL, {"./bbs/", "--user", "Ann"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(
+      made.out.rfind("Installation made in ./bbs/: nodes ./bbs/node1 to ./bbs/node2,", 0),
+      0u)
+      << made.out;
+  EXPECT_EQ(StoredSystemDir("bbs"), dir_.path() + "/bbs/system\\");
+
+  // The installation works from another working directory.
+  const ProcessResult show =
+      test::RunProgram({"/bin/sh", "-c", "cd / && exec \"$@\"", "sh", KOVRA_COUNTERS,
+                        dir_ / "bbs/node1", "show", "ann"});
+  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(show.out.rfind("user 1 counter: 0\n", 0), 0u) << show.out;
+
+  const ProcessResult again = Run(KOVRA_MKINSTALL, {"bbs"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.err, "kovra-mkinstall: bbs: holds an installation already\n");
+}
+
+TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
+  const ProcessResult made = Run(KOVRA_MKINSTALL, {"bbs", "--quiet", "--user", "Ann"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.out, "");
+  const ProcessResult r = Run(KOVRA_COUNTERS, {"bbs", "show", "Ann"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.rfind("kovra-counters: bbs/SYSDAT2.DAT: ", 0), 0u) << r.err;
+
+  // A negative amount after the operands is an operand, not an option.
+  const ProcessResult loud = Run(KOVRA_COUNTERS, {"bbs/node1", "add-all", "1", "7"});
+  EXPECT_EQ(loud.out, "user 1 conference 1: 7\n") << loud.err;
+  const ProcessResult quiet =
+      Run(KOVRA_COUNTERS, {"-q", "bbs/node1", "add", "ann", "1", "-5"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  const ProcessResult shown = Run(KOVRA_COUNTERS, {"-q", "bbs/node1", "show", "ann"});
+  EXPECT_NE(shown.out.find("user 1 conference 1: 2\n"), std::string::npos) << shown.out;
+}
+
+}  // namespace
+}  // namespace kovra
