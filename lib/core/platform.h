@@ -89,6 +89,19 @@ class PlatformFile {
   // Writes all n bytes at offset, growing the file as needed; *done tells how
   // many reached the file when it fails part way.
   virtual Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) = 0;
+  // Copies up to n bytes at inOffset of this file to outOffset of out, as
+  // WriteAt would write them there, inside the system where it can (the
+  // bytes are in out, for every process to see, when it returns). *done is
+  // less than n only at the end of this file or on an error. Unsupported,
+  // with *done telling how many were copied, where the system refuses a
+  // copy between these two files (another file system, an old kernel, a
+  // file of another realisation): the caller then reads and writes the rest.
+  virtual Status CopyTo(PlatformFile& out, int64_t inOffset, int64_t outOffset, size_t n,
+                        size_t* done) {
+    (void)out, (void)inOffset, (void)outOffset, (void)n;
+    *done = 0;
+    return Status::Unsupported("copy from " + HostPath() + ": not offered");
+  }
   virtual Status Size(int64_t* size) = 0;
   // Cuts or extends the file to size bytes.
   virtual Status Truncate(int64_t size) = 0;

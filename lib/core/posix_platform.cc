@@ -344,6 +344,33 @@ class PosixFile final : public PlatformFile {
     return Status::Ok();
   }
 
+  Status CopyTo(PlatformFile& out, int64_t inOffset, int64_t outOffset, size_t n,
+                size_t* done) override {
+    *done = 0;
+    auto* target = dynamic_cast<PosixFile*>(&out);
+    if (target == nullptr) return Status::Unsupported("copy to " + out.HostPath());
+    while (*done < n) {
+      loff_t from = static_cast<loff_t>(inOffset + int64_t(*done));
+      loff_t to = static_cast<loff_t>(outOffset + int64_t(*done));
+      const ssize_t r = ::copy_file_range(fd_, &from, target->fd_, &to, n - *done, 0);
+      if (r < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
+        const std::string context = "copy " + host_ + " to " + target->host_;
+        // The call is refused, not failed: another file system, an old
+        // kernel or a filter that does not know it, a file it cannot serve.
+        if (err == EXDEV || err == ENOSYS || err == EOPNOTSUPP || err == EINVAL ||
+            err == EBADF || err == EPERM || err == EOVERFLOW) {
+          return Status::Unsupported(context + ": " + std::strerror(err));
+        }
+        return FromErrno(err, context);
+      }
+      if (r == 0) break;
+      *done += size_t(r);
+    }
+    return Status::Ok();
+  }
+
   Status Size(int64_t* size) override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);

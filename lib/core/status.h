@@ -21,6 +21,7 @@ enum class StatusCode : uint8_t {
   kNoSpace,           // the disk or a quota is full
   kEndOfFile,         // a read met the end of the file first
   kNoLocking,         // byte-range locking does not work on this file
+  kUnsupported,       // the system does not offer this for these files
   kIoError,           // any other input or output failure
 };
 
@@ -48,6 +49,9 @@ class [[nodiscard]] Status {
   static Status NoLocking(std::string m) {
     return {StatusCode::kNoLocking, std::move(m)};
   }
+  static Status Unsupported(std::string m) {
+    return {StatusCode::kUnsupported, std::move(m)};
+  }
   static Status IoError(std::string m) { return {StatusCode::kIoError, std::move(m)}; }
 
   bool ok() const { return code_ == StatusCode::kOk; }
@@ -61,6 +65,7 @@ class [[nodiscard]] Status {
   bool IsNoSpace() const { return code_ == StatusCode::kNoSpace; }
   bool IsEndOfFile() const { return code_ == StatusCode::kEndOfFile; }
   bool IsNoLocking() const { return code_ == StatusCode::kNoLocking; }
+  bool IsUnsupported() const { return code_ == StatusCode::kUnsupported; }
   bool IsIoError() const { return code_ == StatusCode::kIoError; }
   // Whether another process may end the failure, so that waiting can mend it.
   bool IsTransient() const { return IsBusy() || IsNoHandles(); }

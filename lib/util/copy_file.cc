@@ -20,16 +20,57 @@ bool IsSameFile(Stream* source, const char* destination) {
   return CurrentPlatform().Identify(destination, &to).ok() && from == to;
 }
 
-// Copies length bytes from in (held by the caller) to out at their current
-// positions; true when every chunk moved whole.
+// Moves [at + done, at + n) with one locked read into buffer and one locked
+// write from it, as a system that cannot copy between the files needs.
+bool ReadAndWrite(Stream* in, Stream* out, int64_t at, size_t done, size_t n,
+                  char* buffer) {
+  if (done == n) return true;
+  size_t items = 0;
+  if (in->Seek(at + int64_t(done), kSeekSet) != 0 ||
+      out->Seek(at + int64_t(done), kSeekSet) != 0) {
+    return false;
+  }
+  return LockedTransfer(in, buffer, n - done, 1, false, &items).ok() &&
+         LockedTransfer(out, buffer, n - done, 1, true, &items).ok();
+}
+
+// Copies the chunk [at, at + n) of in (held by the caller) to the same place
+// in out, with the chunk's bytes of out locked from before the first byte
+// moves until all are in out. The system copies them while *direct; once it
+// refuses to copy between the two files, *direct turns false and this and
+// every later chunk are read and written, their transfers nested in the
+// same lock.
+bool CopyChunk(Stream* in, Stream* out, int64_t at, size_t n, char* buffer,
+               bool* direct) {
+  const RangeHold to = HoldRange(out, at, int64_t(n), LockMode::kExclusive);
+  if (!to.ok()) return false;
+  size_t done = 0;
+  if (*direct) {
+    // The source's bytes lie inside the caller's hold of the whole source,
+    // so their grant costs no lock call.
+    const RangeHold from = HoldRange(in, at, int64_t(n), LockMode::kShared);
+    if (!from.ok()) return false;
+    const Status s = in->File().CopyTo(out->File(), at, at, n, &done);
+    if (s.IsUnsupported()) {
+      *direct = false;
+    } else if (!s.ok()) {
+      return false;
+    }
+    // A copy that stops short (the source ending early, or a file system
+    // whose copy stops where a read would not) is finished, or found
+    // short, by reading.
+  }
+  return ReadAndWrite(in, out, at, done, n, buffer);
+}
+
+// Copies length bytes from in (held by the caller) to out; true when every
+// chunk moved whole.
 bool CopyChunks(Stream* in, Stream* out, int64_t length, char* buffer) {
-  int64_t remaining = length;
-  while (remaining > 0) {
-    const uint16_t chunk =
-        uint16_t(std::min<int64_t>(remaining, int64_t(kCopyChunkSize)));
-    if (LockedRead(buffer, chunk, 1, in) != 1) return false;
-    if (LockedWrite(buffer, chunk, 1, out) != 1) return false;
-    remaining -= chunk;
+  bool direct = true;
+  for (int64_t at = 0; at < length;) {
+    const size_t chunk = size_t(std::min<int64_t>(length - at, int64_t(kCopyChunkSize)));
+    if (!CopyChunk(in, out, at, chunk, buffer, &direct)) return false;
+    at += int64_t(chunk);
   }
   return true;
 }
@@ -39,6 +80,8 @@ bool CopyChunks(Stream* in, Stream* out, int64_t length, char* buffer) {
 bool CopyFileKeepingTime(const char* source, const char* destination) {
   if (source == nullptr || destination == nullptr) return false;
 
+  // Allocated first, though only a copy that the system refuses uses it, so
+  // that a failure to get it still leaves the destination untouched.
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunkSize]);
   if (!buffer) return false;
 

@@ -6,7 +6,11 @@
 
 namespace kovra {
 
-inline constexpr size_t kCopyChunkSize = 61440;
+// One chunk: 1 MiB. Its bytes of the destination are locked while it is
+// moved, so a chunk is also the longest another node waits for them; at
+// this size the copy costs what the system's own copy does, and a chunk
+// takes well under a millisecond in the page cache.
+inline constexpr size_t kCopyChunkSize = size_t(1) << 20;
 
 // Copies the bytes of source to destination (both installation paths),
 // creating the destination or emptying it first, then sets the destination's
@@ -14,8 +18,11 @@ inline constexpr size_t kCopyChunkSize = 61440;
 // Returns true when every byte was copied and the time was set.
 //
 // The source is held under a shared lock, from offset 0 to its length, for
-// the whole copy; each chunk of kCopyChunkSize bytes is moved with one locked
-// read and one locked write. Nothing is written after the time is set.
+// the whole copy. Each chunk of kCopyChunkSize bytes is copied by the system
+// (PlatformFile::CopyTo) with its bytes of the destination locked, and is in
+// the destination before they are unlocked; where the system refuses to
+// copy between the two files, each chunk is moved with one locked read and
+// one locked write instead. Nothing is written after the time is set.
 //
 // What is left behind when it returns false:
 //   - no memory, a source that cannot be opened or stays locked by another

@@ -2,7 +2,7 @@
 // one, and on request:
 //   - counts opens and sleeps;
 //   - fails the Nth call of a kind of operation, once or from then on
-//     (open, read, write, lock, size, time), a write possibly part way;
+//     (open, read, write, copy, lock, size, time), a write possibly part way;
 //   - keeps a log of the lock, unlock, read and write calls on its files, so
 //     a test can see whether a range stayed locked from a read to a write;
 //   - runs hooks inside the file operations and the sleeps;
@@ -113,6 +113,9 @@ class ForwardingPlatform : public Platform {
   Fault openFault;
   Fault readFault;
   Fault writeFault;
+  // For CopyTo, before anything is logged or hooked: with
+  // Status::Unsupported, the system refusing to copy between the files.
+  Fault copyFault;
   Fault lockFault;
   Fault sizeFault;
   Fault setModTimeFault;
@@ -254,6 +257,26 @@ class ForwardingPlatform : public Platform {
       }
       return inner_->WriteAt(offset, buffer, n, done);
     }
+    // A copy reads this file and writes out: it is logged and hooked as a
+    // read and a write, with their faults, before it is passed on.
+    Status CopyTo(PlatformFile& out, int64_t inOffset, int64_t outOffset, size_t n,
+                  size_t* done) override {
+      *done = 0;
+      if (owner_->copyFault.Fires()) return owner_->copyFault.status;
+      File* target = dynamic_cast<File*>(&out);
+      PlatformFile& innerOut = target ? *target->inner_ : out;
+      owner_->Log(FileEvent::kRead, HostPath(), inOffset, int64_t(n));
+      if (owner_->onRead) owner_->onRead(HostPath(), inOffset, n);
+      if (owner_->readFault.Fires()) return owner_->readFault.status;
+      owner_->Log(FileEvent::kWrite, out.HostPath(), outOffset, int64_t(n));
+      if (owner_->onWrite) owner_->onWrite(out.HostPath(), outOffset, n);
+      if (owner_->writeFault.Fires()) {
+        const size_t partial = std::min(owner_->writeFault.partial, n);
+        if (partial > 0) (void)Copy(innerOut, inOffset, outOffset, partial, done);
+        return owner_->writeFault.status;
+      }
+      return Copy(innerOut, inOffset, outOffset, n, done);
+    }
     Status Size(int64_t* size) override {
       if (owner_->sizeFault.Fires()) return owner_->sizeFault.status;
       return inner_->Size(size);
@@ -288,6 +311,27 @@ class ForwardingPlatform : public Platform {
     const std::string& HostPath() const override { return inner_->HostPath(); }
 
    private:
+    // The copy passed on. Where the inner files refuse it (a file held in
+    // memory, another file system) the bytes are read and written here, so
+    // that the hooks above ran once for the bytes that moved.
+    Status Copy(PlatformFile& innerOut, int64_t inOffset, int64_t outOffset, size_t n,
+                size_t* done) {
+      const Status s = inner_->CopyTo(innerOut, inOffset, outOffset, n, done);
+      if (!s.IsUnsupported()) return s;
+      std::vector<char> buffer(n - *done);
+      size_t got = 0;
+      if (Status r = inner_->ReadAt(inOffset + int64_t(*done), buffer.data(),
+                                    buffer.size(), &got);
+          !r.ok()) {
+        return r;
+      }
+      size_t put = 0;
+      const Status w =
+          innerOut.WriteAt(outOffset + int64_t(*done), buffer.data(), got, &put);
+      *done += put;
+      return w;
+    }
+
     std::unique_ptr<PlatformFile> inner_;
     ForwardingPlatform* owner_;
   };

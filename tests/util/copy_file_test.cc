@@ -15,6 +15,7 @@
 
 #include "core/platform.h"
 #include "core/share.h"
+#include "core/stream.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"
@@ -245,6 +246,79 @@ TEST_F(CopyFileTest, SourceHeldAgainstWritersWhileItIsCopied) {
   EXPECT_EQ(writeProbes, (std::vector<int>{1, 1}));
   EXPECT_EQ(readProbes, (std::vector<int>{0, 0}));
   EXPECT_EQ(ProbeLock(source_, 0, F_WRLCK), 0) << "the source stayed held";
+}
+
+// Each chunk's bytes of the destination are locked, exactly, while they are
+// moved and unlocked after, whether the system copies them or, where it
+// refuses (another file system, an old kernel), they are read and written.
+TEST_F(CopyFileTest, EachChunkIsLockedWhileItIsMovedWithOrWithoutTheSystemsCopy) {
+  const std::vector<uint8_t> bytes = MakeSource(2 * kChunk + 5);
+  struct Case {
+    const char* what;
+    bool refused;
+  } cases[] = {{"copied by the system", false}, {"refused: read and written", true}};
+  for (const Case& c : cases) {
+    MakeOldDestination();
+    platform_.copyFault =
+        c.refused ? test::Fault::Always(Status::Unsupported("injected: refused"))
+                  : test::Fault();
+    platform_.log.clear();
+    platform_.logging = true;
+    EXPECT_TRUE(CopyFileKeepingTime(source_.c_str(), destination_.c_str())) << c.what;
+    platform_.logging = false;
+    EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes) << c.what;
+    EXPECT_EQ(ModTime(destination_), kSourceTime) << c.what;
+    // The system is asked once; after a refusal the copier does not ask again.
+    EXPECT_EQ(platform_.copyFault.fired, c.refused ? 1 : 0) << c.what;
+    std::vector<std::string> seen, expected;
+    for (const test::FileEvent& e : platform_.EventsOn("/copy.dat")) {
+      const char* kinds[] = {"lock", "unlock", "read", "write"};
+      seen.push_back(std::string(kinds[e.kind]) + " " + std::to_string(e.offset) + " " +
+                     std::to_string(e.length));
+    }
+    for (int64_t at : {int64_t(0), int64_t(kChunk), int64_t(2 * kChunk)}) {
+      const std::string range =
+          std::to_string(at) + " " + std::to_string(at == 2 * int64_t(kChunk) ? 5 : kChunk);
+      for (const char* kind : {"lock ", "write ", "unlock "}) {
+        expected.push_back(kind + range);
+      }
+    }
+    EXPECT_EQ(seen, expected) << c.what;
+  }
+  EXPECT_EQ(FirstOpenStream(), nullptr);
+}
+
+// A copy from one file system to another, which the system's copy refuses:
+// the platform says so, and the copier reads and writes instead.
+TEST_F(CopyFileTest, CopiesAcrossFileSystems) {
+  const std::string shm = "/dev/shm";
+  struct stat there, here;
+  if (::stat(shm.c_str(), &there) != 0 || ::stat(dir_.path().c_str(), &here) != 0 ||
+      there.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no " << shm << " on another file system than " << dir_.path();
+  }
+  const std::string source = shm + "/kovra-copy-test-" + std::to_string(::getpid());
+  std::vector<uint8_t> bytes(kChunk + 77);
+  std::mt19937 random{3};
+  for (uint8_t& b : bytes) b = uint8_t(random());
+  test::WriteFileBytes(source, bytes);
+  SetModTime(source, kSourceTime);
+  {
+    Stream* in = ShareOpen(source.c_str(), "rb", ShareMode::kDenyWrite);
+    Stream* out = ShareOpen(destination_.c_str(), "wb", ShareMode::kDenyWrite);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    size_t done = 0;
+    // Unwrapped by the test platform, the files meet the system's copy.
+    const Status s = in->File().CopyTo(out->File(), 0, 0, 10, &done);
+    EXPECT_TRUE(s.IsUnsupported() || (s.ok() && done == 10)) << s.message();
+    CloseStream(in);
+    CloseStream(out);
+  }
+  EXPECT_TRUE(CopyFileKeepingTime(source.c_str(), destination_.c_str()));
+  EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes);
+  EXPECT_EQ(ModTime(destination_), kSourceTime);
+  ::unlink(source.c_str());
 }
 
 TEST_F(CopyFileTest, SourceOfTwoGigabytesOrMoreIsCopiedWhole) {
