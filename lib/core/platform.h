@@ -163,6 +163,18 @@ class Platform {
   virtual uint64_t MonotonicMilliseconds() = 0;
 };
 
+// The POSIX realisation remembers, per process, the directories it has
+// listed to match path components, and lists one again only when it may
+// have changed (see posix_platform.cc for the rule). scans counts the
+// listings read, reused the remembered ones used instead.
+struct PathScanStatistics {
+  uint64_t scans = 0;
+  uint64_t reused = 0;
+};
+PathScanStatistics GetPathScanStatistics();
+// Forgets every remembered listing and zeroes the counts.
+void ForgetPathScans();
+
 // The platform the library uses: the POSIX realisation unless a test has put
 // another in place. SetPlatform(nullptr) restores the POSIX realisation.
 // REQUIRES: what is passed stays alive while it is in place.

@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -95,14 +97,217 @@ struct Mapped {
   bool ambiguousAtEnd = false;
 };
 
-// The entries of dir that equal name ignoring case. When dir cannot be
-// listed (a directory one may search but not read), the name as given is
-// the only candidate, looked up directly.
+// Remembered directory listings. Matching a component case-blind means
+// reading its whole directory, and a path of five levels means five
+// listings, for every open. So each process remembers the listings it has
+// read and uses one again while the directory provably has not changed:
+//
+//   - A listing is used again only while the directory at that path has the
+//     same device, inode, modification time and change time as when it was
+//     read. Creating, removing or renaming an entry sets both times of the
+//     directory to the time of the change.
+//   - File systems stamp times from a clock that moves in ticks (a jiffy; a
+//     second where only seconds are stored), so two changes within one tick
+//     leave the same times. A listing is therefore remembered only when the
+//     directory's change time lies more than a margin before the moment the
+//     listing began: a change made after that moment is stamped at least
+//     that moment less one tick, which then differs from the remembered time.
+//     The margin is 2 s where the times carry no nanoseconds (a file system
+//     that stores seconds), else 100 ms, far above any tick.
+//   - Only local file systems whose times behave so are trusted (ext2/3/4,
+//     XFS, Btrfs, tmpfs). A network file system answers from cached
+//     attributes stamped by another machine's clock; nothing listed on one,
+//     or on any other, is remembered.
+//   - A listing that cannot be checked (the directory is gone, cannot be
+//     stat'ed, or differs) is forgotten at once. At most kMaxListings
+//     directories and kMaxNames names are kept, the least recently used
+//     dropped first; a larger directory is read each time, as before.
+//
+// This rests on the system clock not being stepped backwards, since file
+// times are stamped from it. A forked child inherits the parent's listings
+// and checks them like its own.
+struct DirStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtimeSeconds = 0;
+  int64_t mtimeNanoseconds = 0;
+  int64_t ctimeSeconds = 0;
+  int64_t ctimeNanoseconds = 0;
+  bool operator==(const DirStamp&) const = default;
+};
+
+DirStamp StampOf(const struct stat& st) {
+  DirStamp stamp;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.mtimeSeconds = st.st_mtim.tv_sec;
+  stamp.mtimeNanoseconds = st.st_mtim.tv_nsec;
+  stamp.ctimeSeconds = st.st_ctim.tv_sec;
+  stamp.ctimeNanoseconds = st.st_ctim.tv_nsec;
+  return stamp;
+}
+
+int64_t Nanoseconds(int64_t seconds, int64_t nanoseconds) {
+  return seconds * 1000000000 + nanoseconds;
+}
+
+bool TrustedFileSystemType(int dirFd) {
+  struct statfs fs;
+  if (::fstatfs(dirFd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a listing of the directory stat'ed as st, begun at startNs on the
+// real-time clock, may be remembered: its last change is older than that
+// moment by more than the file system's timestamp tick can blur.
+bool SafelyOlderThanScan(const struct stat& st, int64_t startNs) {
+  const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+  const int64_t margin = wholeSeconds ? 2000000000 : 100000000;
+  const int64_t changed = Nanoseconds(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  const int64_t modified = Nanoseconds(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  return changed < startNs - margin && modified < startNs - margin;
+}
+
+int64_t RealTimeNs() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now.tv_sec, now.tv_nsec);
+}
+
+// A hash of a name with the ASCII letters folded, so that a remembered
+// listing is searched by comparing numbers first.
+uint32_t FoldedHash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (; *name != '\0'; ++name) {
+    h = (h ^ static_cast<unsigned char>(AsciiUpper(*name))) * 16777619u;
+  }
+  return h;
+}
+
+struct Listing {
+  std::string dir;  // as listed: the host path, "." for the current directory
+  DirStamp stamp;
+  std::vector<std::string> names;
+  std::vector<uint32_t> hashes;  // FoldedHash of each name
+  uint64_t lastUse = 0;
+
+  void Add(const char* entry) {
+    names.emplace_back(entry);
+    hashes.push_back(FoldedHash(entry));
+  }
+  void Match(const std::string& name, std::vector<std::string>* matches) const {
+    const uint32_t h = FoldedHash(name.c_str());
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      if (hashes[i] == h && AsciiCaseEqual(name, names[i].c_str())) {
+        matches->push_back(names[i]);
+      }
+    }
+  }
+};
+
+class ListingCache {
+ public:
+  static constexpr size_t kMaxListings = 64;
+  static constexpr size_t kMaxNames = 16384;
+
+  // The remembered listing of dir, checked against the directory as it is
+  // now; null (and forgotten) when there is none or it may be stale.
+  const Listing* Checked(const std::string& dir) {
+    for (size_t i = 0; i < listings_.size(); ++i) {
+      if (listings_[i].dir != dir) continue;
+      struct stat st;
+      if (::stat(dir.c_str(), &st) == 0 && StampOf(st) == listings_[i].stamp) {
+        listings_[i].lastUse = ++clock_;
+        ++statistics_.reused;
+        return &listings_[i];
+      }
+      Forget(i);
+      return nullptr;
+    }
+    return nullptr;
+  }
+
+  void Remember(Listing listing) {
+    if (listing.names.size() > kMaxNames) return;
+    while (!listings_.empty() && (listings_.size() >= kMaxListings ||
+                                  names_ + listing.names.size() > kMaxNames)) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < listings_.size(); ++i) {
+        if (listings_[i].lastUse < listings_[oldest].lastUse) oldest = i;
+      }
+      Forget(oldest);
+    }
+    listing.lastUse = ++clock_;
+    names_ += listing.names.size();
+    listings_.push_back(std::move(listing));
+  }
+
+  // Whether the file system of the directory open as dirFd (on device) is
+  // one whose times are trusted, asked once per device.
+  bool TrustedFileSystem(uint64_t device, int dirFd) {
+    for (const auto& [known, trusted] : devices_) {
+      if (known == device) return trusted;
+    }
+    const bool trusted = TrustedFileSystemType(dirFd);
+    if (devices_.size() < kMaxListings) devices_.emplace_back(device, trusted);
+    return trusted;
+  }
+
+  void CountScan() { ++statistics_.scans; }
+  PathScanStatistics Statistics() const { return statistics_; }
+  void Clear() {
+    listings_.clear();
+    devices_.clear();
+    names_ = 0;
+    statistics_ = PathScanStatistics();
+  }
+
+ private:
+  void Forget(size_t i) {
+    names_ -= listings_[i].names.size();
+    listings_.erase(listings_.begin() + long(i));
+  }
+
+  std::vector<Listing> listings_;
+  std::vector<std::pair<uint64_t, bool>> devices_;
+  size_t names_ = 0;
+  uint64_t clock_ = 0;
+  PathScanStatistics statistics_;
+};
+
+// Never destroyed: record files are opened and closed by static objects whose
+// destructors may run after any function-local static would be gone.
+ListingCache& Listings() {
+  static ListingCache* const cache = new ListingCache;
+  return *cache;
+}
+
+// The entries of dir that equal name ignoring case, from a remembered
+// listing when one is still good. When dir cannot be listed (a directory one
+// may search but not read), the name as given is the only candidate, looked
+// up directly.
 Status MatchEntries(const std::string& dir, const std::string& name,
                     std::vector<std::string>* matches) {
   const std::string listed = dir.empty() ? "." : dir;
-  DIR* stream = ::opendir(listed.c_str());
-  if (stream == nullptr) {
+  ListingCache& cache = Listings();
+  if (const Listing* remembered = cache.Checked(listed)) {
+    remembered->Match(name, matches);
+    return Status::Ok();
+  }
+  const int64_t startNs = RealTimeNs();
+  int fd;
+  do {
+    fd = ::open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     const int err = errno;
     struct stat st;
     if (err == EACCES && ::lstat(Join(dir, name).c_str(), &st) == 0) {
@@ -111,10 +316,38 @@ Status MatchEntries(const std::string& dir, const std::string& name,
     }
     return FromErrno(err, listed);
   }
-  while (struct dirent* entry = ::readdir(stream)) {
-    if (AsciiCaseEqual(name, entry->d_name)) matches->emplace_back(entry->d_name);
+  cache.CountScan();
+  struct stat st;
+  const bool rememberable = ::fstat(fd, &st) == 0 && SafelyOlderThanScan(st, startNs) &&
+                            cache.TrustedFileSystem(st.st_dev, fd);
+  Listing listing;
+  if (rememberable) {
+    listing.dir = listed;
+    listing.stamp = StampOf(st);
   }
-  ::closedir(stream);
+  alignas(struct dirent64) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int err = errno;
+      ::close(fd);
+      return FromErrno(err, listed);
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* n = entry->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      if (AsciiCaseEqual(name, n)) matches->emplace_back(n);
+      if (rememberable && listing.names.size() <= ListingCache::kMaxNames) {
+        listing.Add(n);
+      }
+    }
+  }
+  ::close(fd);
+  if (rememberable) cache.Remember(std::move(listing));
   return Status::Ok();
 }
 
@@ -584,6 +817,10 @@ Platform& PosixPlatform() {
   static Platform* const instance = new Posix;
   return *instance;
 }
+
+PathScanStatistics GetPathScanStatistics() { return Listings().Statistics(); }
+
+void ForgetPathScans() { Listings().Clear(); }
 
 Platform& CurrentPlatform() { return current ? *current : PosixPlatform(); }
 

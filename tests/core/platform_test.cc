@@ -1,11 +1,17 @@
 // How installation paths reach the host: separators, drive letters, case.
 #include "core/platform.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/share.h"
 #include "support.h"
@@ -162,6 +168,147 @@ TEST_F(PathMapping, StreamsAreCloseOnExec) {
   }
   CloseStream(s);
   EXPECT_TRUE(found);
+}
+
+// What another process does to a directory right after this one has listed
+// it (to match a path component) must be seen by the next mapping: the
+// listing this process remembers must never hide it.
+class RememberedListings : public ::testing::Test {
+ protected:
+  struct Change {
+    const char* what;
+    std::string probe;  // below the case's directory, as the library spells it
+    StatusCode before;
+    StatusCode after;
+    std::function<void(const std::string& dir)> make;  // run by another process
+  };
+
+  void SetUp() override { ForgetPathScans(); }
+  void TearDown() override { ForgetPathScans(); }
+
+  static std::vector<Change> Changes() {
+    auto rename = [](const std::string& from, const std::string& to) {
+      return std::rename(from.c_str(), to.c_str()) == 0;
+    };
+    return {
+        {"file created", "BBS\\NEW.DAT", StatusCode::kNotFound, StatusCode::kOk,
+         [](const std::string& d) { std::ofstream(d + "/bbs/NEW.DAT") << "new"; }},
+        {"file renamed to the name", "BBS\\MOVED.DAT", StatusCode::kNotFound,
+         StatusCode::kOk,
+         [=](const std::string& d) { rename(d + "/bbs/OLD.DAT", d + "/bbs/MOVED.DAT"); }},
+        {"file renamed away", "BBS\\OLD.DAT", StatusCode::kOk, StatusCode::kNotFound,
+         [=](const std::string& d) { rename(d + "/bbs/OLD.DAT", d + "/bbs/MOVED.DAT"); }},
+        {"file removed", "BBS\\NODE.DAT", StatusCode::kOk, StatusCode::kNotFound,
+         [](const std::string& d) { ::unlink((d + "/bbs/NODE.DAT").c_str()); }},
+        {"twin file", "BBS\\NODE.DAT", StatusCode::kOk, StatusCode::kAmbiguous,
+         [](const std::string& d) { std::ofstream(d + "/bbs/node.dat") << "twin"; }},
+        {"twin directory", "BBS\\NODE.DAT", StatusCode::kOk, StatusCode::kAmbiguous,
+         [](const std::string& d) { ::mkdir((d + "/BBS").c_str(), 0755); }},
+        {"directory replaced", "BBS\\NEW.DAT", StatusCode::kNotFound, StatusCode::kOk,
+         [=](const std::string& d) {
+           rename(d + "/bbs", d + "/gone");
+           ::mkdir((d + "/bbs").c_str(), 0755);
+           std::ofstream(d + "/bbs/NEW.DAT") << "new";
+         }},
+    };
+  }
+
+  // A directory for one case: bbs/NODE.DAT and bbs/OLD.DAT.
+  std::string MakeCase(const std::string& name) {
+    const std::string d = dir_ / name;
+    std::filesystem::create_directories(d + "/bbs");
+    std::ofstream(d + "/bbs/NODE.DAT") << "node";
+    std::ofstream(d + "/bbs/OLD.DAT") << "old";
+    return d;
+  }
+  static std::string Probe(const std::string& d, const Change& c) {
+    return test::UpperAscii(d) + "\\" + c.probe;
+  }
+  static StatusCode Locate(const std::string& path) {
+    return PosixPlatform().Locate(path).code();
+  }
+  static int64_t ChangeTimeNs(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  static void InAnotherProcess(const std::function<void(const std::string&)>& make,
+                               const std::string& d) {
+    ASSERT_EQ(test::WaitChild(test::ForkChild([&] {
+                make(d);
+                return 0;
+              })),
+              0);
+  }
+
+  TempDir dir_;
+};
+
+// Listings in use: the directories have aged past the margin after which a
+// listing is remembered, so the mapping before the change is made from
+// remembered listings alone, and the change must make it list again. The
+// cases lie on a drive whose root is taken as given, so that only their
+// own directories are listed.
+TEST_F(RememberedListings, AChangeByAnotherProcessIsSeenAfterAListingIsRemembered) {
+  const std::vector<Change> changes = Changes();
+  ::setenv("KOVRA_DRIVE_K", dir_.path().c_str(), 1);
+  std::vector<std::string> dirs, probes;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const std::string name = "aged" + std::to_string(i);
+    dirs.push_back(MakeCase(name));
+    probes.push_back("K:\\" + test::UpperAscii(name) + "\\" + changes[i].probe);
+  }
+  auto scansOf = [](const std::string& path) {
+    const uint64_t scans = GetPathScanStatistics().scans;
+    (void)Locate(path);
+    return GetPathScanStatistics().scans - scans;
+  };
+  // No handoff to wait for: the file system's clock has to pass the margin
+  // (100 ms, or 2 s where only seconds are stored). Polled, up to 10 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    ForgetPathScans();
+    for (const std::string& probe : probes) (void)Locate(probe);
+    if (scansOf(probes[0]) == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "no listing was ever remembered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    EXPECT_EQ(Locate(probes[i]), c.before) << c.what;
+    EXPECT_EQ(scansOf(probes[i]), 0u) << c.what << ": listed again before the change";
+    InAnotherProcess(c.make, dirs[i]);
+    EXPECT_EQ(Locate(probes[i]), c.after) << c.what;
+  }
+  ::unsetenv("KOVRA_DRIVE_K");
+}
+
+// Fresh directories, changed again at once: on file systems whose times
+// come from a clock that moves in ticks, often within one tick, so that the
+// directory keeps its times. A listing made then must not be trusted. (A
+// kernel that stamps a change finely once the times have been read, as
+// Linux does from 6.13 on ext4, XFS, Btrfs and tmpfs, never keeps them;
+// the count printed tells.)
+TEST_F(RememberedListings, AChangeWithinTheSameClockTickIsSeen) {
+  const std::vector<Change> changes = Changes();
+  int sameTick = 0, rounds = 0;
+  for (int round = 0; round < 20; ++round) {
+    for (size_t i = 0; i < changes.size(); ++i, ++rounds) {
+      const Change& c = changes[i];
+      const std::string d =
+          MakeCase("fresh" + std::to_string(round) + "-" + std::to_string(i));
+      ASSERT_EQ(Locate(Probe(d, c)), c.before) << c.what;
+      const int64_t before[] = {ChangeTimeNs(d), ChangeTimeNs(d + "/bbs")};
+      InAnotherProcess(c.make, d);
+      // The change kept the times of both directories it may have changed.
+      if (ChangeTimeNs(d) == before[0] && ChangeTimeNs(d + "/bbs") == before[1]) {
+        ++sameTick;
+      }
+      ASSERT_EQ(Locate(Probe(d, c)), c.after) << c.what << ", round " << round;
+    }
+  }
+  std::printf("changes within the directory's clock tick: %d of %d\n", sameTick, rounds);
 }
 
 }  // namespace
