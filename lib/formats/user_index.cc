@@ -1,5 +1,6 @@
 #include "user_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "../core/ascii.h"
@@ -9,6 +10,12 @@ namespace kovra {
 namespace {
 
 constexpr int32_t kModulus = 65521;
+
+// Slots read at once by a probe. The first read is small, so that the short
+// probe of a table at ordinary load costs about what one slot does; each
+// further read takes twice as many, up to kMaxBlock (65 KiB).
+constexpr int32_t kFirstBlock = 16;
+constexpr int32_t kMaxBlock = 1024;
 
 // The installation's uppercase conversion of a signed character: -1 stays -1,
 // anything else is taken to its low 8 bits and a to z become A to Z.
@@ -88,40 +95,102 @@ void UserIndexFile::OpenIndex(int16_t which) {
 
 bool UserIndexFile::TableComplete() { return Count() >= IndexSlot::kSlots; }
 
-int32_t UserIndexFile::LookupHeld(std::string_view name) {
-  if (name.empty()) return 0;  // it cannot be told from an empty slot
-  int32_t slot = HomeSlot(NameHash(name));
-  for (int32_t probes = 0; probes < IndexSlot::kSlots; ++probes) {
-    // A slot beyond the end of a short file is an empty slot.
-    if (!ReadIfPresent(slot) || record[0] == 0) return 0;
-    if (SameName(GetText(record, IndexSlot::name), name)) return slot;
-    slot = NextSlot(slot);
+template <typename Stop>
+int32_t UserIndexFile::Probe(int32_t home, Stop stop) {
+  // The library is single-threaded: one block serves every probe.
+  static uint8_t block[size_t(kMaxBlock) * IndexSlot::kSize];
+  int32_t slot = home;
+  int32_t want = kFirstBlock;
+  for (int32_t probes = 0; probes < IndexSlot::kSlots;) {
+    // Never past slot 65521 (the probe goes on at slot 1) nor past the bound.
+    const int32_t count =
+        std::min({want, IndexSlot::kSlots - slot + 1, IndexSlot::kSlots - probes});
+    size_t got = 0;
+    const Status s = stream->Seek(int64_t(slot - 1) * IndexSlot::kSize, kSeekSet) == 0
+                         ? LockedTransfer(stream, block, IndexSlot::kSize, size_t(count),
+                                          false, &got)
+                         : stream->LastStatus();
+    if (!s.ok() && !s.IsEndOfFile()) {
+      // Read on slot by slot, so that the failure is reported as a record
+      // read reports it.
+      for (; probes < IndexSlot::kSlots; ++probes) {
+        if (!ReadIfPresent(slot)) return 0;
+        if (stop(slot, record)) return slot;
+        slot = NextSlot(slot);
+      }
+      return 0;
+    }
+    for (size_t i = 0; i < got; ++i) {
+      const uint8_t* at = block + i * IndexSlot::kSize;
+      if (stop(slot + int32_t(i), at)) {
+        std::memcpy(record, at, IndexSlot::kSize);
+        return slot + int32_t(i);
+      }
+    }
+    // The buffer holds the last slot read, as a probe slot by slot leaves it.
+    if (got > 0) std::memcpy(record, block + (got - 1) * IndexSlot::kSize, IndexSlot::kSize);
+    // A slot beyond the end of a short file is an empty slot: the probe ends.
+    if (got < size_t(count)) return 0;
+    probes += count;
+    slot = slot + count > IndexSlot::kSlots ? 1 : slot + count;
+    want = std::min(want * 2, kMaxBlock);
   }
   return 0;
+}
+
+int32_t UserIndexFile::LookupHeld(std::string_view name) {
+  if (name.empty()) return 0;  // it cannot be told from an empty slot
+  const int32_t slot = Probe(HomeSlot(NameHash(name)), [&](int32_t, const uint8_t* at) {
+    return at[0] == 0 || SameName(GetText(at, IndexSlot::name), name);
+  });
+  return slot != 0 && record[0] != 0 ? slot : 0;
 }
 
 int32_t UserIndexFile::Lookup(const char* name) {
   std::string_view text;
   if (!isOpen || !NameFits(name, &text) || text.empty()) return 0;
-  const RangeHold hold = WaitForBytes(0, IndexSlot::kTableBytes);
+  // Through the gate first: while an insert or rename holds it, no lookup
+  // starts, so that a stream of lookups cannot keep the table from it.
+  if (!WaitForBytes(IndexSlot::kGateOffset, 1, LockMode::kShared).ok()) return 0;
+  const RangeHold hold = WaitForBytes(0, IndexSlot::kTableBytes, LockMode::kShared);
   if (!hold.ok()) return 0;
   return LookupHeld(text);
 }
 
-int32_t UserIndexFile::FindFree(int32_t home, int32_t treatAsEmpty) {
-  int32_t slot = home;
-  for (int32_t probes = 0; probes < IndexSlot::kSlots; ++probes) {
-    if (!ReadIfPresent(slot)) return 0;  // the table is checked complete first
-    if (slot == treatAsEmpty || record[0] == 0) return slot;
-    slot = NextSlot(slot);
+UserIndexFile::WriteHold UserIndexFile::HoldForWriting() {
+  WriteHold hold;
+  Platform& platform = CurrentPlatform();
+  const uint64_t start = platform.MonotonicMilliseconds();
+  hold.gate = HoldBytes(IndexSlot::kGateOffset, 1);
+  if (!hold.gate.ok()) return hold;
+  // The gate and the table share one wait of the policy: the table gets what
+  // the gate left of it.
+  const RetryPolicy policy = GetRetryPolicy();
+  const uint64_t spent = platform.MonotonicMilliseconds() - start;
+  if (spent > 0) {
+    const uint64_t budget = WaitBudgetMs();
+    RetryPolicy rest = policy;
+    rest.attempts = 1;
+    rest.delayMs = uint32_t(std::min<uint64_t>(budget > spent ? budget - spent : 0,
+                                               UINT32_MAX));
+    SetRetryPolicy(rest);
   }
-  return 0;
+  hold.table = HoldBytes(0, IndexSlot::kTableBytes);
+  if (spent > 0) SetRetryPolicy(policy);
+  return hold;
+}
+
+int32_t UserIndexFile::FindFree(int32_t home, int32_t treatAsEmpty) {
+  // The table is checked complete first, so the probe meets no end of file.
+  return Probe(home, [&](int32_t slot, const uint8_t* at) {
+    return slot == treatAsEmpty || at[0] == 0;
+  });
 }
 
 int32_t UserIndexFile::Insert(const char* name, int32_t userNumber) {
   std::string_view text;
   if (!isOpen || !NameFits(name, &text)) return 0;
-  const RangeHold hold = HoldBytes(0, IndexSlot::kTableBytes);
+  const WriteHold hold = HoldForWriting();
   if (!hold.ok() || !TableComplete()) return 0;
   const int32_t slot = FindFree(HomeSlot(NameHash(text)), 0);
   if (slot == 0) return 0;
@@ -133,7 +202,7 @@ int32_t UserIndexFile::Insert(const char* name, int32_t userNumber) {
 int32_t UserIndexFile::Rename(const char* oldName, const char* newName) {
   std::string_view oldText, newText;
   if (!isOpen || !NameFits(oldName, &oldText) || !NameFits(newName, &newText)) return 0;
-  const RangeHold hold = HoldBytes(0, IndexSlot::kTableBytes);
+  const WriteHold hold = HoldForWriting();
   if (!hold.ok() || !TableComplete()) return 0;
 
   const int32_t found = LookupHeld(oldText);

@@ -15,9 +15,22 @@
 // Sharing: every operation holds the whole table (the bytes of all 65521
 // slots) from its first probe to its last write, so that no other node's
 // insert or rename can land between the probes and the write of this one,
-// and a lookup never sees a rename half done. The slot transfers inside nest
-// in that hold, so a probe costs one 65-byte read and no lock call of its
-// own. An object that is not open, or a file on which locking does not work,
+// and a lookup never sees a rename half done. A lookup writes nothing and
+// holds the table shared, so lookups of several nodes go on at once; an
+// insert or a rename holds it exclusively. The slot transfers inside nest in
+// that hold and take no lock call of their own; a probe reads many slots at
+// a time (16, then twice as many each read, up to 1024), where the file
+// layout would allow one 65-byte read per slot.
+//
+// So that lookups that keep starting cannot keep an insert or rename out
+// for good, the byte just after the table (kGateOffset, "record 65522" in a
+// wait notice) is the writers' gate: an insert or rename locks it
+// exclusively before it waits for the table, and a lookup locks it shared
+// and lets go of it before it takes the table. Once a writer holds the gate
+// no new lookup starts, and the writer gets the table when the lookups
+// inside have ended.
+//
+// An object that is not open, or a file on which locking does not work,
 // finds nothing and writes nothing.
 #pragma once
 
@@ -51,6 +64,8 @@ struct IndexSlot {
   // Slots are numbered 1 to kSlots; slot n lies at byte (n - 1) * kSize.
   static constexpr int32_t kSlots = 65521;
   static constexpr int64_t kTableBytes = int64_t(kSlots) * int64_t(kSize);
+  // The writers' gate: one byte just after the table, only ever locked.
+  static constexpr int64_t kGateOffset = kTableBytes;
 };
 
 // The installation's name hash, in signed 32-bit arithmetic: each byte as a
@@ -85,8 +100,9 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   // closed object give 0 at once without reading anything. The probe stops
   // at the first empty slot, and after 65521 slots on a table with none; a
   // slot beyond the end of a file shorter than the table reads as empty.
-  // When another node keeps the table locked, Lookup waits on (its 0 would be
-  // taken for "no such name").
+  // When another node keeps the table locked, or an insert or rename of
+  // another node holds the gate, Lookup waits on (its 0 would be taken for
+  // "no such name").
   int32_t Lookup(const char* name);
 
   // Stores name with the low 16 bits of userNumber in the first empty slot at
@@ -97,7 +113,8 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   // writes nothing when the object is closed, the name has more than 60
   // characters, the file does not hold all 65521 slots (the library neither
   // makes nor lengthens a table), no slot is empty, or the table stayed
-  // locked by another node for the whole wait. The empty name is written
+  // locked by another node for the whole wait (one wait of the retry policy
+  // for the gate and the table together). The empty name is written
   // into the first empty slot from slot 1 on, which stays empty.
   int32_t Insert(const char* name, int32_t userNumber);
 
@@ -122,6 +139,21 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   int32_t Rename(const char* oldName, const char* newName);
 
  private:
+  // What an insert or rename holds: the gate, then the table.
+  struct WriteHold {
+    RangeHold gate;
+    RangeHold table;
+    bool ok() const { return gate.ok() && table.ok(); }
+  };
+  // Takes the gate and then the table exclusively, both within one wait of
+  // the retry policy.
+  WriteHold HoldForWriting();
+  // Reads the slots on the probe from home, a block at a time, until stop(slot,
+  // bytes) is true: returns that slot with its bytes in the record buffer. 0
+  // when a slot lies beyond the end of the file or after 65521 slots, with
+  // the last slot read in the buffer (unchanged when none was read).
+  template <typename Stop>
+  int32_t Probe(int32_t home, Stop stop);
   // The probe and its result under a hold that the caller already has.
   int32_t LookupHeld(std::string_view name);
   // The first slot on the probe from home that is empty or is treatAsEmpty,

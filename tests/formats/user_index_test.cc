@@ -1,9 +1,12 @@
 #include "formats/user_index.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -416,6 +419,199 @@ TEST_F(UserIndexTest, TableHeldByAnotherNode) {
   };
   EXPECT_EQ(Found(usersIdxFile, "ABC"), 8);
   EXPECT_GE(GetLockStatistics().timeouts, 1u);
+}
+
+// Lookups read many slots at a time: a long run that crosses the wrap from
+// slot 65521 to slot 1, and a file that ends inside a run, in the middle of
+// a slot, must give what a probe slot by slot gives: the slot of the name,
+// that slot in the buffer, and for a name not found the last slot read.
+TEST_F(UserIndexTest, LookupsReadingBlocksKeepTheProbeRule) {
+  const int32_t first = kSlots - 1400;
+  const std::vector<std::string> names = NamesWithHomeIn(first, 1500, 3000);
+  std::vector<uint8_t> table(size_t(IndexSlot::kTableBytes), 0);
+  std::map<std::string, int32_t> slotOf;
+  for (size_t i = 0; i < names.size(); ++i) {
+    int32_t slot = HomeSlot(NameHash(names[i]));
+    while (table[size_t(slot - 1) * IndexSlot::kSize] != 0) slot = NextSlot(slot);
+    uint8_t* at = &table[size_t(slot - 1) * IndexSlot::kSize];
+    PutText(at, IndexSlot::name, names[i]);
+    PutU16(at, IndexSlot::userNumber, uint16_t(i + 1));
+    at[IndexSlot::kSize - 1] = uint8_t(i);  // every slot's bytes differ
+    slotOf[names[i]] = slot;
+  }
+  // A name not stored whose probe starts where the first name was stored
+  // (at its home) and runs to the first empty slot after the run.
+  const int32_t home = HomeSlot(NameHash(names[0]));
+  const std::string absent = NamesWithHomeIn(home, 1, 1, 90000000)[0];
+  ASSERT_EQ(slotOf.count(absent), 0u);
+  int32_t end = home;
+  while (table[size_t(end - 1) * IndexSlot::kSize] != 0) end = NextSlot(end);
+  ASSERT_LT(end, first) << "the run does not cross the wrap";
+  auto slotBytes = [&](int32_t slot) {
+    return std::vector<uint8_t>(table.begin() + (slot - 1) * int64_t(IndexSlot::kSize),
+                                table.begin() + slot * int64_t(IndexSlot::kSize));
+  };
+  auto buffer = [] {
+    return std::vector<uint8_t>(usersIdxFile.record,
+                                usersIdxFile.record + IndexSlot::kSize);
+  };
+  usersIdxFile.Close();
+  test::WriteFileBytes(usersPath_, table);
+  Open();
+  for (size_t i = 0; i < names.size(); i += 7) {
+    ASSERT_EQ(usersIdxFile.Lookup(names[i].c_str()), slotOf[names[i]]) << names[i];
+    ASSERT_EQ(buffer(), slotBytes(slotOf[names[i]])) << names[i];
+  }
+  EXPECT_EQ(usersIdxFile.Lookup(absent.c_str()), 0);
+  EXPECT_EQ(buffer(), slotBytes(end));
+
+  // The file ends 30 bytes into slot first + 99: that slot and all after it
+  // read as empty; the buffer keeps the last whole slot.
+  usersIdxFile.Close();
+  const int32_t cut = first + 99;
+  test::WriteFileBytes(usersPath_,
+                       std::vector<uint8_t>(table.begin(),
+                                            table.begin() + (cut - 1) * IndexSlot::kSize + 30));
+  Open();
+  for (const auto& [name, slot] : slotOf) {
+    if (slot < first || slot >= first + 200 || slot % 5 != 0) continue;
+    std::memset(usersIdxFile.record, 0xEE, IndexSlot::kSize);
+    if (slot < cut) {
+      EXPECT_EQ(usersIdxFile.Lookup(name.c_str()), slot) << name;
+      EXPECT_EQ(buffer(), slotBytes(slot)) << name;
+    } else if (HomeSlot(NameHash(name)) < cut) {
+      EXPECT_EQ(usersIdxFile.Lookup(name.c_str()), 0) << name;
+      EXPECT_EQ(buffer(), slotBytes(cut - 1)) << name;
+    } else {
+      EXPECT_EQ(usersIdxFile.Lookup(name.c_str()), 0) << name;
+      EXPECT_EQ(buffer(), std::vector<uint8_t>(IndexSlot::kSize, 0xEE)) << name;
+    }
+  }
+  EXPECT_TRUE(FatalMessages().empty());
+}
+
+// Another node's lock of the table shared, as its lookups take it, until
+// Release() or the end of the scope.
+class SharedTableHolder {
+ public:
+  explicit SharedTableHolder(const std::string& path) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    EXPECT_EQ(::pipe(release_), 0);
+    pid_ = ForkChild([&] {
+      ::close(ready[0]);
+      ::close(release_[1]);
+      const int fd = ::open(path.c_str(), O_RDWR);
+      const char held =
+          test::SetOfdLock(fd, F_RDLCK, 0, IndexSlot::kTableBytes) ? 1 : 0;
+      if (::write(ready[1], &held, 1) != 1) return 2;
+      char ignored;
+      return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
+    });
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char held = 0;
+    EXPECT_EQ(::read(ready[0], &held, 1), 1);
+    EXPECT_EQ(held, 1) << "the other process did not get its lock";
+    ::close(ready[0]);
+  }
+  ~SharedTableHolder() { Release(); }
+  void Release() {
+    if (pid_ < 0) return;
+    ::close(release_[1]);
+    EXPECT_EQ(WaitChild(pid_), 0);
+    pid_ = -1;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  int pid_ = -1;
+};
+
+// What other nodes can lock while this one looks up, inserts or renames:
+// a lookup holds the table shared (other lookups go on, writers wait) and
+// leaves the gate free; an insert or rename holds both exclusively.
+TEST_F(UserIndexTest, LookupsShareTheTableAndWritersHoldItAlone) {
+  ASSERT_EQ(usersIdxFile.Insert("abc", 8), 17939);
+  struct Probe {
+    int64_t offset;
+    short type;
+  };
+  const Probe probes[] = {{0, F_RDLCK},
+                          {0, F_WRLCK},
+                          {IndexSlot::kGateOffset, F_RDLCK},
+                          {IndexSlot::kGateOffset, F_WRLCK}};
+  struct Case {
+    const char* what;
+    std::function<bool()> run;
+    std::vector<int> refused;  // per probe: 0 granted, 1 refused
+  } cases[] = {
+      {"lookup", [] { return usersIdxFile.Lookup("ABC") == 17939; }, {0, 1, 0, 0}},
+      {"insert", [] { return usersIdxFile.Insert("xyz", 9) != 0; }, {1, 1, 1, 1}},
+      {"rename", [] { return usersIdxFile.Rename("xyz", "uvw") != 0; }, {1, 1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    test::ForwardingPlatform platform;
+    Open();  // through the platform, whose hooks then see the reads
+    std::vector<int> seen;
+    platform.onRead = [&](const std::string& path, int64_t, size_t) {
+      if (!seen.empty() || path != usersPath_) return;
+      for (const Probe& p : probes) seen.push_back(test::ProbeLock(usersPath_, p.offset, p.type));
+    };
+    EXPECT_TRUE(c.run()) << c.what;
+    EXPECT_EQ(seen, c.refused) << c.what;
+  }
+  for (const Probe& p : probes) EXPECT_EQ(test::ProbeLock(usersPath_, p.offset, p.type), 0);
+}
+
+// Another node in the middle of a lookup: this node's lookup goes on beside
+// it at once; its insert waits for the table, and gives up after one wait.
+TEST_F(UserIndexTest, LookupsGoOnTogetherAndAnInsertWaitsForThem) {
+  ASSERT_EQ(usersIdxFile.Insert("abc", 8), 17939);
+  const std::vector<uint8_t> before = test::ReadFileBytes(usersPath_);
+  SharedTableHolder other(usersPath_);
+  test::ForwardingPlatform platform;
+  platform.virtualTime = true;
+  // A lookup that had to wait would give up and say so, not wait on.
+  SetRetryPolicy(RetryPolicy{3, 20, false});
+  ResetLockStatistics();
+  EXPECT_EQ(Found(usersIdxFile, "ABC"), 8);
+  EXPECT_EQ(platform.sleeps, 0) << "the lookup waited for the other one";
+  EXPECT_EQ(usersIdxFile.Insert("xyz", 9), 0);
+  EXPECT_EQ(GetLockStatistics().timeouts, 1u);
+  other.Release();
+  EXPECT_EQ(test::ReadFileBytes(usersPath_), before);
+}
+
+// An insert that waits for lookups of other nodes to leave the table holds
+// the gate: a lookup that starts meanwhile waits for the insert, so that
+// lookups that keep starting cannot keep the table from it.
+TEST_F(UserIndexTest, AnInsertWaitingForLookupsHoldsBackNewOnes) {
+  // In another process with a budget of one try: 1 found, 0 not found, 2
+  // could not get in.
+  auto lookupElsewhere = [&](const char* name) {
+    return WaitChild(ForkChild([&] {
+      CloseAllStreams();  // its own open file, not this process's
+      FatalMessages().clear();
+      SetRetryPolicy(RetryPolicy{1, 0, false});
+      usersIdxFile.OpenIndex(0);
+      if (usersIdxFile.Lookup(name) != 0) return 1;
+      return FatalMessages().empty() ? 0 : 2;
+    }));
+  };
+  SharedTableHolder looking(usersPath_);
+  test::ForwardingPlatform platform;
+  platform.virtualTime = true;
+  int meanwhile = -1;
+  platform.onSleep = [&](uint32_t) {
+    if (meanwhile >= 0) return;
+    meanwhile = lookupElsewhere("abc");
+    looking.Release();
+  };
+  const int32_t slot = usersIdxFile.Insert("abc", 5);
+  EXPECT_EQ(slot, 17939);
+  EXPECT_EQ(meanwhile, 2) << "a lookup started while the insert waited";
+  EXPECT_EQ(lookupElsewhere("abc"), 1);
 }
 
 // Random inserts and renames on names crowded into 48 neighbouring home slots
