@@ -33,28 +33,41 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
+// A refill that another node's lock refused, in the texts the models give.
+constexpr char kRefused = '#';
+
 // The delivery rules written out directly: what ReaderGetChar must give, in
-// order, for a file of these bytes (each character as one byte).
-std::string Model(const std::string& bytes) {
-  std::string out(bytes.size(), '\0');
-  char* to = out.data();
-  const char* at = bytes.data();
-  const char* const end = at + bytes.size();
-  while (at < end && *at != kCtrlZ) {
-    if (*at != kCR) {
-      *to++ = *at++;
+// order, for a file of these bytes (each character as one byte). When
+// refusals[k] refills of chunk k are refused, that many kRefused (each a -1
+// from the reader) come before the character that first needs a byte of
+// chunk k.
+std::string Model(const std::string& bytes, const std::vector<int>& refusals = {}) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t chunksRead = 0;
+  // Bytes are looked at in order, so byte i is at most one chunk ahead.
+  const auto look = [&](size_t i) {
+    if (i / kChunk < chunksRead) return;
+    if (chunksRead < refusals.size()) out.append(size_t(refusals[chunksRead]), kRefused);
+    ++chunksRead;
+  };
+  size_t at = 0;
+  const size_t end = bytes.size();
+  while (at < end && (look(at), bytes[at] != kCtrlZ)) {
+    if (bytes[at] != kCR) {
+      out.push_back(bytes[at++]);
       continue;
     }
-    const char* run = at;
-    while (run < end && *run == kCR) ++run;
-    if (run < end && *run == kLF) {
-      *to++ = kLF;
+    size_t run = at;
+    while (run < end && (look(run), bytes[run] == kCR)) ++run;
+    if (run < end && bytes[run] == kLF) {
+      out.push_back(kLF);
       at = run + 1;
     } else {
-      while (at < run) *to++ = *at++;
+      out.append(run - at, kCR);
+      at = run;
     }
   }
-  out.resize(size_t(to - out.data()));
   return out;
 }
 
@@ -67,12 +80,18 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // The lines ReaderGetLine must give for those characters with a buffer of
-// size bytes, joined.
+// size bytes, joined. A refused refill ends the line being read, or gives a
+// null (kept as kRefused) when no character of the line has been stored.
 std::string ModelLines(const std::string& chars, int size) {
   std::string joined(2 * chars.size(), '\0');
   char* to = joined.data();
   size_t inLine = 0;
   for (const char c : chars) {
+    if (c == kRefused) {
+      *to++ = inLine > 0 ? '|' : kRefused;
+      inLine = 0;
+      continue;
+    }
     *to++ = c;
     if (c == kLF || ++inLine == size_t(size - 1)) {
       *to++ = '|';
@@ -93,6 +112,36 @@ std::string Mismatch(const std::string& got, const std::string& expected) {
          ": got " + testing::PrintToString(got.substr(at, 8)) + ", expected " +
          testing::PrintToString(expected.substr(at, 8));
 }
+
+// A file whose lock attempts are refused, as when another node holds the
+// range: the first (*refusals)[k] attempts at chunk k each come back busy.
+class RefusingFile final : public PlatformFile {
+ public:
+  RefusingFile(std::unique_ptr<PlatformFile> inner, std::vector<int>* refusals)
+      : inner_(std::move(inner)), refusals_(refusals) {}
+  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
+    return inner_->ReadAt(offset, buffer, n, done);
+  }
+  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
+    return inner_->WriteAt(offset, buffer, n, done);
+  }
+  Status Size(int64_t* size) override { return inner_->Size(size); }
+  LockAttempt TryLock(int64_t offset, int64_t length) override {
+    const size_t chunk = size_t(offset) / kChunk;
+    if (chunk < refusals_->size() && (*refusals_)[chunk] > 0) {
+      --(*refusals_)[chunk];
+      return LockAttempt::kBusy;
+    }
+    return inner_->TryLock(offset, length);
+  }
+  void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
+  Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
+  Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
+
+ private:
+  std::unique_ptr<PlatformFile> inner_;
+  std::vector<int>* refusals_;
+};
 
 class TextReaderTest : public test::LibraryTest {
  protected:
@@ -186,6 +235,43 @@ class TextReaderTest : public test::LibraryTest {
     EXPECT_EQ(ReaderGetLine(buffer.data(), int16_t(size), reader), nullptr);
     CloseTextReader(reader);
     return lines;
+  }
+
+  // Waits that ran out during one call: refills that failed.
+  template <class Call>
+  static uint64_t Refused(Call call) {
+    const uint64_t before = GetLockStatistics().timeouts;
+    call();
+    return GetLockStatistics().timeouts - before;
+  }
+  // Every character to the end, with kRefused for each call that a refused
+  // refill ended; such a call must give -1 after one failed refill.
+  static std::string ReadCharsNotingRefusals(TextReader* reader) {
+    std::string out;
+    for (int c = 0;;) {
+      const uint64_t refused = Refused([&] { c = ReaderGetChar(reader); });
+      if (refused == 0 && c < 0) return out;
+      if (refused > 1 || (refused == 1 && c >= 0)) {
+        ADD_FAILURE() << refused << " refills failed for " << c << " at " << out.size();
+        return out;
+      }
+      out.push_back(refused ? kRefused : char(c));
+    }
+  }
+  // Every line to the end, joined, with kRefused for each null that a
+  // refused refill gave.
+  static std::string ReadLinesNotingRefusals(TextReader* reader, int size) {
+    std::string joined;
+    std::string line;
+    for (bool got = true;;) {
+      const uint64_t refused = Refused([&] { got = GetLine(reader, size, &line); });
+      if (refused == 0 && !got) return joined;
+      if (refused > 1) {
+        ADD_FAILURE() << refused << " refills failed in one line at " << joined.size();
+        return joined;
+      }
+      joined += got ? line + '|' : std::string(1, kRefused);
+    }
   }
 
   std::vector<Read> reads_;  // every file read, in order
@@ -335,6 +421,63 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
     const std::string path = Write(file);
     ASSERT_EQ(ReadChars(path), expected);
     ASSERT_EQ(ReadLines(path, 32767), ModelLines(expected, 32767));
+  }
+}
+
+// Random texts over the bytes that matter, thickest at the chunk boundaries,
+// with refills refused at random chunks (another node's lock outlasting the
+// retries), against the model; read by characters and by lines.
+TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
+  SetRetryPolicy(RetryPolicy{1, 0});
+  std::vector<int> refusals;
+  platform_.openInstead = [&](const std::string& path) -> std::unique_ptr<PlatformFile> {
+    std::unique_ptr<PlatformFile> file;
+    if (!PosixPlatform()
+             .Open(path, OpenFlags{.read = true}, ShareMode::kDenyNone, &file)
+             .ok())
+      return nullptr;
+    return std::make_unique<RefusingFile>(std::move(file), &refusals);
+  };
+  std::mt19937 random(20260107);
+  const auto pick = [&] {
+    const int k = int(random() % 40);
+    return k < 16   ? kCR
+           : k < 24 ? kLF
+           : k < 30 ? 'A'
+           : k < 34 ? '\0'
+           : k < 39 ? '\xff'
+                    : kCtrlZ;
+  };
+  std::string file;
+  for (int trial = 0; trial < 240; ++trial) {
+    const size_t chunks = 1 + trial % 3;
+    file.assign(chunks * kChunk + random() % 24, 'A');
+    if (trial % 8 == 3) std::fill(file.begin() + kChunk - 1, file.end(), kCR);
+    for (size_t k = 1; k <= chunks; ++k) {
+      const size_t from = k * kChunk - random() % 12;
+      for (size_t i = from; i < std::min(file.size(), from + random() % 16); ++i)
+        file[i] = pick();
+    }
+    std::vector<int> plan(chunks + 1);
+    for (int& n : plan) n = int(random() % 5) / 2;
+    const std::string path = Write(file);
+    const std::string expected = Model(file, plan);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+
+    refusals = plan;
+    TextReader* reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Mismatch(ReadCharsNotingRefusals(reader), expected), "");
+    CloseTextReader(reader);
+    for (const int size : {2 + trial % 5, 32767}) {
+      refusals = plan;
+      reader = OpenTextReader(path.c_str());
+      ASSERT_NE(reader, nullptr);
+      ASSERT_EQ(
+          Mismatch(ReadLinesNotingRefusals(reader, size), ModelLines(expected, size)), "")
+          << "size " << size;
+      CloseTextReader(reader);
+    }
   }
 }
 
