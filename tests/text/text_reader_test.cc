@@ -274,6 +274,20 @@ class TextReaderTest : public test::LibraryTest {
     }
   }
 
+  // Files opened from now on refuse the first refusals_[k] lock attempts
+  // at chunk k, and each refill makes one attempt.
+  void RefuseRefills() {
+    SetRetryPolicy(RetryPolicy{1, 0});
+    platform_.openInstead = [this](const std::string& path) {
+      std::unique_ptr<PlatformFile> file;
+      const Status opened = PosixPlatform().Open(path, OpenFlags{.read = true},
+                                                 ShareMode::kDenyNone, &file);
+      return opened.ok() ? std::make_unique<RefusingFile>(std::move(file), &refusals_)
+                         : nullptr;
+    };
+  }
+
+  std::vector<int> refusals_;
   std::vector<Read> reads_;  // every file read, in order
   test::ForwardingPlatform platform_;
 };
@@ -428,16 +442,8 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
 // with refills refused at random chunks (another node's lock outlasting the
 // retries), against the model; read by characters and by lines.
 TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
-  SetRetryPolicy(RetryPolicy{1, 0});
-  std::vector<int> refusals;
-  platform_.openInstead = [&](const std::string& path) -> std::unique_ptr<PlatformFile> {
-    std::unique_ptr<PlatformFile> file;
-    if (!PosixPlatform()
-             .Open(path, OpenFlags{.read = true}, ShareMode::kDenyNone, &file)
-             .ok())
-      return nullptr;
-    return std::make_unique<RefusingFile>(std::move(file), &refusals);
-  };
+  RefuseRefills();
+  std::vector<int>& refusals = refusals_;
   std::mt19937 random(20260107);
   const auto pick = [&] {
     const int k = int(random() % 40);
@@ -478,6 +484,79 @@ TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
           << "size " << size;
       CloseTextReader(reader);
     }
+  }
+}
+
+// ReaderGetChar and ReaderGetLine share the reader's state: calls of both,
+// in random order and with random line sizes, over random texts with
+// refills refused at random chunks, take their characters one after
+// another from the model's sequence. After each -1 the reader's counts tell
+// whether the text ended or a refill failed.
+TEST_F(TextReaderTest, CharsAndLinesMixedMatchTheModel) {
+  RefuseRefills();
+  std::mt19937 random(20260108);
+  std::string file;
+  for (int trial = 0; trial < 40; ++trial) {
+    file.resize(2 * kChunk + random() % 200);
+    for (char& c : file) {
+      const int k = int(random() % 64);
+      c = k < 8 ? kCR : k < 12 ? kLF : k < 13 ? '\0' : k < 14 ? '\xff' : 'A';
+    }
+    if (trial % 4 == 1) file[kChunk + random() % kChunk] = kCtrlZ;
+    std::vector<int> plan(4);
+    for (int& n : plan) n = int(random() % 3) / 2;
+    const std::string expected = Model(file, plan);
+    const std::string path = Write(file);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    refusals_ = plan;
+    TextReader* reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+
+    const auto gaveMinusOne = [&](size_t at) {
+      const bool ended = at == expected.size();
+      ASSERT_EQ(reader->bytesLeft, 0) << "at " << at;
+      ASSERT_EQ(reader->bytesRead == reader->fileSize, ended) << "at " << at;
+    };
+    size_t at = 0;  // the next of expected to be delivered
+    for (bool ended = false; !ended;) {
+      if (random() % 2 == 0) {
+        const int c = ReaderGetChar(reader);
+        if (at < expected.size() && expected[at] != kRefused) {
+          ASSERT_EQ(c, static_cast<unsigned char>(expected[at])) << "at " << at;
+          ++at;
+          continue;
+        }
+        ASSERT_EQ(c, -1) << "at " << at;
+        gaveMinusOne(at);
+        ended = at == expected.size();
+        at += ended ? 0 : 1;
+        continue;
+      }
+      const int size = random() % 8 == 0 ? 32767 : 1 + int(random() % 9);
+      std::string want;
+      size_t next = at;
+      while (int(want.size()) < size - 1 && next < expected.size() &&
+             expected[next] != kRefused) {
+        want.push_back(expected[next++]);
+        if (want.back() == kLF) break;
+      }
+      // A refused refill met on the way is taken by this call.
+      const bool full =
+          int(want.size()) == size - 1 || (!want.empty() && want.back() == kLF);
+      const bool refused = !full && next < expected.size();
+      std::string line;
+      const bool got = GetLine(reader, size, &line);
+      if (want.empty() && !full) {
+        ASSERT_FALSE(got) << "at " << at << " size " << size;
+        gaveMinusOne(at);
+        ended = !refused;
+      } else {
+        ASSERT_TRUE(got) << "at " << at << " size " << size;
+        ASSERT_EQ(Mismatch(line, want), "") << "at " << at << " size " << size;
+      }
+      at = next + (refused ? 1 : 0);
+    }
+    CloseTextReader(reader);
   }
 }
 
