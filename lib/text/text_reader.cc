@@ -274,7 +274,18 @@ void Settle(TextReader* reader) { reader->bytesLeft = uint16_t(Left(reader)); }
 
 int text_reader_internal::GetCharSlowly(TextReader* reader) {
   if (reader == nullptr) return -1;
-  const int c = NextChar(reader);
+  // How a stretch of a CR LF text ends: a lone CR before LF, both in the
+  // chunk, taken here without the general handling of CR runs.
+  const char* const at = reader->cursor;
+  int c;
+  if (reader->pendingCRs == 0 && reader->chunkEnd - at >= 2 &&
+      static_cast<unsigned char>(at[0]) == kCR &&
+      static_cast<unsigned char>(at[1]) == kLF) {
+    reader->cursor += 2;
+    c = kLF;
+  } else {
+    c = NextChar(reader);
+  }
   if (c >= 0 && reader->pendingCRs == 0) MarkCleanStretch(reader);
   Settle(reader);
   return c;
