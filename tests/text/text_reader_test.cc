@@ -443,7 +443,6 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
 // retries), against the model; read by characters and by lines.
 TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
   RefuseRefills();
-  std::vector<int>& refusals = refusals_;
   std::mt19937 random(20260107);
   const auto pick = [&] {
     const int k = int(random() % 40);
@@ -470,13 +469,13 @@ TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
     const std::string expected = Model(file, plan);
     SCOPED_TRACE("trial " + std::to_string(trial));
 
-    refusals = plan;
+    refusals_ = plan;
     TextReader* reader = OpenTextReader(path.c_str());
     ASSERT_NE(reader, nullptr);
     ASSERT_EQ(Mismatch(ReadCharsNotingRefusals(reader), expected), "");
     CloseTextReader(reader);
     for (const int size : {2 + trial % 5, 32767}) {
-      refusals = plan;
+      refusals_ = plan;
       reader = OpenTextReader(path.c_str());
       ASSERT_NE(reader, nullptr);
       ASSERT_EQ(
