@@ -19,25 +19,14 @@
 //
 // Up to kReaderSlots readers are open at once; ReaderTable records them so
 // that CloseAllTextReaders can end them all. The table is for a
-// single-threaded program and takes no lock. CloseAllStreams (system.h), which
+// single-threaded program and takes no lock. CloseAllStreams (installation.h), which
 // runs at exit, closes and frees the open readers along with their streams.
 //
-// Decisions:
-//   - Files of 2 GiB or more are read whole: the counts of a reader are
-//     64-bit. A reader whose file length cannot be had is not opened.
-//   - ReaderGetLine with a size below 1 (no room for the NUL) reads nothing,
-//     leaves the buffer untouched and returns null, as at the end of the
-//     text, so a loop that reads until null ends.
-//   - A refill that fails (the chunk's lock was not obtained within the
-//     retries, or the file has become shorter than at open) delivers -1 as at
-//     the end; the next call tries that chunk again from the file offset
-//     where it belongs, never from wherever a partial read left the stream.
-//     A refill that fails while a CR run is being looked through (a CR at
-//     the end of a chunk) also gives -1, with the CRs kept; the next call
-//     goes on looking, so the run still comes out by the delivery rules (one
-//     LF for CR LF, or all its CRs), as if the refill had not failed.
-//   - CloseTextReader on a reader that is not in the table (one already
-//     closed) does nothing, rather than freeing it a second time.
+// Files of 2 GiB or more are read whole (the counts are 64-bit). A refill
+// that fails (its lock not obtained within the retries, or the file become
+// shorter) gives -1 as at the end, and the next call tries that chunk again
+// from where it lies in the file; inside a CR run the CRs are kept, so the
+// run still comes out by the rules above.
 #pragma once
 
 #include <cstddef>

@@ -126,17 +126,24 @@ class RefusingFile final : public PlatformFile {
     return inner_->WriteAt(offset, buffer, n, done);
   }
   Status Size(int64_t* size) override { return inner_->Size(size); }
-  LockAttempt TryLock(int64_t offset, int64_t length) override {
+  Status Truncate(int64_t size) override { return inner_->Truncate(size); }
+  LockOutcome TryLock(int64_t offset, int64_t length, LockMode mode) override {
     const size_t chunk = size_t(offset) / kChunk;
     if (chunk < refusals_->size() && (*refusals_)[chunk] > 0) {
       --(*refusals_)[chunk];
-      return LockAttempt::kBusy;
+      return LockOutcome::kBusy;
     }
-    return inner_->TryLock(offset, length);
+    return inner_->TryLock(offset, length, mode);
   }
   void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
+  Status FindBlocker(int64_t offset, int64_t length, LockMode mode,
+                     LockInfo* blocker) override {
+    return inner_->FindBlocker(offset, length, mode, blocker);
+  }
   Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
   Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
+  Status Identify(FileId* id) override { return inner_->Identify(id); }
+  const std::string& HostPath() const override { return inner_->HostPath(); }
 
  private:
   std::unique_ptr<PlatformFile> inner_;
