@@ -4,8 +4,9 @@
 //   build/bench/bench_text_reader [--benchmark_...]
 //
 // The file (KOVRA_BENCH_MB megabytes, 200 by default) is made in a fresh
-// directory under TMPDIR (or /tmp) and removed at the end; it is read once
-// before timing so that every contender reads it from the page cache. Lines
+// directory under TMPDIR (or /tmp) and removed at the end; it is written to
+// disk and read once before timing, so that every contender reads it from
+// the page cache while no writeback runs. Lines
 // are 20 to 100 printable characters; one file ends them in CR LF (the
 // installation's text files), one in LF. Locking is detected as in a real
 // run, so every refill takes and gives back its range lock. At the end the
@@ -57,6 +58,9 @@ void MakeFiles() {
       written += int64_t(line.size());
       ++lines;
     }
+    // On disk before any timing, so that no writeback runs meanwhile.
+    std::fflush(out);
+    ::fsync(::fileno(out));
     std::fclose(out);
     fileLines[crlf] = lines;
   }

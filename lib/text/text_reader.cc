@@ -1,8 +1,13 @@
 #include "text_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "../core/share.h"
 
@@ -16,27 +21,138 @@ constexpr unsigned char kLF = 10;
 constexpr unsigned char kCR = 13;
 constexpr unsigned char kCtrlZ = 26;
 
-// The first byte of [from, from + n) that the line fast path of
-// ReaderGetLine must stop at (LF, CR or Ctrl-Z), or n. Lines are short and
-// these bytes rare inside them, so a library search for each is quicker than
-// one pass that tests every byte.
-size_t FindStop(const char* from, size_t n) {
-  size_t end = n;
-  if (const void* lf = std::memchr(from, kLF, end))
-    end = size_t(static_cast<const char*>(lf) - from);
-  if (const void* cr = std::memchr(from, kCR, end))
-    end = size_t(static_cast<const char*>(cr) - from);
-  if (const void* z = std::memchr(from, kCtrlZ, end))
-    end = size_t(static_cast<const char*>(z) - from);
-  return end;
+// The scans below find the first byte that the reader must stop at (CR,
+// Ctrl-Z and, for lines, LF) in one pass over groups of bytes, a group at a
+// time. The last group may reach past the chunk into the rest of the
+// buffer, which holds bytes of earlier chunks or zeros; what lies past the
+// chunk is ignored.
+#if defined(__SSE2__) && !defined(KOVRA_PORTABLE_SCAN)
+
+// Groups of 32 bytes, looked at and copied in pieces of 16: lines of
+// ordinary length end in the second or third group, and a group costs one
+// branch. (Groups of 16 and of 64 bytes were no faster.)
+constexpr size_t kGroup = 32;
+constexpr size_t kPiece = 16;
+using StopMask = uint64_t;  // bit i: byte i of the group is a stop
+
+template <bool kLineEnds>
+unsigned PieceStops(const char* piece) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece));
+  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR))),
+                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCtrlZ))));
+  if constexpr (kLineEnds)
+    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kLF))));
+  return unsigned(_mm_movemask_epi8(hits));
+}
+template <bool kLineEnds>
+StopMask Stops(const char* group) {
+  StopMask stops = 0;
+  for (size_t k = 0; k < kGroup; k += kPiece)
+    stops |= StopMask(PieceStops<kLineEnds>(group + k)) << k;
+  return stops;
+}
+// The mask that marks byte i alone.
+StopMask Marker(size_t i) { return StopMask(1) << i; }
+// The first byte marked in a mask that marks one at least.
+size_t FirstMarked(StopMask mask) { return size_t(std::countr_zero(mask)); }
+
+#else  // eight bytes at a time in a 64-bit word
+
+constexpr size_t kGroup = 8;
+constexpr size_t kPiece = 8;
+using StopMask = uint64_t;  // the high bit of each byte that is a stop
+
+constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7full;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+// The high bit of each byte of word equal to c, and no other bit: the sum
+// cannot carry from one byte into the next.
+uint64_t Equal(uint64_t word, unsigned char c) {
+  const uint64_t x = word ^ (kOnes * c);
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+template <bool kLineEnds>
+StopMask Stops(const char* group) {
+  uint64_t word;
+  std::memcpy(&word, group, sizeof word);
+  StopMask hits = Equal(word, kCR) | Equal(word, kCtrlZ);
+  if constexpr (kLineEnds) hits |= Equal(word, kLF);
+  return hits;
+}
+constexpr bool kLittle = std::endian::native == std::endian::little;
+StopMask Marker(size_t i) {
+  return kLittle ? 0x80ull << (8 * i) : 0x80ull << (56 - 8 * i);
+}
+size_t FirstMarked(StopMask mask) {
+  return size_t(kLittle ? std::countr_zero(mask) : std::countl_zero(mask)) / 8;
+}
+
+#endif
+
+// Every scan starts inside a chunk and stays within it, so the groups it
+// reads stay within the buffer.
+static_assert(kReaderChunkSize + kGroup <= kReaderBufferSize);
+
+// Copies n bytes, fewer than 16, without a call: two moves that overlap in
+// the middle.
+void CopyShort(char* to, const char* from, size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// Copies bytes at to run of from to to, where at is the start of the group
+// that holds the run's end: the same fixed set of pieces for every length,
+// each moved back where needed to end at or before run (copying some bytes
+// twice), so that nothing past the run is written and no branch depends on
+// the length. A run shorter than a piece is copied byte-wise.
+void CopyRunEnd(char* to, const char* from, size_t at, size_t run) {
+  if (run < kPiece) {
+    CopyShort(to, from, run);
+    return;
+  }
+  for (size_t k = 0; k < kGroup; k += kPiece) {
+    const size_t piece = std::min(at + k, run - kPiece);
+    std::memcpy(to + piece, from + piece, kPiece);
+  }
+}
+
+// The length of the run of bytes at from, at most n, that holds no stop; with
+// kCopy the run is also copied to to, which is written nowhere else.
+template <bool kLineEnds, bool kCopy>
+size_t PlainRun(char* to, const char* from, size_t n) {
+  size_t at = 0;
+  StopMask stops = 0;
+  for (; at + kGroup <= n; at += kGroup) {
+    stops = Stops<kLineEnds>(from + at);
+    if (stops != 0) break;
+    if constexpr (kCopy) std::memcpy(to + at, from + at, kGroup);
+  }
+  // The last group is partial: byte n is marked as if it were a stop.
+  if (stops == 0) stops = Stops<kLineEnds>(from + at) | Marker(n - at);
+  const size_t run = at + FirstMarked(stops);
+  if constexpr (kCopy) CopyRunEnd(to, from, at, run);
+  return run;
 }
 
 enum class Fill { kReady, kEnd, kFailed };
 
+// The bytes of the chunk from the cursor on.
+size_t Left(const TextReader* reader) {
+  return size_t(reader->chunkEnd - reader->cursor);
+}
+
 // Makes sure a byte is at the cursor, refilling the buffer when the chunk is
 // used up.
 Fill EnsureByte(TextReader* reader) {
-  if (reader->bytesLeft > 0) return Fill::kReady;
+  if (reader->cursor < reader->chunkEnd) return Fill::kReady;
   if (reader->bytesRead >= reader->fileSize) return Fill::kEnd;
   const int64_t rest = reader->fileSize - reader->bytesRead;
   const uint16_t chunk = uint16_t(std::min<int64_t>(rest, int64_t(kReaderChunkSize)));
@@ -45,19 +161,23 @@ Fill EnsureByte(TextReader* reader) {
   reader->stream->Seek(reader->bytesRead, kSeekSet);
   if (LockedRead(reader->buffer, chunk, 1, reader->stream) != 1) return Fill::kFailed;
   reader->cursor = reader->buffer;
-  reader->bytesLeft = chunk;
+  reader->cleanEnd = reader->buffer;
+  reader->chunkEnd = reader->buffer + chunk;
   reader->bytesRead += chunk;
   return Fill::kReady;
 }
 
-void Consume(TextReader* reader, size_t n) {
-  reader->cursor += n;
-  reader->bytesLeft = uint16_t(reader->bytesLeft - n);
+// Lets ReaderGetChar hand out the bytes from the cursor to the next CR or
+// Ctrl-Z of the chunk without coming here again.
+void MarkCleanStretch(TextReader* reader) {
+  reader->cleanEnd =
+      reader->cursor + PlainRun<false, false>(nullptr, reader->cursor, Left(reader));
 }
 
 void EndText(TextReader* reader) {
-  reader->bytesLeft = 0;
   reader->bytesRead = reader->fileSize;
+  reader->chunkEnd = reader->cursor;
+  reader->cleanEnd = reader->cursor;
 }
 
 void FreeReader(TextReader* reader) {
@@ -81,13 +201,16 @@ TextReader* OpenTextReader(const char* path) {
     delete reader;
     return nullptr;
   }
-  reader->buffer = new (std::nothrow) char[kReaderBufferSize];
+  // Zeroed, so that a scan's block past the first chunk reads known bytes.
+  reader->buffer = new (std::nothrow) char[kReaderBufferSize]();
   reader->fileSize = reader->buffer ? FileLength64(reader->stream) : -1;
   if (reader->fileSize < 0) {
     FreeReader(reader);
     return nullptr;
   }
   reader->cursor = reader->buffer;
+  reader->cleanEnd = reader->buffer;
+  reader->chunkEnd = reader->buffer;
   // When CloseAllStreams ends the program's streams, the reader goes with its
   // stream, so that no slot is left holding a closed stream.
   reader->stream->SetCloser(
@@ -99,67 +222,88 @@ TextReader* OpenTextReader(const char* path) {
 
 namespace {
 
-// Everything but the plain byte in the buffer: pending CRs, refills, Ctrl-Z
+// Everything but a byte of the clean stretch: pending CRs, refills, Ctrl-Z
 // and the CR look-ahead.
-int GetCharSlowly(TextReader* reader) {
-  if (reader->pendingCRs > 0) {
+int NextChar(TextReader* reader) {
+  if (reader->pendingCRs > 0 && !reader->crRunOpen) {
     --reader->pendingCRs;
     return kCR;
   }
-  if (EnsureByte(reader) != Fill::kReady) return -1;
-  const unsigned char byte = static_cast<unsigned char>(*reader->cursor);
-  if (byte == kCtrlZ) {
-    EndText(reader);
-    return -1;
+  if (!reader->crRunOpen) {
+    if (EnsureByte(reader) != Fill::kReady) return -1;
+    const unsigned char byte = static_cast<unsigned char>(*reader->cursor);
+    if (byte == kCtrlZ) {
+      EndText(reader);
+      return -1;
+    }
+    ++reader->cursor;
+    if (byte != kCR) return byte;
+    reader->pendingCRs = 1;
+    reader->crRunOpen = true;
   }
-  Consume(reader, 1);
-  if (byte != kCR) return byte;
 
-  // A CR: find where its run ends, across refills if need be. The CRs of the
-  // run are taken from the buffer and counted, so a refill can overwrite
-  // them; the byte that ends the run stays at the cursor for the next call.
-  uint64_t run = 1;
-  while (EnsureByte(reader) == Fill::kReady) {
+  // Inside a CR run: find where it ends, across refills if need be. The CRs
+  // are taken from the buffer and counted, so a refill can overwrite them;
+  // the byte that ends the run stays at the cursor for the next call. A
+  // failed refill leaves the run open, and the next call looks on from here.
+  while (true) {
+    const Fill fill = EnsureByte(reader);
+    if (fill == Fill::kFailed) return -1;
+    if (fill == Fill::kEnd) break;
     const unsigned char next = static_cast<unsigned char>(*reader->cursor);
     if (next == kLF) {
-      Consume(reader, 1);
+      ++reader->cursor;
+      reader->pendingCRs = 0;
+      reader->crRunOpen = false;
       return kLF;
     }
     if (next != kCR) break;
-    Consume(reader, 1);
-    ++run;
+    ++reader->cursor;
+    ++reader->pendingCRs;
   }
-  reader->pendingCRs = run - 1;
+  reader->crRunOpen = false;
+  --reader->pendingCRs;
   return kCR;
 }
 
+// The clean stretch moves only the cursor; every other call brings the
+// count of bytes left up to date on its way out.
+void Settle(TextReader* reader) { reader->bytesLeft = uint16_t(Left(reader)); }
+
 }  // namespace
 
-int ReaderGetChar(TextReader* reader) {
+int text_reader_internal::GetCharSlowly(TextReader* reader) {
   if (reader == nullptr) return -1;
-  if (reader->bytesLeft > 0 && reader->pendingCRs == 0) {
-    const unsigned char byte = static_cast<unsigned char>(*reader->cursor);
-    if (byte != kCR && byte != kCtrlZ) {
-      Consume(reader, 1);
-      return byte;
-    }
+  // How a stretch of a CR LF text ends: a lone CR before LF, both in the
+  // chunk, taken here without the general handling of CR runs.
+  const char* const at = reader->cursor;
+  int c;
+  if (reader->pendingCRs == 0 && reader->chunkEnd - at >= 2 &&
+      static_cast<unsigned char>(at[0]) == kCR &&
+      static_cast<unsigned char>(at[1]) == kLF) {
+    reader->cursor += 2;
+    c = kLF;
+  } else {
+    c = NextChar(reader);
   }
-  return GetCharSlowly(reader);
+  if (c >= 0 && reader->pendingCRs == 0) MarkCleanStretch(reader);
+  Settle(reader);
+  return c;
 }
 
-char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader) {
-  if (buffer == nullptr || size < 1 || reader == nullptr) return nullptr;
-  const size_t limit = size_t(size) - 1;
-  size_t stored = 0;
+namespace {
+
+// ReaderGetLine from the point where its fast path stops: stored characters
+// of the line are in buffer already.
+char* GetLineSlowly(char* buffer, size_t limit, size_t stored, TextReader* reader) {
   while (stored < limit) {
-    if (reader->pendingCRs == 0 && reader->bytesLeft > 0) {
-      // Ordinary bytes go straight from the chunk to the line.
-      const size_t n = std::min(size_t(reader->bytesLeft), limit - stored);
-      const char* from = reader->cursor;
-      const size_t i = FindStop(from, n);
-      std::memcpy(buffer + stored, from, i);
+    char* const from = reader->cursor;
+    const size_t left = Left(reader);
+    if (left > 0 && reader->pendingCRs == 0) {
+      const size_t n = std::min(left, limit - stored);
+      const size_t i = PlainRun<true, true>(buffer + stored, from, n);
       stored += i;
-      Consume(reader, i);
+      reader->cursor = from + i;
       if (i == n) continue;
       // The common line ends, LF and a lone CR before LF, are taken here;
       // the rest (longer CR runs, a CR at the end of the chunk, Ctrl-Z) by
@@ -168,25 +312,65 @@ char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader) {
       size_t taken = 0;
       if (stop == kLF) {
         taken = 1;
-      } else if (stop == kCR && reader->bytesLeft >= 2 &&
+      } else if (stop == kCR && i + 1 < left &&
                  static_cast<unsigned char>(from[i + 1]) == kLF) {
         taken = 2;
       }
       if (taken > 0) {
+        reader->cursor += taken;
         buffer[stored++] = char(kLF);
-        Consume(reader, taken);
         break;
       }
     }
-    const int c = ReaderGetChar(reader);
+    const int c = NextChar(reader);
     if (c < 0) {
-      if (stored == 0) return nullptr;
+      if (stored == 0) {
+        Settle(reader);
+        return nullptr;
+      }
       break;
     }
     buffer[stored++] = static_cast<char>(c);
     if (c == kLF) break;
   }
   buffer[stored] = '\0';
+  Settle(reader);
+  return buffer;
+}
+
+}  // namespace
+
+char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader) {
+  if (buffer == nullptr || size < 1 || reader == nullptr) return nullptr;
+  const size_t limit = size_t(size) - 1;
+  // The fast path: a line that ends in the chunk and fits, with nothing
+  // pending. It calls nothing, so that it needs few registers; the general
+  // path goes on from wherever it stops, and what it copied is the start of
+  // the line the general path delivers.
+  char* const from = reader->cursor;
+  const size_t left = Left(reader);
+  if (left == 0 || reader->pendingCRs != 0)
+    return GetLineSlowly(buffer, limit, 0, reader);
+  const size_t n = std::min(left, limit);
+  const size_t i = PlainRun<true, true>(buffer, from, n);
+  size_t end = 0;
+  if (i < n) {
+    const unsigned char stop = static_cast<unsigned char>(from[i]);
+    if (stop == kLF) {
+      end = i + 1;
+    } else if (stop == kCR && i + 1 < left &&
+               static_cast<unsigned char>(from[i + 1]) == kLF) {
+      end = i + 2;
+    }
+  }
+  if (end == 0) {
+    reader->cursor = from + i;
+    return GetLineSlowly(buffer, limit, i, reader);
+  }
+  reader->cursor = from + end;
+  reader->bytesLeft = uint16_t(left - end);
+  buffer[i] = char(kLF);
+  buffer[i + 1] = '\0';
   return buffer;
 }
 

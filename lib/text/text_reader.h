@@ -19,21 +19,14 @@
 //
 // Up to kReaderSlots readers are open at once; ReaderTable records them so
 // that CloseAllTextReaders can end them all. The table is for a
-// single-threaded program and takes no lock. CloseAllStreams (system.h), which
+// single-threaded program and takes no lock. CloseAllStreams (installation.h), which
 // runs at exit, closes and frees the open readers along with their streams.
 //
-// Decisions:
-//   - Files of 2 GiB or more are read whole: the counts of a reader are
-//     64-bit. A reader whose file length cannot be had is not opened.
-//   - ReaderGetLine with a size below 1 (no room for the NUL) reads nothing,
-//     leaves the buffer untouched and returns null, as at the end of the
-//     text, so a loop that reads until null ends.
-//   - A refill that fails (the chunk's lock was not obtained within the
-//     retries, or the file has become shorter than at open) delivers -1 as at
-//     the end; the next call tries that chunk again from the file offset
-//     where it belongs, never from wherever a partial read left the stream.
-//   - CloseTextReader on a reader that is not in the table (one already
-//     closed) does nothing, rather than freeing it a second time.
+// Files of 2 GiB or more are read whole (the counts are 64-bit). A refill
+// that fails (its lock not obtained within the retries, or the file become
+// shorter) gives -1 as at the end, and the next call tries that chunk again
+// from where it lies in the file; inside a CR run the CRs are kept, so the
+// run still comes out by the rules above.
 #pragma once
 
 #include <cstddef>
@@ -48,18 +41,33 @@ inline constexpr size_t kReaderChunkSize = 30720;
 inline constexpr int kReaderSlots = 20;
 
 // One open text file, owned by the caller from OpenTextReader to
-// CloseTextReader (or CloseAllTextReaders). Fields are the reader's own;
-// callers only pass the reader back.
+// CloseTextReader (or CloseAllTextReaders). Callers pass the reader back and
+// may read these fields, but never write them:
+//   - fileSize and bytesRead always mean what their comments say;
+//   - bytesLeft counts the chunk's bytes from the cursor on, but
+//     ReaderGetChar's fast path moves only the cursor (through bytes known
+//     to hold no CR and no Ctrl-Z), so the count is behind while it runs.
+//     After any call that gave -1 or a null line it is 0, with bytesRead
+//     equal to fileSize once the text has ended and below it when a refill
+//     failed;
+//   - stream, buffer and cursor are what their comments say.
+// The fields after fileSize are the reader's own.
 struct TextReader {
-  Stream* stream = nullptr;  // the file, opened "rb"
-  char* buffer = nullptr;    // kReaderBufferSize bytes
-  char* cursor = nullptr;    // the next byte to deliver
-  uint16_t bytesLeft = 0;    // bytes of the chunk not yet looked at; 0: refill due
-  int64_t bytesRead = 0;     // bytes of the file read into the buffer so far
-  int64_t fileSize = 0;      // length of the file when it was opened
-  // CRs already taken from the buffer that are still to be delivered, one
-  // per call: a CR run found to end in something other than LF.
+  Stream* stream = nullptr;        // the file, opened "rb"
+  char* buffer = nullptr;          // kReaderBufferSize bytes
+  char* cursor = nullptr;          // the next byte to look at
+  uint16_t bytesLeft = 0;          // bytes of the chunk from the cursor on (see above)
+  int64_t bytesRead = 0;           // bytes of the file read into the buffer so far
+  int64_t fileSize = 0;            // length of the file when it was opened
+  const char* chunkEnd = nullptr;  // the end of the chunk's bytes in the buffer
+  // [cursor, cleanEnd) holds no CR and no Ctrl-Z, and nothing is pending, so
+  // ReaderGetChar may hand those bytes out as they are.
+  const char* cleanEnd = nullptr;
+  // CRs of a run already taken from the buffer and not yet delivered: one
+  // per call once the run is known to end in something other than LF.
   uint64_t pendingCRs = 0;
+  // The run's end is not seen yet: a refill failed while looking for it.
+  bool crRunOpen = false;
 };
 
 struct ReaderSlot {
@@ -77,9 +85,21 @@ extern ReaderSlot ReaderTable[kReaderSlots];
 // cannot be opened or its length cannot be had.
 TextReader* OpenTextReader(const char* path);
 
+namespace text_reader_internal {
+// ReaderGetChar for every case but a byte of the clean stretch: refills,
+// CRs, Ctrl-Z, the end; it also finds the next clean stretch.
+int GetCharSlowly(TextReader* reader);
+}  // namespace text_reader_internal
+
 // The next character (0 to 255) by the delivery rules, or -1 at the end of
-// the text, when a refill fails, or for a null reader.
-int ReaderGetChar(TextReader* reader);
+// the text, when a refill fails, or for a null reader. Inline, so that most
+// characters cost a compare and a load in the caller's loop.
+inline int ReaderGetChar(TextReader* reader) {
+  if (reader != nullptr && reader->cursor < reader->cleanEnd) {
+    return static_cast<unsigned char>(*reader->cursor++);
+  }
+  return text_reader_internal::GetCharSlowly(reader);
+}
 
 // Reads characters into buffer until size - 1 are stored, an LF is stored
 // (the LF stays in the line), or the text ends; then stores a NUL and returns

@@ -33,28 +33,41 @@ struct Read {
   bool operator==(const Read&) const = default;
 };
 
+// A refill that another node's lock refused, in the texts the models give.
+constexpr char kRefused = '#';
+
 // The delivery rules written out directly: what ReaderGetChar must give, in
-// order, for a file of these bytes (each character as one byte).
-std::string Model(const std::string& bytes) {
-  std::string out(bytes.size(), '\0');
-  char* to = out.data();
-  const char* at = bytes.data();
-  const char* const end = at + bytes.size();
-  while (at < end && *at != kCtrlZ) {
-    if (*at != kCR) {
-      *to++ = *at++;
+// order, for a file of these bytes (each character as one byte). When
+// refusals[k] refills of chunk k are refused, that many kRefused (each a -1
+// from the reader) come before the character that first needs a byte of
+// chunk k.
+std::string Model(const std::string& bytes, const std::vector<int>& refusals = {}) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t chunksRead = 0;
+  // Bytes are looked at in order, so byte i is at most one chunk ahead.
+  const auto look = [&](size_t i) {
+    if (i / kChunk < chunksRead) return;
+    if (chunksRead < refusals.size()) out.append(size_t(refusals[chunksRead]), kRefused);
+    ++chunksRead;
+  };
+  size_t at = 0;
+  const size_t end = bytes.size();
+  while (at < end && (look(at), bytes[at] != kCtrlZ)) {
+    if (bytes[at] != kCR) {
+      out.push_back(bytes[at++]);
       continue;
     }
-    const char* run = at;
-    while (run < end && *run == kCR) ++run;
-    if (run < end && *run == kLF) {
-      *to++ = kLF;
+    size_t run = at;
+    while (run < end && (look(run), bytes[run] == kCR)) ++run;
+    if (run < end && bytes[run] == kLF) {
+      out.push_back(kLF);
       at = run + 1;
     } else {
-      while (at < run) *to++ = *at++;
+      out.append(run - at, kCR);
+      at = run;
     }
   }
-  out.resize(size_t(to - out.data()));
   return out;
 }
 
@@ -67,12 +80,18 @@ std::string Joined(const std::vector<std::string>& lines) {
 }
 
 // The lines ReaderGetLine must give for those characters with a buffer of
-// size bytes, joined.
+// size bytes, joined. A refused refill ends the line being read, or gives a
+// null (kept as kRefused) when no character of the line has been stored.
 std::string ModelLines(const std::string& chars, int size) {
   std::string joined(2 * chars.size(), '\0');
   char* to = joined.data();
   size_t inLine = 0;
   for (const char c : chars) {
+    if (c == kRefused) {
+      *to++ = inLine > 0 ? '|' : kRefused;
+      inLine = 0;
+      continue;
+    }
     *to++ = c;
     if (c == kLF || ++inLine == size_t(size - 1)) {
       *to++ = '|';
@@ -83,6 +102,53 @@ std::string ModelLines(const std::string& chars, int size) {
   joined.resize(size_t(to - joined.data()));
   return joined;
 }
+
+// For long texts: empty when got equals expected, else where they part.
+std::string Mismatch(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return "at " + std::to_string(at) + " of " + std::to_string(expected.size()) +
+         ": got " + testing::PrintToString(got.substr(at, 8)) + ", expected " +
+         testing::PrintToString(expected.substr(at, 8));
+}
+
+// A file whose lock attempts are refused, as when another node holds the
+// range: the first (*refusals)[k] attempts at chunk k each come back busy.
+class RefusingFile final : public PlatformFile {
+ public:
+  RefusingFile(std::unique_ptr<PlatformFile> inner, std::vector<int>* refusals)
+      : inner_(std::move(inner)), refusals_(refusals) {}
+  Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
+    return inner_->ReadAt(offset, buffer, n, done);
+  }
+  Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
+    return inner_->WriteAt(offset, buffer, n, done);
+  }
+  Status Size(int64_t* size) override { return inner_->Size(size); }
+  Status Truncate(int64_t size) override { return inner_->Truncate(size); }
+  LockOutcome TryLock(int64_t offset, int64_t length, LockMode mode) override {
+    const size_t chunk = size_t(offset) / kChunk;
+    if (chunk < refusals_->size() && (*refusals_)[chunk] > 0) {
+      --(*refusals_)[chunk];
+      return LockOutcome::kBusy;
+    }
+    return inner_->TryLock(offset, length, mode);
+  }
+  void Unlock(int64_t offset, int64_t length) override { inner_->Unlock(offset, length); }
+  Status FindBlocker(int64_t offset, int64_t length, LockMode mode,
+                     LockInfo* blocker) override {
+    return inner_->FindBlocker(offset, length, mode, blocker);
+  }
+  Status GetModTime(FileTime* time) override { return inner_->GetModTime(time); }
+  Status SetModTime(const FileTime& time) override { return inner_->SetModTime(time); }
+  Status Identify(FileId* id) override { return inner_->Identify(id); }
+  const std::string& HostPath() const override { return inner_->HostPath(); }
+
+ private:
+  std::unique_ptr<PlatformFile> inner_;
+  std::vector<int>* refusals_;
+};
 
 class TextReaderTest : public test::LibraryTest {
  protected:
@@ -178,6 +244,57 @@ class TextReaderTest : public test::LibraryTest {
     return lines;
   }
 
+  // Waits that ran out during one call: refills that failed.
+  template <class Call>
+  static uint64_t Refused(Call call) {
+    const uint64_t before = GetLockStatistics().timeouts;
+    call();
+    return GetLockStatistics().timeouts - before;
+  }
+  // Every character to the end, with kRefused for each call that a refused
+  // refill ended; such a call must give -1 after one failed refill.
+  static std::string ReadCharsNotingRefusals(TextReader* reader) {
+    std::string out;
+    for (int c = 0;;) {
+      const uint64_t refused = Refused([&] { c = ReaderGetChar(reader); });
+      if (refused == 0 && c < 0) return out;
+      if (refused > 1 || (refused == 1 && c >= 0)) {
+        ADD_FAILURE() << refused << " refills failed for " << c << " at " << out.size();
+        return out;
+      }
+      out.push_back(refused ? kRefused : char(c));
+    }
+  }
+  // Every line to the end, joined, with kRefused for each null that a
+  // refused refill gave.
+  static std::string ReadLinesNotingRefusals(TextReader* reader, int size) {
+    std::string joined;
+    std::string line;
+    for (bool got = true;;) {
+      const uint64_t refused = Refused([&] { got = GetLine(reader, size, &line); });
+      if (refused == 0 && !got) return joined;
+      if (refused > 1) {
+        ADD_FAILURE() << refused << " refills failed in one line at " << joined.size();
+        return joined;
+      }
+      joined += got ? line + '|' : std::string(1, kRefused);
+    }
+  }
+
+  // Files opened from now on refuse the first refusals_[k] lock attempts
+  // at chunk k, and each refill makes one attempt.
+  void RefuseRefills() {
+    SetRetryPolicy(RetryPolicy{1, 0});
+    platform_.openInstead = [this](const std::string& path) {
+      std::unique_ptr<PlatformFile> file;
+      const Status opened = PosixPlatform().Open(path, OpenFlags{.read = true},
+                                                 ShareMode::kDenyNone, &file);
+      return opened.ok() ? std::make_unique<RefusingFile>(std::move(file), &refusals_)
+                         : nullptr;
+    };
+  }
+
+  std::vector<int> refusals_;
   std::vector<Read> reads_;  // every file read, in order
   test::ForwardingPlatform platform_;
 };
@@ -328,6 +445,127 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
   }
 }
 
+// Random texts over the bytes that matter, thickest at the chunk boundaries,
+// with refills refused at random chunks (another node's lock outlasting the
+// retries), against the model; read by characters and by lines.
+TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
+  RefuseRefills();
+  std::mt19937 random(20260107);
+  const auto pick = [&] {
+    const int k = int(random() % 40);
+    return k < 16   ? kCR
+           : k < 24 ? kLF
+           : k < 30 ? 'A'
+           : k < 34 ? '\0'
+           : k < 39 ? '\xff'
+                    : kCtrlZ;
+  };
+  std::string file;
+  for (int trial = 0; trial < 240; ++trial) {
+    const size_t chunks = 1 + trial % 3;
+    file.assign(chunks * kChunk + random() % 24, 'A');
+    if (trial % 8 == 3) std::fill(file.begin() + kChunk - 1, file.end(), kCR);
+    for (size_t k = 1; k <= chunks; ++k) {
+      const size_t from = k * kChunk - random() % 12;
+      for (size_t i = from; i < std::min(file.size(), from + random() % 16); ++i)
+        file[i] = pick();
+    }
+    std::vector<int> plan(chunks + 1);
+    for (int& n : plan) n = int(random() % 5) / 2;
+    const std::string path = Write(file);
+    const std::string expected = Model(file, plan);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+
+    refusals_ = plan;
+    TextReader* reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    ASSERT_EQ(Mismatch(ReadCharsNotingRefusals(reader), expected), "");
+    CloseTextReader(reader);
+    for (const int size : {2 + trial % 5, 32767}) {
+      refusals_ = plan;
+      reader = OpenTextReader(path.c_str());
+      ASSERT_NE(reader, nullptr);
+      ASSERT_EQ(
+          Mismatch(ReadLinesNotingRefusals(reader, size), ModelLines(expected, size)), "")
+          << "size " << size;
+      CloseTextReader(reader);
+    }
+  }
+}
+
+// ReaderGetChar and ReaderGetLine share the reader's state: calls of both,
+// in random order and with random line sizes, over random texts with
+// refills refused at random chunks, take their characters one after
+// another from the model's sequence. After each -1 the reader's counts tell
+// whether the text ended or a refill failed.
+TEST_F(TextReaderTest, CharsAndLinesMixedMatchTheModel) {
+  RefuseRefills();
+  std::mt19937 random(20260108);
+  std::string file;
+  for (int trial = 0; trial < 40; ++trial) {
+    file.resize(2 * kChunk + random() % 200);
+    for (char& c : file) {
+      const int k = int(random() % 64);
+      c = k < 8 ? kCR : k < 12 ? kLF : k < 13 ? '\0' : k < 14 ? '\xff' : 'A';
+    }
+    if (trial % 4 == 1) file[kChunk + random() % kChunk] = kCtrlZ;
+    std::vector<int> plan(4);
+    for (int& n : plan) n = int(random() % 3) / 2;
+    const std::string expected = Model(file, plan);
+    const std::string path = Write(file);
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    refusals_ = plan;
+    TextReader* reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+
+    const auto gaveMinusOne = [&](size_t at) {
+      const bool ended = at == expected.size();
+      ASSERT_EQ(reader->bytesLeft, 0) << "at " << at;
+      ASSERT_EQ(reader->bytesRead == reader->fileSize, ended) << "at " << at;
+    };
+    size_t at = 0;  // the next of expected to be delivered
+    for (bool ended = false; !ended;) {
+      if (random() % 2 == 0) {
+        const int c = ReaderGetChar(reader);
+        if (at < expected.size() && expected[at] != kRefused) {
+          ASSERT_EQ(c, static_cast<unsigned char>(expected[at])) << "at " << at;
+          ++at;
+          continue;
+        }
+        ASSERT_EQ(c, -1) << "at " << at;
+        gaveMinusOne(at);
+        ended = at == expected.size();
+        at += ended ? 0 : 1;
+        continue;
+      }
+      const int size = random() % 8 == 0 ? 32767 : 1 + int(random() % 9);
+      std::string want;
+      size_t next = at;
+      while (int(want.size()) < size - 1 && next < expected.size() &&
+             expected[next] != kRefused) {
+        want.push_back(expected[next++]);
+        if (want.back() == kLF) break;
+      }
+      // A refused refill met on the way is taken by this call.
+      const bool full =
+          int(want.size()) == size - 1 || (!want.empty() && want.back() == kLF);
+      const bool refused = !full && next < expected.size();
+      std::string line;
+      const bool got = GetLine(reader, size, &line);
+      if (want.empty() && !full) {
+        ASSERT_FALSE(got) << "at " << at << " size " << size;
+        gaveMinusOne(at);
+        ended = !refused;
+      } else {
+        ASSERT_TRUE(got) << "at " << at << " size " << size;
+        ASSERT_EQ(Mismatch(line, want), "") << "at " << at << " size " << size;
+      }
+      at = next + (refused ? 1 : 0);
+    }
+    CloseTextReader(reader);
+  }
+}
+
 TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
   struct Case {
     size_t length;
@@ -362,6 +600,63 @@ TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
   EXPECT_EQ(ReaderGetChar(reader), 'B');
   EXPECT_EQ(ReaderGetChar(reader), 'C');
   EXPECT_EQ(ReaderGetChar(reader), -1);
+}
+
+// Another node holds the chunk that the CR look-ahead needs. The failed refill
+// gives -1 (a line ends there) and the look-ahead goes on at the next call, so
+// a CR run comes out as it would have without the wait.
+TEST_F(TextReaderTest, RefillRefusedInsideACRRunDeliversTheRunIntact) {
+  const std::string a(kChunk - 1, 'A');
+  struct Case {
+    std::string file;
+    int64_t held;        // the byte another process keeps locked
+    std::string before;  // the characters before the -1
+    std::string after;   // and after it, once the lock is gone
+  } cases[] = {
+      {a + "\r\nB", kChunk, a, "\nB"},
+      {a.substr(2) + "\r\r\r\r\nB", kChunk, a.substr(2), "\nB"},
+      {a.substr(1) + "\r\r\rX", kChunk, a.substr(1), "\r\r\rX"},
+      {a + "\r\r", kChunk, a, "\r\r"},
+      {a + "\r\x1a\n", kChunk, a, "\r"},
+      // A run through the whole second chunk, refused at the third.
+      {a + std::string(kChunk + 1, kCR) + "\nB", 2 * kChunk, a, "\nB"},
+      {a + std::string(kChunk + 1, kCR) + "B", 2 * kChunk, a,
+       std::string(kChunk + 1, kCR) + "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file.substr(c.held - 3, 6)));
+    const std::string path = Write(c.file);
+    TextReader* reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::string chars;
+    {
+      LockHolder other(path, c.held, 1);
+      for (int ch; (ch = ReaderGetChar(reader)) >= 0;) chars.push_back(char(ch));
+      EXPECT_EQ(Mismatch(chars, c.before), "");
+    }
+    chars.clear();
+    for (int ch; (ch = ReaderGetChar(reader)) >= 0;) chars.push_back(char(ch));
+    EXPECT_EQ(Mismatch(chars, c.after), "");
+    EXPECT_EQ(ReaderGetChar(reader), -1);
+    CloseTextReader(reader);
+
+    // By lines: the refused refill ends the line before the CRs.
+    reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::string> lines;
+    std::string line;
+    {
+      LockHolder other(path, c.held, 1);
+      while (GetLine(reader, 32767, &line)) lines.push_back(line);
+      EXPECT_EQ(Mismatch(Joined(lines), ModelLines(c.before, 32767)), "");
+    }
+    lines.clear();
+    while (GetLine(reader, 32767, &line)) lines.push_back(line);
+    EXPECT_EQ(Mismatch(Joined(lines), ModelLines(c.after, 32767)), "");
+    CloseTextReader(reader);
+  }
+  // One wait by characters, two by lines: the line that ends there, the null.
+  EXPECT_EQ(GetLockStatistics().timeouts, 3 * std::size(cases));
 }
 
 TEST_F(TextReaderTest, FileThatShrankAndGrewAgainIsReadFromTheRightPlace) {

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release) and prints, for each comparison, the time
+# the library takes for some work as a multiple of the time a standard tool
+# takes for the same work in the same run, beside the goal for it:
+#
+#   ReaderGetLine LF          1.12x wc -l    goal <= 1.5x   ok
+#
+#   bench/compare.sh [COMPARISON...]   (default: all of them)
+#
+# Each figure is the median of REPETITIONS runs (default 5). BUILD_DIR
+# (default build-rel) is the build directory; KOVRA_BENCH_MB sets the size of
+# the benchmarks' files. The exit code is 0 when every figure meets its goal,
+# 1 otherwise.
+#
+# A comparison is a function below that runs its benchmark once (bench) and
+# prints one row per figure (row); add it to the list at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${BUILD_DIR:-build-rel}"
+repetitions="${REPETITIONS:-5}"
+results="$(mktemp -d)"
+trap 'rm -rf "$results"' EXIT
+missed=0
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_WERROR=OFF >/dev/null
+
+# bench TARGET FILTER: builds bench_TARGET, runs the benchmarks matching
+# FILTER and prints the path of their results (JSON).
+bench() {
+  cmake --build "$build" -j "$(nproc)" --target "bench_$1" >/dev/null
+  local out="$results/$1.json"
+  "$build/bench/bench_$1" --benchmark_filter="$2" \
+    --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+    --benchmark_out="$out" --benchmark_out_format=json >&2
+  echo "$out"
+}
+
+# row LABEL RESULTS MINE THEIRS TOOL GOAL: prints the median real time of
+# benchmark MINE over that of THEIRS, and whether it is at most GOAL.
+row() {
+  local label="$1" json="$2" mine="$3" theirs="$4" tool="$5" goal="$6" ratio
+  ratio="$(python3 - "$json" "$mine" "$theirs" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+def median(name):
+    for run in runs:
+        if run.get("run_name") == name and run.get("aggregate_name") == "median":
+            return run["real_time"]
+    sys.exit("no median for " + name)
+print("%.2f" % (median(sys.argv[2]) / median(sys.argv[3])))
+PY
+)"
+  local verdict=ok
+  if ! awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r <= g) }'; then
+    verdict=over
+    missed=1
+  fi
+  printf '%-24s %6sx %-8s goal <= %-5s %s\n' "$label" "$ratio" "$tool" "${goal}x" "$verdict"
+}
+
+# The text reader by lines and by characters, beside wc -l on the same files.
+text_reader() {
+  local json
+  json="$(bench text_reader 'ReadBy|WcLines')"
+  row "ReaderGetLine LF" "$json" ReadByLines/crlf:0/real_time WcLines/crlf:0/real_time "wc -l" 1.5
+  row "ReaderGetLine CR LF" "$json" ReadByLines/crlf:1/real_time WcLines/crlf:1/real_time "wc -l" 1.5
+  row "ReaderGetChar LF" "$json" ReadByChars/crlf:0/real_time WcLines/crlf:0/real_time "wc -l" 4
+  row "ReaderGetChar CR LF" "$json" ReadByChars/crlf:1/real_time WcLines/crlf:1/real_time "wc -l" 4
+}
+
+comparisons=(text_reader)
+for comparison in "${@:-${comparisons[@]}}"; do
+  "$comparison"
+done
+exit "$missed"
