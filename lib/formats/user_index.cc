@@ -86,6 +86,7 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 
 void UserIndexFile::OpenIndex(int16_t which) {
+  if (which == 0 || which == 1) gatePassedMs_ = 0;
   if (which == 0) {
     OpenIn(SystemDir, "MWORK\\USERS.IDX");
   } else if (which == 1) {
@@ -140,8 +141,13 @@ int32_t UserIndexFile::Probe(int32_t home, Stop stop) {
 
 int32_t UserIndexFile::LookupHeld(std::string_view name) {
   if (name.empty()) return 0;  // it cannot be told from an empty slot
+  // A stored name equals name when the byte after name's length ends it and
+  // the bytes before match: the same test as comparing the field's text, the
+  // name holding no NUL, without looking for the field's NUL in every slot.
   const int32_t slot = Probe(HomeSlot(NameHash(name)), [&](int32_t, const uint8_t* at) {
-    return at[0] == 0 || SameName(GetText(at, IndexSlot::name), name);
+    const char* text = reinterpret_cast<const char*>(at + IndexSlot::name.offset);
+    return at[0] == 0 ||
+           (text[name.size()] == '\0' && SameName(std::string_view(text, name.size()), name));
   });
   return slot != 0 && record[0] != 0 ? slot : 0;
 }
@@ -150,8 +156,18 @@ int32_t UserIndexFile::Lookup(const char* name) {
   std::string_view text;
   if (!isOpen || !NameFits(name, &text) || text.empty()) return 0;
   // Through the gate first: while an insert or rename holds it, no lookup
-  // starts, so that a stream of lookups cannot keep the table from it.
-  if (!WaitForBytes(IndexSlot::kGateOffset, 1, LockMode::kShared).ok()) return 0;
+  // starts, so that a stream of lookups cannot keep the table from it. A
+  // process that passed it less than a gate period ago goes straight on: a
+  // writer then waits at most about that long for this process's lookups
+  // to stop starting, and lookups in quick succession cost no lock calls
+  // for the gate.
+  Platform& platform = CurrentPlatform();
+  const uint64_t now = platform.MonotonicMilliseconds();
+  if (gatePassedMs_ == 0 || now < gatePassedMs_ ||
+      now - gatePassedMs_ >= IndexSlot::kGatePeriodMs) {
+    if (!WaitForBytes(IndexSlot::kGateOffset, 1, LockMode::kShared).ok()) return 0;
+    gatePassedMs_ = platform.MonotonicMilliseconds();
+  }
   const RangeHold hold = WaitForBytes(0, IndexSlot::kTableBytes, LockMode::kShared);
   if (!hold.ok()) return 0;
   return LookupHeld(text);

@@ -26,9 +26,10 @@
 // for good, the byte just after the table (kGateOffset, "record 65522" in a
 // wait notice) is the writers' gate: an insert or rename locks it
 // exclusively before it waits for the table, and a lookup locks it shared
-// and lets go of it before it takes the table. Once a writer holds the gate
-// no new lookup starts, and the writer gets the table when the lookups
-// inside have ended.
+// and lets go of it before it takes the table, unless its process passed
+// the gate less than kGatePeriodMs before. Once a writer holds the gate no
+// process starts lookups for longer than that, and the writer gets the
+// table when the lookups inside have ended.
 //
 // An object that is not open, or a file on which locking does not work,
 // finds nothing and writes nothing.
@@ -66,6 +67,8 @@ struct IndexSlot {
   static constexpr int64_t kTableBytes = int64_t(kSlots) * int64_t(kSize);
   // The writers' gate: one byte just after the table, only ever locked.
   static constexpr int64_t kGateOffset = kTableBytes;
+  // How long after passing the gate a process's lookups go on without it.
+  static constexpr uint64_t kGatePeriodMs = 1;
 };
 
 // The installation's name hash, in signed 32-bit arithmetic: each byte as a
@@ -139,6 +142,9 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   int32_t Rename(const char* oldName, const char* newName);
 
  private:
+  // When this object's lookups last passed the gate (monotonic clock), 0
+  // for not since it was opened.
+  uint64_t gatePassedMs_ = 0;
   // What an insert or rename holds: the gate, then the table.
   struct WriteHold {
     RangeHold gate;
