@@ -6,10 +6,10 @@
 // The source (KOVRA_BENCH_MB megabytes, 200 by default, of random bytes) is
 // made in a fresh directory under TMPDIR (or /tmp) and removed at the end; it
 // is read once before timing. Each contender copies it to its own
-// destination in the same directory, which exists from the previous
-// iteration and is emptied and rewritten, as the copier does it. Locking is
-// detected as in a real run. At the end the copier's throughput is printed
-// as a ratio to cp's.
+// destination in the same directory, new each time: the previous copy is
+// removed before each iteration, outside the timing. Locking is detected as
+// in a real run. At the end the copier's throughput is printed as a ratio to
+// cp's.
 #include "util/copy_file.h"
 
 #include <benchmark/benchmark.h>
@@ -76,6 +76,9 @@ bool SameTime(const std::string& a, const std::string& b) {
 
 void CopyKeepingTime(benchmark::State& state) {
   for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(copied.c_str());
+    state.ResumeTiming();
     if (!kovra::CopyFileKeepingTime(source.c_str(), copied.c_str())) {
       state.SkipWithError("copy failed");
       return;
@@ -89,6 +92,9 @@ void CpPreserveTimestamps(benchmark::State& state) {
   const std::string command =
       "cp --preserve=timestamps '" + source + "' '" + cpCopied + "'";
   for (auto _ : state) {
+    state.PauseTiming();
+    ::unlink(cpCopied.c_str());
+    state.ResumeTiming();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("cp failed");
       return;

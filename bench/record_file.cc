@@ -1,5 +1,7 @@
 // Record transfers through the record-file objects (locking on) beside raw
-// pread/pwrite of the same bytes, for 4096-byte and 65-byte records.
+// pread/pwrite of the same bytes, bare and between an fcntl lock and unlock
+// of the record (what a locked transfer cannot do without), for 4096-byte
+// and 65-byte records.
 //
 //   bench_record_file                      the benchmarks
 //   bench_record_file --loop=N             N reads and N writes of 4096-byte
@@ -107,6 +109,46 @@ void BM_RawPwrite(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * Size);
 }
 
+// The raw transfer between an open-file lock of the record and its unlock.
+template <int32_t Size>
+void RawLocked(benchmark::State& state, bool write) {
+  Fixture<Size> f;
+  const int fd = ::open(f.path.c_str(), O_RDWR);
+  std::vector<char> buffer(Size, 1);
+  int64_t n = 0;
+  for (auto _ : state) {
+    const off_t at = off_t((n % kRecords) * Size);
+    struct flock fl = {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = Size;
+    fl.l_type = F_WRLCK;  // as the library locks a record for either
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    buffer[0] = char(n);
+    const ssize_t moved =
+        write ? ::pwrite(fd, buffer.data(), Size, at) : ::pread(fd, buffer.data(), Size, at);
+    if (moved != Size) std::abort();
+    fl.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    benchmark::DoNotOptimize(buffer[0]);
+    ++n;
+  }
+  ::close(fd);
+  state.SetBytesProcessed(int64_t(state.iterations()) * Size);
+}
+template <int32_t Size>
+void BM_RawLockedPread(benchmark::State& state) {
+  RawLocked<Size>(state, false);
+}
+template <int32_t Size>
+void BM_RawLockedPwrite(benchmark::State& state) {
+  RawLocked<Size>(state, true);
+}
+
+BENCHMARK(BM_RawLockedPread<4096>);
+BENCHMARK(BM_RawLockedPwrite<4096>);
+BENCHMARK(BM_RawLockedPread<65>);
+BENCHMARK(BM_RawLockedPwrite<65>);
 BENCHMARK(BM_RecordRead<4096>);
 BENCHMARK(BM_RawPread<4096>);
 BENCHMARK(BM_RecordWrite<4096>);
