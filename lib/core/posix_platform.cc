@@ -1,5 +1,6 @@
 // POSIX realisation of the platform layer. errno is turned into a Status in
-// FromErrno() and nowhere else.
+// FromErrno(), and in PosixFile::CopyTo for a copy the system refuses, and
+// nowhere else.
 //
 // Byte-range locks are Linux open-file-description locks (F_OFD_SETLK): they
 // belong to the open file, so closing another descriptor of the same file
@@ -19,7 +20,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>

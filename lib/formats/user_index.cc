@@ -17,6 +17,9 @@ constexpr int32_t kModulus = 65521;
 constexpr int32_t kFirstBlock = 16;
 constexpr int32_t kMaxBlock = 1024;
 
+// The library is single-threaded: one block serves every probe.
+uint8_t block[size_t(kMaxBlock) * IndexSlot::kSize];
+
 // The installation's uppercase conversion of a signed character: -1 stays -1,
 // anything else is taken to its low 8 bits and a to z become A to Z.
 int32_t FoldByte(char byte) {
@@ -98,8 +101,6 @@ bool UserIndexFile::TableComplete() { return Count() >= IndexSlot::kSlots; }
 
 template <typename Stop>
 int32_t UserIndexFile::Probe(int32_t home, Stop stop) {
-  // The library is single-threaded: one block serves every probe.
-  static uint8_t block[size_t(kMaxBlock) * IndexSlot::kSize];
   int32_t slot = home;
   int32_t want = kFirstBlock;
   for (int32_t probes = 0; probes < IndexSlot::kSlots;) {
