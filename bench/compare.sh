@@ -86,7 +86,7 @@ copy_file() {
 # two node files it reads.
 kovra_run() {
   local json
-  json="$(bench kovra_run 'entries:0$' "$interleaved")"
+  json="$(bench kovra_run 'entries:0/' "$interleaved")"
   row "kovra whole run" "$json" BM_KovraRun/entries:0/real_time \
     BM_CatNodeFiles/entries:0/real_time "cat" 1.2
 }
@@ -94,16 +94,20 @@ kovra_run() {
 # Name-index lookups: an absent name at load 0.99 beside the same lookups
 # slot by slot (the goal: at least 20 times faster), and 8 processes looking
 # up at once beside one (time per lookup of all of them together; 0.125 is
-# 8 times as many lookups in the same time).
+# 8 times as many lookups in the same time), beside 8 processes that only
+# compute, which shows how far the machine lets 8 processes scale at all.
 user_index() {
   local json
-  json="$(bench user_index 'Lookup/load%:99/found:0$|SlotBySlot|LookupProcesses/load%:90' \
+  json="$(bench user_index \
+    'Lookup/load%:99/found:0$|SlotBySlot|LookupProcesses/load%:90|SpinProcesses' \
     "$interleaved")"
   row "Lookup absent, load .99" "$json" "BM_Lookup/load%:99/found:0" \
     "BM_SlotBySlot/load%:99/found:0" "slot by slot" 0.05
   row "Lookups, 8 processes" "$json" \
     "BM_LookupProcesses/load%:90/found:1/processes:8/manual_time" \
     "BM_LookupProcesses/load%:90/found:1/processes:1/manual_time" "1 process" 0.15
+  row "Computing, 8 processes" "$json" "BM_SpinProcesses/processes:8/manual_time" \
+    "BM_SpinProcesses/processes:1/manual_time" "1 process" 0.15
 }
 
 # Work at its floor, to keep there: the counter update of every user beside a

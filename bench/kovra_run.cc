@@ -10,8 +10,8 @@
 //   build-rel/bench/bench_kovra_run [--benchmark_...]
 //
 // The installation is made by kovra-mkinstall as scripts/example.sh makes
-// it, in the current directory (or TMPDIR when its paths would exceed 80
-// characters), and removed at the end: not under /tmp,
+// it, in the benchmark's own directory (or TMPDIR when its paths would
+// exceed 80 characters), and removed at the end: not under /tmp,
 // which other programs change all the time, so that each open would list it
 // again (as it must) where an installation's own directories stay. The
 // library lists a
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Paths of the installation have at most 80 characters.
-  base = std::filesystem::current_path().string() + "/kb" + std::to_string(::getpid());
+  base = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/kb" +
+         std::to_string(::getpid());
   if (base.size() + std::strlen("/e1000/example/system/MWORK/USERS.IDX") > 80) {
     const char* tmp = std::getenv("TMPDIR");
     base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kb" + std::to_string(::getpid());

@@ -11,6 +11,9 @@
 //     its own open file, looking up at once. The time of an iteration (every
 //     process doing its lookups) is divided by N, so that with lookups that
 //     scale perfectly it is the time of one process alone divided by N;
+//   - BM_SpinProcesses/processes:N: the same with a loop of arithmetic in
+//     place of the lookups, which touches neither files nor the kernel: how
+//     far the machine itself lets N processes scale at that moment;
 //   - BM_InsertBesideLookups/processes:N: one insert while N processes look
 //     up without pause, so that the table is never free of their shared
 //     locks: how long the insert takes, and how many gave up (a budget of
@@ -232,6 +235,34 @@ void BM_LookupProcesses(benchmark::State& state) {
       double(state.iterations()) * lookups, benchmark::Counter::kIsRate);
 }
 
+void BM_SpinProcesses(benchmark::State& state) {
+  const int processes = int(state.range(0));
+  for (auto _ : state) {
+    int go[2];
+    if (::pipe(go) != 0) std::abort();
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) != 0) ::_exit(2);
+        uint64_t x = uint64_t(p);
+        for (int i = 0; i < 20000000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
+        benchmark::DoNotOptimize(x);
+        ::_exit(0);
+      }
+      children.push_back(pid);
+    }
+    ::close(go[0]);
+    const auto start = std::chrono::steady_clock::now();
+    ::close(go[1]);
+    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count() / processes);
+  }
+}
+
 void BM_InsertBesideLookups(benchmark::State& state) {
   const int processes = int(state.range(0));
   const Table& table = SharedTable(90);
@@ -296,6 +327,12 @@ BENCHMARK(BM_LookupProcesses)
     ->ArgsProduct({{90}, {1}, {1, 8}})
     ->Args({99, 0, 1})
     ->Args({99, 0, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpinProcesses)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 // Last: its inserts add names to the table at load 0.9.
