@@ -10,15 +10,15 @@
 //   build-rel/bench/bench_kovra_run [--benchmark_...]
 //
 // The installation is made by kovra-mkinstall as scripts/example.sh makes
-// it, in the benchmark's own directory (or TMPDIR when its paths would
-// exceed 80 characters), and removed at the end: not under /tmp,
+// it (there ./example in the source tree): here ./kovra-bench-run-PID-N in
+// the current directory (compare.sh runs from the source tree), so that its
+// node directory lies as deep, and it is removed at the end. Not under /tmp,
 // which other programs change all the time, so that each open would list it
 // again (as it must) where an installation's own directories stay. The
-// library lists a
-// directory again unless its last change is safely older than the listing
-// (2 s on a file system that stores whole seconds), so the benchmark lets
-// the new directories age that long before timing, as an installation in
-// use has.
+// library lists a directory again unless its last change is safely older
+// than the listing (2 s on a file system that stores whole seconds), so the
+// benchmark lets the new directories age that long before timing, as an
+// installation in use has.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -41,6 +41,7 @@ extern char** environ;
 namespace {
 
 std::string base;
+std::vector<std::string> made;
 
 int Run(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -60,10 +61,10 @@ int Run(const std::vector<std::string>& argv) {
 
 // The installation with entries extra files per directory, made once.
 std::string Installation(int entries) {
-  static std::map<int, std::string> made;
-  if (auto it = made.find(entries); it != made.end()) return it->second;
-  const std::string dir = base + "/e" + std::to_string(entries) + "/example";
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
+  static std::map<int, std::string> installations;
+  if (auto it = installations.find(entries); it != installations.end()) return it->second;
+  const std::string dir = base + "-" + std::to_string(entries);
+  made.push_back(dir);
   if (Run({KOVRA_MKINSTALL, "--quiet", dir, "--nodes", "2", "--conferences", "4",
            "--user", "JOE SYSOP", "--user", "JOHN DOE", "--alias", "JD"}) != 0) {
     std::fprintf(stderr, "kovra-mkinstall failed in %s\n", dir.c_str());
@@ -77,7 +78,7 @@ std::string Installation(int entries) {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  made[entries] = dir;
+  installations[entries] = dir;
   return dir;
 }
 
@@ -140,16 +141,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Paths of the installation have at most 80 characters.
-  base = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/kb" +
+  base = std::filesystem::current_path().string() + "/kovra-bench-run-" +
          std::to_string(::getpid());
-  if (base.size() + std::strlen("/e1000/example/system/MWORK/USERS.IDX") > 80) {
+  if (base.size() + std::strlen("-1000/system/MWORK/USERS.IDX") > 80) {
     const char* tmp = std::getenv("TMPDIR");
-    base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kb" + std::to_string(::getpid());
+    base = std::string(tmp && *tmp ? tmp : "/tmp") + "/kovra-bench-run-" +
+           std::to_string(::getpid());
   }
-  std::printf("installation under %s\n", base.c_str());
+  std::printf("installations at %s-N\n", base.c_str());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::filesystem::remove_all(base);
+  for (const std::string& dir : made) std::filesystem::remove_all(dir);
   return 0;
 }
