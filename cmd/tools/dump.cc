@@ -121,7 +121,7 @@ void FieldText(const uint8_t* record, const Field& f, std::string* out) {
       if (AllZero(p, f.width)) {
         *out += std::to_string(f.width) + " bytes, all zero\n";
       } else {
-        *out += std::to_string(f.width) + " bytes:\n" + HexLines(p, f.width, 0, indent);
+        *out += std::to_string(f.width) + " bytes:\n" + HexLines(p, f.width, f.offset, indent);
       }
       break;
     case FieldType::kReserved:
@@ -134,7 +134,8 @@ void FieldText(const uint8_t* record, const Field& f, std::string* out) {
         }
         *out += "RESERVED BUT NOT ZERO: " + std::to_string(set) + " of " +
                 std::to_string(f.width) + " bytes set, the first at @" +
-                std::to_string(f.offset + first) + ":\n" + HexLines(p, f.width, 0, indent);
+                std::to_string(f.offset + first) + ":\n" +
+                HexLines(p, f.width, f.offset, indent);
       }
       break;
   }
