@@ -44,7 +44,21 @@ std::string Plural(int64_t n, const char* unit) {
 class RecordAnalyser {
  public:
   RecordAnalyser(const RecordFormat& format, std::string file)
-      : format_(format), file_(std::move(file)) {}
+      : format_(format), file_(std::move(file)) {
+    if (format.layout == nullptr) return;
+    // Only the fields there is something to look at, looked at by masks.
+    for (const Field& field : *format.layout) {
+      if (field.type == FieldType::kText || field.type == FieldType::kReserved) {
+        watched_.push_back({&field, {}});
+      } else if (field.type == FieldType::kFlags && field.firstReservedFlag >= 0) {
+        std::vector<uint8_t> mask(field.width, 0);
+        for (uint32_t k = uint32_t(field.firstReservedFlag); k < field.width * 8; ++k) {
+          mask[k / 8] |= uint8_t(1u << (k % 8));
+        }
+        watched_.push_back({&field, std::move(mask)});
+      }
+    }
+  }
 
   void Records(const uint8_t* bytes, size_t size, int64_t first,
                std::vector<Finding>* out) {
@@ -82,7 +96,8 @@ class RecordAnalyser {
   };
 
   void Record(const uint8_t* record, int64_t number, std::vector<Finding>* out) {
-    for (const Field& field : *format_.layout) {
+    for (const auto& [fieldPointer, mask] : watched_) {
+      const Field& field = *fieldPointer;
       const uint8_t* p = record + field.offset;
       if (field.type == FieldType::kText) {
         if (!IsTerminated(record, TextField{field.offset, field.width})) {
@@ -99,9 +114,9 @@ class RecordAnalyser {
         }
       } else if (field.type == FieldType::kReserved) {
         if (!AllZero(p, field.width)) Note(field.name, number, false);
-      } else if (field.type == FieldType::kFlags && field.firstReservedFlag >= 0) {
-        for (uint32_t k = uint32_t(field.firstReservedFlag); k < field.width * 8; ++k) {
-          if ((p[k / 8] >> (k % 8)) & 1) {
+      } else {
+        for (size_t i = 0; i < mask.size(); ++i) {
+          if (p[i] & mask[i]) {
             Note(field.name, number, true);
             break;
           }
@@ -118,6 +133,9 @@ class RecordAnalyser {
 
   const RecordFormat& format_;
   std::string file_;
+  // The text and reserved fields, and the flag fields with reserved flags
+  // with the mask of those flags.
+  std::vector<std::pair<const Field*, std::vector<uint8_t>>> watched_;
   std::map<std::string, Seen> reserved_;
 };
 
@@ -346,23 +364,16 @@ class Checker {
 
   // Both indexes, and the aliases that another user's name hides.
   void CheckIndexes() {
-    IndexAnalysis names, aliases;
+    std::vector<uint8_t> names, aliases;
     const bool haveNames = CheckIndex("USERS.IDX", &names);
     const bool haveAliases = CheckIndex("ALIAS.IDX", &aliases);
     if (!haveNames || !haveAliases) return;
-    const std::string shown = Shown(Mwork("ALIAS.IDX"));
-    for (const auto& [key, alias] : aliases.found) {
-      const auto name = names.found.find(key);
-      if (name == names.found.end() || name->second.user == alias.user) continue;
-      Add(shown, alias.slot, "name", "shadowed-alias",
-          "the alias \"" + Cp437ToUtf8(key) + "\" of user " + std::to_string(alias.user) +
-              " is never found: USERS.IDX holds the same name for user " +
-              std::to_string(name->second.user) + " (slot " +
-              std::to_string(name->second.slot) + "), and names are looked up first");
-    }
+    list_.AddAll(AnalyseShadowedAliases(names.data(), names.size(), aliases.data(),
+                                        aliases.size(), Shown(Mwork("ALIAS.IDX"))));
   }
 
-  bool CheckIndex(const char* name, IndexAnalysis* analysis) {
+  // Checks (and mends) one index; *table gets its slots as they are after.
+  bool CheckIndex(const char* name, std::vector<uint8_t>* tableOut) {
     const FileSpec spec{Mwork(name), FindFormat("index")};
     HeldFile file;
     std::string shown;
@@ -412,8 +423,8 @@ class Checker {
         Add(shown, 0, "", "unreadable", "the repair stopped: " + written.message());
       }
     }
-    *analysis = AnalyseIndexTable(table.data(), table.size(), users, shown);
-    list_.AddAll(std::move(analysis->findings));
+    list_.AddAll(AnalyseIndexTable(table.data(), table.size(), users, shown).findings);
+    *tableOut = std::move(table);
     return true;
   }
 

@@ -39,10 +39,13 @@ std::string Shown(std::string_view text) { return "\"" + Cp437ToUtf8(text) + "\"
 // without NUL, which no lookup matches).
 class SlotTable {
  public:
-  SlotTable(const uint8_t* bytes, size_t size) : bytes_(bytes) {
+  // withKeys: whether to keep each name's folded form too (the repair's
+  // bookkeeping); the analysis compares names where they meet instead.
+  SlotTable(const uint8_t* bytes, size_t size, bool withKeys)
+      : bytes_(bytes), withKeys_(withKeys) {
     present_ = int32_t(std::min<size_t>(size / kSize, size_t(kSlots)));
     home_.assign(kSlots + 1, 0);
-    key_.assign(kSlots + 1, std::string());
+    key_.assign(withKeys ? kSlots + 1 : 0, std::string());
     for (int32_t s = 1; s <= kSlots; ++s) Load(s);
   }
 
@@ -77,15 +80,16 @@ class SlotTable {
   static size_t Offset(int32_t s) { return size_t(s - 1) * kSize; }
   void Load(int32_t s) {
     if (!Occupied(s)) {
-      key_[size_t(s)].clear();
+      if (withKeys_) key_[size_t(s)].clear();
       return;
     }
     const std::string_view text = Text(s);
     home_[size_t(s)] = HomeSlot(NameHash(text));
-    key_[size_t(s)] = Terminated(s) ? Folded(text) : std::string();
+    if (withKeys_) key_[size_t(s)] = Terminated(s) ? Folded(text) : std::string();
   }
 
   const uint8_t* bytes_;
+  bool withKeys_;
   int32_t present_ = 0;
   std::vector<int32_t> home_;
   std::vector<std::string> key_;
@@ -134,13 +138,62 @@ bool Reachable(const Runs& runs, int32_t home, int32_t slot) {
   return Distance(start, home) <= Distance(start, slot);
 }
 
+// A table with its runs and its names by home slot (a name's copies all
+// share one), so that what a lookup finds is had without probing: the first
+// copy of the name, in probe order, that the probe reaches.
+class IndexView {
+ public:
+  IndexView(const uint8_t* bytes, size_t size)
+      : slots(bytes, size, false), runs(FindRuns(slots)), first_(kSlots + 2, 0) {
+    for (int32_t s = 1; s <= kSlots; ++s) {
+      if (Named(s)) ++first_[size_t(slots.Home(s)) + 1];
+    }
+    for (int32_t h = 1; h <= kSlots + 1; ++h) first_[size_t(h)] += first_[size_t(h - 1)];
+    byHome_.assign(size_t(first_[kSlots + 1]), 0);
+    std::vector<int32_t> next(first_.begin(), first_.end());
+    for (int32_t s = 1; s <= kSlots; ++s) {
+      if (Named(s)) byHome_[size_t(next[size_t(slots.Home(s))]++)] = s;
+    }
+  }
+
+  // An occupied slot whose name has its NUL: one a lookup can match.
+  bool Named(int32_t s) const { return slots.Occupied(s) && slots.Terminated(s); }
+  bool Reaches(int32_t s) const { return Reachable(runs, slots.Home(s), s); }
+
+  // The copies of name (slots, nearest to the home slot first on the probe).
+  std::vector<int32_t> Copies(std::string_view name, int32_t home) const {
+    std::vector<int32_t> list;
+    for (int32_t i = first_[size_t(home)]; i < first_[size_t(home) + 1]; ++i) {
+      if (SameName(slots.Text(byHome_[size_t(i)]), name)) list.push_back(byHome_[size_t(i)]);
+    }
+    std::sort(list.begin(), list.end(), [&](int32_t a, int32_t b) {
+      return Distance(home, a) < Distance(home, b);
+    });
+    return list;
+  }
+  // The slot a lookup of name finds, or 0.
+  int32_t Find(std::string_view name) const {
+    for (const int32_t s : Copies(name, HomeSlot(NameHash(name)))) {
+      if (Reaches(s)) return s;
+    }
+    return 0;
+  }
+
+  const SlotTable slots;
+  const Runs runs;
+
+ private:
+  std::vector<int32_t> first_;   // per home slot, where its names begin in byHome_
+  std::vector<int32_t> byHome_;  // the named slots, by home slot
+};
+
 }  // namespace
 
 IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users,
                                 const std::string& file) {
   IndexAnalysis result;
-  const SlotTable slots(table, size);
-  const Runs runs = FindRuns(slots);
+  const IndexView view(table, size);
+  const SlotTable& slots = view.slots;
   auto add = [&](int32_t slot, const char* field, const char* kind, std::string message,
                  bool repairable = false) {
     Finding f;
@@ -153,7 +206,6 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     result.findings.push_back(std::move(f));
   };
 
-  std::unordered_map<std::string, std::vector<int32_t>> copies;
   int32_t reservedSet = 0, firstReserved = 0;
   for (int32_t s = 1; s <= kSlots; ++s) {
     if (!slots.Occupied(s)) continue;
@@ -168,7 +220,6 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
               " has no NUL within its 61 bytes: no lookup can match it");
       continue;
     }
-    copies[slots.Key(s)].push_back(s);
     const uint16_t user = slots.User(s);
     const std::string name = Shown(slots.Text(s));
     if (user == 0) {
@@ -181,6 +232,52 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
           name + " has user number " + std::to_string(user) + ", beyond the " +
               std::to_string(users) + " records of USERS.DAT");
     }
+
+    // Reachability and copies. A name alone at its place costs nothing more;
+    // the copies of a name are looked at once, from the first of them.
+    const int32_t home = slots.Home(s);
+    const bool reachable = view.Reaches(s);
+    const std::vector<int32_t> copies = view.Copies(slots.Text(s), home);
+    if (copies.size() == 1) {
+      if (!reachable) {
+        add(s, "name", "unreachable",
+            name + " (user " + std::to_string(user) +
+                ") is lost to every lookup: its probe from home slot " + std::to_string(home) +
+                " stops at the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]),
+            true);
+      }
+      continue;
+    }
+    int32_t found = 0;
+    for (const int32_t c : copies) {
+      if (view.Reaches(c)) {
+        found = c;
+        break;
+      }
+    }
+    // Without a copy that lookups find, the first copy on the probe is the
+    // one to put back; the others are its duplicates.
+    const int32_t primary = found != 0 ? found : copies.front();
+    if (s == primary) {
+      if (!reachable) {
+        add(s, "name", "unreachable",
+            name + " (user " + std::to_string(user) +
+                ") is lost to every lookup: its probe from home slot " + std::to_string(home) +
+                " stops at the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]),
+            true);
+      }
+      continue;
+    }
+    const bool sameUser = user == slots.User(primary);
+    std::string message = name + " is stored again (user " + std::to_string(user);
+    if (!reachable) {
+      message += ", behind the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]);
+    }
+    message += found != 0 ? "); lookups find slot " : "); its first copy is slot ";
+    message += std::to_string(primary);
+    message += sameUser ? " with the same user"
+                        : " with user " + std::to_string(slots.User(primary));
+    add(s, "name", "duplicate", std::move(message), sameUser);
   }
   if (reservedSet > 0) {
     Finding f;
@@ -193,53 +290,36 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
                 " slot(s), this the first; the library writes them as zero";
     result.findings.push_back(std::move(f));
   }
-
-  for (auto& [key, list] : copies) {
-    const int32_t home = slots.Home(list.front());
-    std::sort(list.begin(), list.end(), [&](int32_t a, int32_t b) {
-      return Distance(home, a) < Distance(home, b);
-    });
-    int32_t found = 0;
-    for (const int32_t s : list) {
-      if (Reachable(runs, home, s)) {
-        found = s;
-        break;
-      }
-    }
-    if (found != 0) result.found[key] = {found, slots.User(found)};
-    // Without a copy that lookups find, the first copy on the probe is the
-    // one to put back; the others are its duplicates.
-    const int32_t primary = found != 0 ? found : list.front();
-    for (const int32_t s : list) {
-      const std::string name = Shown(slots.Text(s));
-      const bool reachable = Reachable(runs, home, s);
-      const int32_t blocker = runs.nextEmpty[size_t(home)];
-      const std::string where =
-          reachable ? "" : ", behind the empty slot " + std::to_string(blocker);
-      if (s == primary) {
-        if (!reachable) {
-          add(s, "name", "unreachable",
-              name + " (user " + std::to_string(slots.User(s)) +
-                  ") is lost to every lookup: its probe from home slot " +
-                  std::to_string(home) + " stops at the empty slot " +
-                  std::to_string(blocker),
-              true);
-        }
-        continue;
-      }
-      const bool sameUser = slots.User(s) == slots.User(primary);
-      std::string message = name + " is stored again (user " +
-                            std::to_string(slots.User(s)) + where + "); ";
-      message += found != 0 ? "lookups find slot " : "its first copy is slot ";
-      message += std::to_string(primary);
-      message += sameUser ? " with the same user"
-                          : " with user " + std::to_string(slots.User(primary));
-      add(s, "name", "duplicate", std::move(message), sameUser);
-    }
-  }
   std::sort(result.findings.begin(), result.findings.end(),
             [](const Finding& a, const Finding& b) { return a.record < b.record; });
   return result;
+}
+
+std::vector<Finding> AnalyseShadowedAliases(const uint8_t* names, size_t namesSize,
+                                            const uint8_t* aliases, size_t aliasesSize,
+                                            const std::string& file) {
+  std::vector<Finding> found;
+  const IndexView nameView(names, namesSize);
+  const IndexView aliasView(aliases, aliasesSize);
+  const SlotTable& aliasTable = aliasView.slots;
+  for (int32_t s = 1; s <= kSlots; ++s) {
+    if (!aliasView.Named(s)) continue;
+    const std::string_view alias = aliasTable.Text(s);
+    const int32_t name = nameView.Find(alias);
+    if (name == 0 || nameView.slots.User(name) == aliasTable.User(s)) continue;
+    if (aliasView.Find(alias) != s) continue;  // not the copy lookups find
+    Finding f;
+    f.file = file;
+    f.record = s;
+    f.field = "name";
+    f.kind = "shadowed-alias";
+    f.message = "the alias " + Shown(alias) + " of user " + std::to_string(aliasTable.User(s)) +
+                " is never found: USERS.IDX holds the same name for user " +
+                std::to_string(nameView.slots.User(name)) + " (slot " + std::to_string(name) +
+                "), and names are looked up first";
+    found.push_back(std::move(f));
+  }
+  return found;
 }
 
 namespace {
@@ -249,7 +329,7 @@ namespace {
 class Repairer : public SlotTable {
  public:
   Repairer(std::vector<uint8_t>* table, const SlotWriter& write, Status* status)
-      : SlotTable(table->data(), table->size()), writable_(table->data()), write_(write),
+      : SlotTable(table->data(), table->size(), true), writable_(table->data()), write_(write),
         status_(status) {
     for (int32_t s = 1; s <= kSlots; ++s) {
       if (!Key(s).empty()) copies_[Key(s)].push_back(s);

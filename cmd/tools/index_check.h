@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@ namespace kovra::tools {
 // What one index holds and what is wrong with it.
 struct IndexAnalysis {
   std::vector<Finding> findings;
-  // The names a lookup finds, folded (a to z as A to Z), each with its slot
-  // and user number: the first copy on the name's probe.
-  struct Found {
-    int32_t slot;
-    uint32_t user;
-  };
-  std::map<std::string, Found> found;
   int32_t names = 0;  // occupied slots
 };
 
@@ -40,6 +32,14 @@ struct IndexAnalysis {
 // zero (one note for the file). Never reads outside table.
 IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users,
                                 const std::string& file);
+
+// The aliases that no lookup of a user by name reaches because USERS.IDX
+// (names, namesSize bytes) holds the same name for another user, and names
+// are looked up first: one finding (shadowed-alias) in the alias index
+// `file` (aliases, aliasesSize bytes) for each. Pure, like the above.
+std::vector<Finding> AnalyseShadowedAliases(const uint8_t* names, size_t namesSize,
+                                            const uint8_t* aliases, size_t aliasesSize,
+                                            const std::string& file);
 
 // Writes slot (1 to 65521) with the 65 bytes given; an error stops the repair.
 using SlotWriter = std::function<Status(int32_t slot, const uint8_t* bytes)>;

@@ -88,10 +88,9 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 }
 
 bool AllZero(const uint8_t* bytes, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (bytes[i] != 0) return false;
-  }
-  return true;
+  // Each byte equal to the one after it, and the first zero: one memcmp,
+  // which the C library does many bytes at a time.
+  return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
 }
 
 }  // namespace kovra::tools
