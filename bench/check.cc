@@ -62,8 +62,9 @@ void MakeInstallation() {
           ("kovra-bench-check-" + std::to_string(::getpid())))
              .string();
   std::filesystem::create_directories(root);
-  const std::string make = std::string(KOVRA_MKINSTALL) + " -q '" + root + "/bbs' --nodes 2" +
-                           " --conferences " + std::to_string(kConferences);
+  const std::string make = std::string(KOVRA_MKINSTALL) + " -q '" + root +
+                           "/bbs' --nodes 2" + " --conferences " +
+                           std::to_string(kConferences);
   if (std::system(make.c_str()) != 0) std::abort();
   const std::string mwork = root + "/bbs/system/MWORK/";
   std::vector<uint8_t> users(size_t(kUsers) * UserRecord::kSize, 0);
@@ -107,9 +108,10 @@ class RatioReporter : public RateReporter {
     const auto check = rates().find("KovraCheck");
     const auto cat = rates().find("Cat");
     if (check == rates().end() || cat == rates().end()) return;
-    std::printf("\nkovra-check %.1f MB/s, cat %.1f MB/s: the check takes %.2f times as long "
-                "as cat\n",
-                check->second / 1e6, cat->second / 1e6, cat->second / check->second);
+    std::printf(
+        "\nkovra-check %.1f MB/s, cat %.1f MB/s: the check takes %.2f times as long "
+        "as cat\n",
+        check->second / 1e6, cat->second / 1e6, cat->second / check->second);
   }
 };
 

@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
   tools::TerminalProgress::InstallWaitNotice();
   DetectShare();
   tools::Installation site;
-  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site); !s.ok()) {
+  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
+      !s.ok()) {
     return cli::Fail(kTool, s.message());
   }
   tools::BackupReport report;
@@ -73,8 +74,8 @@ int main(int argc, char** argv) {
   if (!s.ok()) {
     std::string message = s.message();
     if (report.files > 0) {
-      message += " (" + std::to_string(report.files) + " files were copied before; " + dest +
-                 " holds an incomplete copy)";
+      message += " (" + std::to_string(report.files) + " files were copied before; " +
+                 dest + " holds an incomplete copy)";
     }
     return cli::Fail(kTool, message);
   }
@@ -82,11 +83,12 @@ int main(int argc, char** argv) {
     std::printf("%s\n", tools::FormatFinding(f).c_str());
   }
   if (!args.quiet || !report.check.Clean()) {
-    std::printf("kovra-backup: copied %d files (%lld bytes) of %s and %zu node(s) to %s; "
-                "the copy %s\n",
-                report.files, static_cast<long long>(report.bytes), site.systemDir.c_str(),
-                site.nodeDirs.size(), dest.c_str(),
-                report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
+    std::printf(
+        "kovra-backup: copied %d files (%lld bytes) of %s and %zu node(s) to %s; "
+        "the copy %s\n",
+        report.files, static_cast<long long>(report.bytes), site.systemDir.c_str(),
+        site.nodeDirs.size(), dest.c_str(),
+        report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
   }
   return report.check.Clean() ? cli::kExitSuccess : cli::kExitFailure;
 }

@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   tools::TerminalProgress::InstallWaitNotice();
   DetectShare();
   tools::Installation site;
-  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site); !s.ok()) {
+  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
+      !s.ok()) {
     return cli::Fail(kTool, s.message() + "; the installation cannot be checked");
   }
   options.progress = progress.Function();
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
     f.severity = tools::Severity::kNote;
     f.file = stray.substr(0, stray.find(": "));
     f.kind = "node-directory";
-    f.message = stray.substr(std::min(stray.size(), stray.find(": ") + 2)) +
-                "; if it is a node of this installation, mend it and check it with --node";
+    f.message =
+        stray.substr(std::min(stray.size(), stray.find(": ") + 2)) +
+        "; if it is a node of this installation, mend it and check it with --node";
     report.findings.push_back(std::move(f));
   }
   progress.Clear();
@@ -107,9 +109,9 @@ int main(int argc, char** argv) {
         report.filesChecked, site.nodeDirs.size(),
         static_cast<long long>(report.nodeCount));
   } else if (!args.quiet) {
-    std::printf("kovra-check: %s: %s; %d files of %zu node(s) checked", site.systemDir.c_str(),
-                report.Clean() ? "clean" : "DAMAGED", report.filesChecked,
-                site.nodeDirs.size());
+    std::printf("kovra-check: %s: %s; %d files of %zu node(s) checked",
+                site.systemDir.c_str(), report.Clean() ? "clean" : "DAMAGED",
+                report.filesChecked, site.nodeDirs.size());
     if (damage + unchecked + notes + repaired > 0) {
       std::printf(" (%d damage, %d unchecked, %d notes, %d repaired)", damage, unchecked,
                   notes, repaired);

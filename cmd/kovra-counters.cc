@@ -29,8 +29,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra.h"
@@ -70,8 +70,9 @@ std::string SystemFile(const char* name) {
 // Reports damage of the installation's file name; returns false.
 bool Damaged(const char* name, const std::string& what) {
   cli::FailFile(kTool, SystemFile(name),
-                what + ": the installation is damaged (run kovra-check for the whole "
-                       "picture)");
+                what +
+                    ": the installation is damaged (run kovra-check for the whole "
+                    "picture)");
   return false;
 }
 
@@ -115,11 +116,11 @@ bool UserFilesWhole() {
   }
   const int64_t needed = int64_t(usersFile.Count()) * int64_t(MconfCount);
   if (MconfCount > 0 && int64_t(usersSpmFile.Count()) < needed) {
-    return Damaged("MWORK\\USERS.SPM",
-                   "holds " + std::to_string(usersSpmFile.Count()) + " records; " +
-                       std::to_string(usersFile.Count()) + " users of " +
-                       std::to_string(MconfCount) + " conferences need " +
-                       std::to_string(needed));
+    return Damaged("MWORK\\USERS.SPM", "holds " + std::to_string(usersSpmFile.Count()) +
+                                           " records; " +
+                                           std::to_string(usersFile.Count()) +
+                                           " users of " + std::to_string(MconfCount) +
+                                           " conferences need " + std::to_string(needed));
   }
   return true;
 }
@@ -153,8 +154,9 @@ bool StartLibrary(const std::string& pathToNode) {
 bool FindUser(const std::string& name, int32_t* user) {
   *user = FindUserNumber(name.c_str());
   if (*user >= 1 && *user > usersFile.Count()) {
-    return Damaged("MWORK\\USERS.DAT", "the index gives \"" + name + "\" the user number " +
-                                           std::to_string(*user) + ", and USERS.DAT holds " +
+    return Damaged("MWORK\\USERS.DAT", "the index gives \"" + name +
+                                           "\" the user number " + std::to_string(*user) +
+                                           ", and USERS.DAT holds " +
                                            std::to_string(usersFile.Count()) + " users");
   }
   if (*user >= 1) return true;
@@ -268,8 +270,8 @@ int main(int argc, char** argv) {
   } else if (command == "add-all") {
     if (!ConferenceInInstallation(conference)) return cli::kExitFailure;
     const int32_t users = std::min(usersFile.Count(), kMaxUserNumber);
-    const int32_t done = AddConferenceCounterToAll(InstalledUserFiles(), conf,
-                                                   int16_t(amount), ShowProgress, &progress);
+    const int32_t done = AddConferenceCounterToAll(
+        InstalledUserFiles(), conf, int16_t(amount), ShowProgress, &progress);
     progress.Clear();
     if (done < users) {
       return Damaged("MWORK\\USERS.SPM", "the row of user " + std::to_string(done + 1) +

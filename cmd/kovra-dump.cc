@@ -76,14 +76,16 @@ int main(int argc, char** argv) {
       options.skipEmpty = true;
     } else if (option == "records") {
       if (!ParseRange(value, &first, &last)) {
-        return cli::UsageError(kTool, "--records takes N or N-M, numbers from 1 with N "
-                                      "not above M, not \"" + value + "\"");
+        return cli::UsageError(kTool,
+                               "--records takes N or N-M, numbers from 1 with N "
+                               "not above M, not \"" +
+                                   value + "\"");
       }
     } else if (option == "format") {
       format = tools::FindFormat(value);
       if (format == nullptr) {
-        return cli::UsageError(kTool, "unknown format \"" + value + "\"; the formats are " +
-                                          tools::FormatNames());
+        return cli::UsageError(kTool, "unknown format \"" + value +
+                                          "\"; the formats are " + tools::FormatNames());
       }
     }
   }

@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   }
   DetectShare();
   tools::Installation site;
-  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site); !s.ok()) {
+  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
+      !s.ok()) {
     return cli::Fail(kTool, s.message());
   }
   std::vector<tools::HeldLock> locks;

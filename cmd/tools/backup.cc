@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "formats.h"
 #include "core/share.h"
+#include "formats.h"
 #include "held_file.h"
 
 namespace kovra::tools {
@@ -56,8 +56,8 @@ Status RefuseInside(const std::vector<InstallationDir>& dirs, const fs::path& de
     if (CurrentPlatform().Identify(p.string(), &id).ok()) {
       for (const auto& [dirId, dir] : ids) {
         if (id == dirId) {
-          return Status::Invalid(dest.string() + ": lies inside the installation (" + dir +
-                                 ")");
+          return Status::Invalid(dest.string() + ": lies inside the installation (" +
+                                 dir + ")");
         }
       }
     }
@@ -125,9 +125,11 @@ Status BackupInstallation(const Installation& installation, const std::string& d
   if (Status s = RefuseInside(dirs, target); !s.ok()) return s;
   std::error_code error;
   if (fs::exists(target, error)) {
-    if (!fs::is_directory(target, error)) return Status::Invalid(dest + ": not a directory");
+    if (!fs::is_directory(target, error))
+      return Status::Invalid(dest + ": not a directory");
     if (!fs::is_empty(target, error)) {
-      return Status::Invalid(dest + ": not empty; a backup goes into a new or empty "
+      return Status::Invalid(dest +
+                             ": not empty; a backup goes into a new or empty "
                              "directory");
     }
   } else if (!fs::create_directory(target, error)) {

@@ -151,8 +151,10 @@ class Checker {
  public:
   Checker(std::string systemDir, std::vector<std::string> nodeDirs,
           const CheckOptions& options)
-      : systemDir_(std::move(systemDir)), nodeDirs_(std::move(nodeDirs)),
-        options_(options), list_(options.maxPerKind) {}
+      : systemDir_(std::move(systemDir)),
+        nodeDirs_(std::move(nodeDirs)),
+        options_(options),
+        list_(options.maxPerKind) {}
 
   CheckReport Run() {
     if (ShareLoaded == 0) DetectShare();
@@ -210,9 +212,9 @@ class Checker {
     const Status s = LocatePath(path.c_str());
     if (s.ok()) return true;
     Add(Shown(path), 0, "", s.IsAmbiguous() ? "ambiguous" : "missing",
-        s.IsAmbiguous() ? "several directories match this name ignoring case: " +
-                              s.message()
-                        : "the directory is missing");
+        s.IsAmbiguous()
+            ? "several directories match this name ignoring case: " + s.message()
+            : "the directory is missing");
     return false;
   }
 
@@ -234,8 +236,8 @@ class Checker {
     }
     const Status s = file->Open(spec.path, mode, spec.format->recordSize);
     if (!s.ok()) {
-      const bool unchecked = s.IsBusy() || s.IsPermissionDenied() || s.IsNoHandles() ||
-                             s.IsNoLocking();
+      const bool unchecked =
+          s.IsBusy() || s.IsPermissionDenied() || s.IsNoHandles() || s.IsNoLocking();
       Add(*shown, 0, "", "unreadable", "cannot be checked: " + s.message(),
           unchecked ? Severity::kUnchecked : Severity::kDamage);
       return false;
@@ -246,7 +248,8 @@ class Checker {
 
   // The whole-records check of an open file; returns the number of whole
   // records.
-  int64_t CheckLength(const HeldFile& file, const FileSpec& spec, const std::string& shown) {
+  int64_t CheckLength(const HeldFile& file, const FileSpec& spec,
+                      const std::string& shown) {
     const int64_t size = spec.format->recordSize;
     const int64_t records = file.length() / size;
     const int64_t rest = file.length() % size;
@@ -301,11 +304,11 @@ class Checker {
     const int64_t records = CheckLength(file, spec, shown);
     RecordAnalyser analyser(*spec.format, shown);
     std::vector<Finding> found;
-    const bool read = ReadRecords(file, spec, shown, [&](const uint8_t* p, size_t n,
-                                                         int64_t first) {
-      analyser.Records(p, n, first, &found);
-      visit(p, n, first, shown);
-    });
+    const bool read =
+        ReadRecords(file, spec, shown, [&](const uint8_t* p, size_t n, int64_t first) {
+          analyser.Records(p, n, first, &found);
+          visit(p, n, first, shown);
+        });
     analyser.Finish(&found);
     list_.AddAll(std::move(found));
     return read ? records : -1;
@@ -347,10 +350,9 @@ class Checker {
     if (rows >= 0 && users_ >= 0 && conferences_ >= 0 &&
         rows != users_ * int64_t(int16_t(conferences_))) {
       const int64_t perUser = int16_t(conferences_);
-      std::string message = "holds " + Plural(rows, "record") + "; " +
-                            Plural(users_, "user") + " of " +
-                            Plural(perUser, "conference") + " need " +
-                            std::to_string(users_ * perUser);
+      std::string message =
+          "holds " + Plural(rows, "record") + "; " + Plural(users_, "user") + " of " +
+          Plural(perUser, "conference") + " need " + std::to_string(users_ * perUser);
       if (perUser > 0 && rows < users_ * perUser) {
         message += ": the rows from user " + std::to_string(rows / perUser + 1) +
                    " on are missing, and counter updates skip those users";
@@ -384,14 +386,15 @@ class Checker {
     const int64_t tableBytes = IndexSlot::kTableBytes;
     if (file.length() != tableBytes) {
       const int64_t slots = file.length() / int64_t(IndexSlot::kSize);
-      std::string message = "holds " + std::to_string(file.length()) + " bytes, " +
-                            Plural(slots, "slot");
+      std::string message =
+          "holds " + std::to_string(file.length()) + " bytes, " + Plural(slots, "slot");
       if (file.length() % int64_t(IndexSlot::kSize) != 0) message += " and a part";
       message += "; an index is exactly " + std::to_string(IndexSlot::kSlots) +
                  " slots (" + std::to_string(tableBytes) + " bytes)";
       if (file.length() < tableBytes) {
-        message += ": lookups take the missing slots as empty and may miss names, "
-                   "and inserts and renames refuse the file";
+        message +=
+            ": lookups take the missing slots as empty and may miss names, "
+            "and inserts and renames refuse the file";
       }
       Add(shown, 0, "", "length", std::move(message));
     }
@@ -435,8 +438,7 @@ class Checker {
           for (size_t at = 0; at + WhosonRecord::kSize <= n; at += WhosonRecord::kSize) {
             const int64_t record = first + int64_t(at / WhosonRecord::kSize);
             for (const char* field : {"writeIndex", "readIndex"}) {
-              const int64_t position =
-                  GetInteger(p + at, WhosonRecord::kLayout[field]);
+              const int64_t position = GetInteger(p + at, WhosonRecord::kLayout[field]);
               if (position >= WhosonRecord::kRingSize) {
                 Add(shown, record, field, "queue-position",
                     std::to_string(position) +
@@ -449,7 +451,8 @@ class Checker {
     if (records >= 0 && nodeCount_ >= 0 && records != nodeCount_) {
       Add(Shown(Mwork("WHOSON.DAT")), 0, "", "node-count",
           "holds " + Plural(records, "record") + " for the " +
-              std::to_string(nodeCount_) + " nodes of SYSDAT1.DAT's nodeCount: one "
+              std::to_string(nodeCount_) +
+              " nodes of SYSDAT1.DAT's nodeCount: one "
               "record per node is needed");
     }
   }
@@ -482,7 +485,8 @@ class Checker {
           [&](const uint8_t* p, size_t n, int64_t first, const std::string& shown) {
             list_.AddAll(AnalyseHeaderKeys(p, n, shown, first, previous));
             if (n >= MsgHeaderRecord::kSize) {
-              const size_t last = (n / MsgHeaderRecord::kSize - 1) * MsgHeaderRecord::kSize;
+              const size_t last =
+                  (n / MsgHeaderRecord::kSize - 1) * MsgHeaderRecord::kSize;
               previous = GetI32(p + last, MsgHeaderRecord::headerKey);
             }
           });
@@ -504,13 +508,14 @@ class Checker {
                 if (nodeCount_ >= 0 && (number < 1 || number > nodeCount_)) {
                   Add(shown, 1, "nodeNumber", "node-number",
                       "node number " + std::to_string(number) + " is not one of the " +
-                          std::to_string(nodeCount_) + " nodes of SYSDAT1.DAT's nodeCount");
+                          std::to_string(nodeCount_) +
+                          " nodes of SYSDAT1.DAT's nodeCount");
                 }
                 const auto other = numberOwners_.find(number);
                 if (other != numberOwners_.end()) {
                   Add(shown, 1, "nodeNumber", "node-number",
-                      "node number " + std::to_string(number) + " is also the number of " +
-                          other->second);
+                      "node number " + std::to_string(number) +
+                          " is also the number of " + other->second);
                 } else {
                   numberOwners_[number] = shown;
                 }
@@ -524,13 +529,13 @@ class Checker {
     const std::string path = JoinPath(node, "SYSDAT2.DAT");
     std::string stored;
     bool terminated = false;
-    const int64_t records = CheckFile(
-        {path, FindFormat("sysdat2"), true, 1},
-        [&](const uint8_t* p, size_t, int64_t first, const std::string&) {
-          if (first != 1) return;
-          terminated = IsTerminated(p, Sysdat2Record::systemDirectory);
-          stored = std::string(GetText(p, Sysdat2Record::systemDirectory));
-        });
+    const int64_t records =
+        CheckFile({path, FindFormat("sysdat2"), true, 1},
+                  [&](const uint8_t* p, size_t, int64_t first, const std::string&) {
+                    if (first != 1) return;
+                    terminated = IsTerminated(p, Sysdat2Record::systemDirectory);
+                    stored = std::string(GetText(p, Sysdat2Record::systemDirectory));
+                  });
     if (records < 1 || !terminated) return;  // the record analysis told of the NUL
     const std::string shown = Shown(path);
     auto bad = [&](std::string message, Severity severity = Severity::kDamage) {
@@ -543,11 +548,12 @@ class Checker {
           std::to_string(longest.size()) + " characters; the library takes at most " +
           std::to_string(kMaxPath));
     }
-    const bool absolute = stored[0] == '\\' || stored[0] == '/' ||
-                          (stored.size() >= 2 && stored[1] == ':');
+    const bool absolute =
+        stored[0] == '\\' || stored[0] == '/' || (stored.size() >= 2 && stored[1] == ':');
     if (!absolute) {
-      bad("\"" + stored + "\" is relative: programs find it only when started in the "
-          "right working directory",
+      bad("\"" + stored +
+              "\" is relative: programs find it only when started in the "
+              "right working directory",
           Severity::kNote);
     }
     if (!options_.resolveSystemDir) return;

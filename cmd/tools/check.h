@@ -60,8 +60,8 @@ struct CheckOptions {
 struct CheckReport {
   std::vector<Finding> findings;
   int filesChecked = 0;
-  int64_t nodeCount = -1;  // SYSDAT1.DAT's nodeCount; -1 when it cannot be read
-  int64_t users = -1;      // records of USERS.DAT
+  int64_t nodeCount = -1;    // SYSDAT1.DAT's nodeCount; -1 when it cannot be read
+  int64_t users = -1;        // records of USERS.DAT
   int64_t conferences = -1;  // records of MCONF.DAT
   // Whether nothing is wrong that was not repaired: no damage left and
   // nothing that could not be checked. Notes do not count.

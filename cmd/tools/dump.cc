@@ -121,7 +121,8 @@ void FieldText(const uint8_t* record, const Field& f, std::string* out) {
       if (AllZero(p, f.width)) {
         *out += std::to_string(f.width) + " bytes, all zero\n";
       } else {
-        *out += std::to_string(f.width) + " bytes:\n" + HexLines(p, f.width, f.offset, indent);
+        *out += std::to_string(f.width) + " bytes:\n" +
+                HexLines(p, f.width, f.offset, indent);
       }
       break;
     case FieldType::kReserved:
@@ -195,7 +196,8 @@ bool IsEmptyRecord(const RecordFormat& format, const uint8_t* bytes, size_t size
 }
 
 std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t size,
-                       int64_t record, const std::string& file, const DumpOptions& options) {
+                       int64_t record, const std::string& file,
+                       const DumpOptions& options) {
   const size_t recordSize = size_t(format.recordSize);
   const bool partial = size < recordSize;
   const bool fields = format.layout != nullptr && !partial;
@@ -240,7 +242,8 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
 
 Status DumpFile(const std::string& path, const std::string& shown,
                 const RecordFormat& format, int64_t first, int64_t last,
-                const DumpOptions& options, const std::function<void(const std::string&)>& sink,
+                const DumpOptions& options,
+                const std::function<void(const std::string&)>& sink,
                 const ProgressFunction& progress, int64_t* records) {
   *records = 0;
   if (ShareLoaded == 0) DetectShare();
@@ -282,7 +285,8 @@ Status DumpFile(const std::string& path, const std::string& shown,
         return Status::NoLocking(shown + ": " + range + " cannot be locked");
       }
       if (stream->Seek(offset, kSeekSet) != 0) return Status::IoError(shown + ": seek");
-      const Status s = LockedTransfer(stream, buffer.data(), 1, size_t(bytes), false, &got);
+      const Status s =
+          LockedTransfer(stream, buffer.data(), 1, size_t(bytes), false, &got);
       if (!s.ok() && !s.IsEndOfFile()) return s;
     }
     for (int64_t i = 0; i < count && int64_t(i * size) < int64_t(got); ++i) {

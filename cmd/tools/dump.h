@@ -39,7 +39,8 @@ bool IsEmptyRecord(const RecordFormat& format, const uint8_t* bytes, size_t size
 //   has no layout or the record is partial).
 // Reads nothing outside bytes[0, size). Pure: for tests and fuzzers.
 std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t size,
-                       int64_t record, const std::string& file, const DumpOptions& options);
+                       int64_t record, const std::string& file,
+                       const DumpOptions& options);
 
 // Records first to last (numbered from 1; last is clipped to the end of the
 // file) of the file at path, dumped to sink record by record. The file is
@@ -53,7 +54,8 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
 // the whole wait (Busy, naming the holder where the system can tell).
 Status DumpFile(const std::string& path, const std::string& shown,
                 const RecordFormat& format, int64_t first, int64_t last,
-                const DumpOptions& options, const std::function<void(const std::string&)>& sink,
+                const DumpOptions& options,
+                const std::function<void(const std::string&)>& sink,
                 const ProgressFunction& progress, int64_t* records);
 
 }  // namespace kovra::tools

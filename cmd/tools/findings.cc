@@ -77,8 +77,8 @@ std::vector<Finding> FindingList::Take() {
     more.severity = value.second;
     more.file = key.first;
     more.kind = "more";
-    more.message = "and " + std::to_string(value.first - max_) + " more findings of kind " +
-                   key.second + " in this file";
+    more.message = "and " + std::to_string(value.first - max_) +
+                   " more findings of kind " + key.second + " in this file";
     findings_.push_back(std::move(more));
   }
   seen_.clear();

@@ -22,9 +22,11 @@ bool SameAscii(std::string_view a, std::string_view b) {
 
 // The last component of a path with either separator, and the one before it.
 std::string_view LastComponent(std::string_view path, std::string_view* parent) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
+    path.remove_suffix(1);
   const size_t cut = path.find_last_of("/\\");
-  const std::string_view last = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  const std::string_view last =
+      cut == std::string_view::npos ? path : path.substr(cut + 1);
   std::string_view before = cut == std::string_view::npos ? "" : path.substr(0, cut);
   const size_t cut2 = before.find_last_of("/\\");
   if (cut2 != std::string_view::npos) before = before.substr(cut2 + 1);

@@ -4,9 +4,11 @@
 
 namespace kovra::tools {
 
-std::string DescribeHolder(Stream* stream, int64_t offset, int64_t length, LockMode mode) {
+std::string DescribeHolder(Stream* stream, int64_t offset, int64_t length,
+                           LockMode mode) {
   LockInfo holder;
-  if (stream == nullptr || !stream->File().FindBlocker(offset, length, mode, &holder).ok()) {
+  if (stream == nullptr ||
+      !stream->File().FindBlocker(offset, length, mode, &holder).ok()) {
     return "";
   }
   if (holder.pid <= 0) return ", held by another program";
@@ -62,14 +64,16 @@ void HeldFile::Close() {
 Status HeldFile::Read(int64_t offset, void* buffer, size_t n, size_t* got) {
   *got = 0;
   if (stream_ == nullptr) return Status::Invalid(path_ + ": not open");
-  if (stream_->Seek(offset, kSeekSet) != 0) return Status::Invalid(path_ + ": bad offset");
+  if (stream_->Seek(offset, kSeekSet) != 0)
+    return Status::Invalid(path_ + ": bad offset");
   const Status s = LockedTransfer(stream_, buffer, 1, n, false, got);
   return s.IsEndOfFile() ? Status::Ok() : s;
 }
 
 Status HeldFile::Write(int64_t offset, const void* buffer, size_t n) {
   if (stream_ == nullptr) return Status::Invalid(path_ + ": not open");
-  if (stream_->Seek(offset, kSeekSet) != 0) return Status::Invalid(path_ + ": bad offset");
+  if (stream_->Seek(offset, kSeekSet) != 0)
+    return Status::Invalid(path_ + ": bad offset");
   size_t done = 0;
   return LockedTransfer(stream_, const_cast<void*>(buffer), 1, n, true, &done);
 }

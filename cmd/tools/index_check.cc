@@ -164,7 +164,8 @@ class IndexView {
   std::vector<int32_t> Copies(std::string_view name, int32_t home) const {
     std::vector<int32_t> list;
     for (int32_t i = first_[size_t(home)]; i < first_[size_t(home) + 1]; ++i) {
-      if (SameName(slots.Text(byHome_[size_t(i)]), name)) list.push_back(byHome_[size_t(i)]);
+      if (SameName(slots.Text(byHome_[size_t(i)]), name))
+        list.push_back(byHome_[size_t(i)]);
     }
     std::sort(list.begin(), list.end(), [&](int32_t a, int32_t b) {
       return Distance(home, a) < Distance(home, b);
@@ -242,8 +243,9 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
       if (!reachable) {
         add(s, "name", "unreachable",
             name + " (user " + std::to_string(user) +
-                ") is lost to every lookup: its probe from home slot " + std::to_string(home) +
-                " stops at the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]),
+                ") is lost to every lookup: its probe from home slot " +
+                std::to_string(home) + " stops at the empty slot " +
+                std::to_string(view.runs.nextEmpty[size_t(home)]),
             true);
       }
       continue;
@@ -262,8 +264,9 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
       if (!reachable) {
         add(s, "name", "unreachable",
             name + " (user " + std::to_string(user) +
-                ") is lost to every lookup: its probe from home slot " + std::to_string(home) +
-                " stops at the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]),
+                ") is lost to every lookup: its probe from home slot " +
+                std::to_string(home) + " stops at the empty slot " +
+                std::to_string(view.runs.nextEmpty[size_t(home)]),
             true);
       }
       continue;
@@ -271,7 +274,8 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     const bool sameUser = user == slots.User(primary);
     std::string message = name + " is stored again (user " + std::to_string(user);
     if (!reachable) {
-      message += ", behind the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]);
+      message +=
+          ", behind the empty slot " + std::to_string(view.runs.nextEmpty[size_t(home)]);
     }
     message += found != 0 ? "); lookups find slot " : "); its first copy is slot ";
     message += std::to_string(primary);
@@ -313,10 +317,11 @@ std::vector<Finding> AnalyseShadowedAliases(const uint8_t* names, size_t namesSi
     f.record = s;
     f.field = "name";
     f.kind = "shadowed-alias";
-    f.message = "the alias " + Shown(alias) + " of user " + std::to_string(aliasTable.User(s)) +
+    f.message = "the alias " + Shown(alias) + " of user " +
+                std::to_string(aliasTable.User(s)) +
                 " is never found: USERS.IDX holds the same name for user " +
-                std::to_string(nameView.slots.User(name)) + " (slot " + std::to_string(name) +
-                "), and names are looked up first";
+                std::to_string(nameView.slots.User(name)) + " (slot " +
+                std::to_string(name) + "), and names are looked up first";
     found.push_back(std::move(f));
   }
   return found;
@@ -329,7 +334,9 @@ namespace {
 class Repairer : public SlotTable {
  public:
   Repairer(std::vector<uint8_t>* table, const SlotWriter& write, Status* status)
-      : SlotTable(table->data(), table->size(), true), writable_(table->data()), write_(write),
+      : SlotTable(table->data(), table->size(), true),
+        writable_(table->data()),
+        write_(write),
         status_(status) {
     for (int32_t s = 1; s <= kSlots; ++s) {
       if (!Key(s).empty()) copies_[Key(s)].push_back(s);
@@ -423,8 +430,9 @@ class Repairer : public SlotTable {
 
 }  // namespace
 
-std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table, const std::string& file,
-                                      const SlotWriter& write, Status* status) {
+std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table,
+                                      const std::string& file, const SlotWriter& write,
+                                      Status* status) {
   std::vector<Finding> changes;
   *status = Status::Ok();
   if (table->size() != size_t(IndexSlot::kTableBytes)) return changes;
@@ -457,7 +465,8 @@ std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table, const std::st
   };
   auto shifted = [](int moved) {
     if (moved == 0) return std::string();
-    return "; " + std::to_string(moved) + " name(s) after it moved back to stay reachable";
+    return "; " + std::to_string(moved) +
+           " name(s) after it moved back to stay reachable";
   };
 
   while (!repair.pending.empty() && repair.ok()) {
@@ -471,9 +480,10 @@ std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table, const std::st
     const int32_t found = repair.Lookup(repair.Key(s), repair.Home(s));
     int moved = 0;
     if (found == s) {
-      changed(s, why, name + " (user " + std::to_string(user) +
-                          ") is found again: an earlier repair filled the empty slot "
-                          "before it");
+      changed(s, why,
+              name + " (user " + std::to_string(user) +
+                  ") is found again: an earlier repair filled the empty slot "
+                  "before it");
     } else if (found != 0) {
       if (repair.User(found) != user) continue;  // which user is meant is not known
       if (!repair.EmptyAndShift(s, &moved)) break;
@@ -485,9 +495,9 @@ std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table, const std::st
       if (target == 0) continue;  // a full table loses no name
       if (!repair.MoveInto(s, target) || !repair.EmptyAndShift(s, &moved)) break;
       changed(s, why,
-              name + " (user " + std::to_string(user) + ") was lost behind the empty slot " +
-                  std::to_string(target) + "; moved into it, where lookups find it" +
-                  shifted(moved));
+              name + " (user " + std::to_string(user) +
+                  ") was lost behind the empty slot " + std::to_string(target) +
+                  "; moved into it, where lookups find it" + shifted(moved));
     }
   }
   return changes;

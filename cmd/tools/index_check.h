@@ -60,7 +60,8 @@ using SlotWriter = std::function<Status(int32_t slot, const uint8_t* bytes)>;
 // so a repair cut short leaves a name twice, never missing. Returns one
 // finding (repaired) per name put right, saying what was changed; *status
 // gets the first write error, after which nothing more is changed.
-std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table, const std::string& file,
-                                      const SlotWriter& write, Status* status);
+std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table,
+                                      const std::string& file, const SlotWriter& write,
+                                      Status* status);
 
 }  // namespace kovra::tools

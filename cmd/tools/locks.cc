@@ -22,7 +22,8 @@ Status ListInstallationLocks(const Installation& installation,
     if (!CurrentPlatform().Identify(file, &id).ok()) continue;
     std::vector<LockInfo> found;
     if (Status s = CurrentPlatform().ListLocks(id, &found); !s.ok()) return s;
-    for (const LockInfo& lock : found) locks->push_back({file, &FormatOfFile(file), lock});
+    for (const LockInfo& lock : found)
+      locks->push_back({file, &FormatOfFile(file), lock});
   }
   return Status::Ok();
 }
@@ -38,9 +39,9 @@ std::string DescribeLockedRecords(const HeldLock& held) {
     return "bytes from " + std::to_string(offset) + " on (to the end)";
   }
   const int64_t first = FirstRecord(held), last = LastRecord(held);
-  std::string text = first == last ? unit + " " + std::to_string(first)
-                                   : unit + "s " + std::to_string(first) + " to " +
-                                         std::to_string(last);
+  std::string text =
+      first == last ? unit + " " + std::to_string(first)
+                    : unit + "s " + std::to_string(first) + " to " + std::to_string(last);
   if (offset % size != 0 || length % size != 0) {
     text += " (bytes " + std::to_string(offset) + " to " +
             std::to_string(offset + length - 1) + ")";

@@ -15,7 +15,7 @@
 namespace kovra::tools {
 
 struct HeldLock {
-  std::string file;  // host path
+  std::string file;            // host path
   const RecordFormat* format;  // gives the record size
   LockInfo lock;
 };
@@ -24,7 +24,8 @@ struct HeldLock {
 // by file, each in the order the system lists them. Fails only when the
 // system's lock table cannot be read at all (no /proc); a file that vanishes
 // meanwhile has no locks.
-Status ListInstallationLocks(const Installation& installation, std::vector<HeldLock>* locks);
+Status ListInstallationLocks(const Installation& installation,
+                             std::vector<HeldLock>* locks);
 
 // The records a lock covers, in the file's unit: "record 3", "slots 1 to
 // 65521", "records 2 to 4 (bytes 100 to 199)", "records from 3 on".

@@ -36,7 +36,8 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored) {
   const std::string path = JoinPath(nodeDir, "SYSDAT2.DAT");
   HeldFile file;
-  if (Status s = file.Open(path, LockMode::kShared, Sysdat2Record::kSize); !s.ok()) return s;
+  if (Status s = file.Open(path, LockMode::kShared, Sysdat2Record::kSize); !s.ok())
+    return s;
   uint8_t record[Sysdat2Record::kSize] = {};
   size_t got = 0;
   if (Status s = file.Read(0, record, sizeof record, &got); !s.ok()) return s;
@@ -87,8 +88,9 @@ Status FindInstallation(const std::string& pathToNode,
       systemId = sys;
     } else if (!(sys == systemId)) {
       if (!named) return Status::Ok();
-      return Status::Invalid(JoinPath(dir, "SYSDAT2.DAT") + ": names the system directory " +
-                             stored + ", not " + out->storedSystemDir);
+      return Status::Invalid(JoinPath(dir, "SYSDAT2.DAT") +
+                             ": names the system directory " + stored + ", not " +
+                             out->storedSystemDir);
     }
     if (!Contains(nodeIds, node)) {
       nodeIds.push_back(node);

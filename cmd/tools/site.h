@@ -65,7 +65,7 @@ namespace kovra::tools {
 
 // One directory of the installation and the files in it.
 struct InstallationDir {
-  std::string path;  // host path
+  std::string path;   // host path
   bool node = false;  // a node directory or its NWORK, else the system side
 };
 

@@ -1,8 +1,10 @@
 // kovra-backup: a copy taken while another process keeps writing records
 // has every record whole; the layout and the times are kept; a destination
 // inside the installation is refused by identity, whatever its spelling.
-#include <gtest/gtest.h>
+#include "tools/backup.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +18,6 @@
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
-#include "tools/backup.h"
 #include "tools/site.h"
 
 namespace kovra {
@@ -82,7 +83,8 @@ TEST_F(Backup, CopiesEveryRecordWholeWhileAnotherProcessWrites) {
   ::close(ready[0]);
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
 
-  const std::vector<uint8_t> copy = test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.DAT");
+  const std::vector<uint8_t> copy =
+      test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.DAT");
   ASSERT_EQ(copy.size(), size_t(kRecords) * 1024);
   int torn = 0;
   for (int rec = 0; rec < kRecords; ++rec) {
@@ -139,7 +141,8 @@ TEST_F(Backup, HoldsTheWholeFileSoARecordAcrossTwoReadsCannotChangeBetweenThem) 
   }
   EXPECT_EQ(test::WaitChild(other), 0);
   EXPECT_EQ(told, 'r') << "the other process could write while the file was copied";
-  const std::vector<uint8_t> copy = test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.SPM");
+  const std::vector<uint8_t> copy =
+      test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.SPM");
   ASSERT_EQ(copy.size(), size_t(13 * 100000));
   EXPECT_EQ(std::count(copy.begin() + straddling, copy.begin() + straddling + 13, 0), 13);
   for (const int fd : {go[0], go[1], answer[0], answer[1]}) ::close(fd);
@@ -151,7 +154,7 @@ TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
   struct timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 123456789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, node.c_str(), old, 0), 0);
   test::WriteFileBytes(Mwork("M0001.TXT"), {'h', 'i'});  // a conference file
-  fs::create_directories(System() + "/FILES");              // not the installation's
+  fs::create_directories(System() + "/FILES");           // not the installation's
   test::WriteFileBytes(System() + "/FILES/BIG.ZIP", {1});
 
   const ProcessResult r = RunProgram({KOVRA_BACKUP, Node(1), dir_ / "copy"});
@@ -162,7 +165,8 @@ TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
        {"system/SYSDAT1.DAT", "system/MWORK/USERS.IDX", "system/MWORK/M0001.TXT",
         "node1/SYSDAT2.DAT", "node2/NODE.DAT", "node2/NWORK/DOORS.TMP"}) {
     SCOPED_TRACE(file);
-    const std::string from = Bbs() + "/" + file, to = dir_ / (std::string("copy/") + file);
+    const std::string from = Bbs() + "/" + file,
+                      to = dir_ / (std::string("copy/") + file);
     EXPECT_EQ(test::ReadFileBytes(to), test::ReadFileBytes(from));
     EXPECT_EQ(ModTimeNs(to), ModTimeNs(from));
   }
@@ -173,8 +177,9 @@ TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
   Resize(Mwork("USERS.SPM"), 1);
   const ProcessResult damaged = RunProgram({KOVRA_BACKUP, Node(1), dir_ / "copy2"});
   EXPECT_EQ(damaged.exitCode, 1);
-  EXPECT_NE(damaged.out.find((dir_ / "copy2/system/MWORK/USERS.SPM") + ", record 1: damage"),
-            std::string::npos)
+  EXPECT_NE(
+      damaged.out.find((dir_ / "copy2/system/MWORK/USERS.SPM") + ", record 1: damage"),
+      std::string::npos)
       << damaged.out;
   EXPECT_NE(damaged.out.find("the copy has DAMAGE"), std::string::npos) << damaged.out;
 }

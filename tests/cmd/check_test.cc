@@ -1,6 +1,8 @@
 // The installation check: one small fixture per kind of damage, each found
 // in the right file and record; a clean installation found clean; the
 // repair of lost and doubled index names; and kovra-check as a program.
+#include "tools/check.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 
 #include "installation.h"
 #include "tool_fixture.h"
-#include "tools/check.h"
 #include "tools/index_check.h"
 #include "tools/site.h"
 
@@ -67,9 +68,8 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
       {"index one slot long",
        [](Check& t) { Resize(t.Mwork("ALIAS.IDX"), IndexSlot::kTableBytes + 65); },
        "MWORK/ALIAS.IDX", 0, "length"},
-      {"USERS.SPM a row short",
-       [](Check& t) { Resize(t.Mwork("USERS.SPM"), 13 * 3); }, "MWORK/USERS.SPM", 0,
-       "length"},
+      {"USERS.SPM a row short", [](Check& t) { Resize(t.Mwork("USERS.SPM"), 13 * 3); },
+       "MWORK/USERS.SPM", 0, "length"},
       {"USERS.SPM ends inside a record",
        [](Check& t) { Resize(t.Mwork("USERS.SPM"), 13 * 6 + 5); }, "MWORK/USERS.SPM", 7,
        "length"},
@@ -86,8 +86,8 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
        [](Check& t) { std::filesystem::remove(t.Node(2) + "/NODE.DAT"); },
        "node2/NODE.DAT", 0, "missing"},
       {"a second USERS.DAT in lower case",
-       [](Check& t) { test::WriteFileBytes(t.Mwork("users.dat"), {}); }, "MWORK/USERS.DAT",
-       0, "ambiguous"},
+       [](Check& t) { test::WriteFileBytes(t.Mwork("users.dat"), {}); },
+       "MWORK/USERS.DAT", 0, "ambiguous"},
       {"WHOSON.DAT a record too many",
        [](Check& t) { Resize(t.Mwork("WHOSON.DAT"), 4096 * 3); }, "MWORK/WHOSON.DAT", 0,
        "node-count"},
@@ -109,8 +109,8 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
        "MWORK/USERS.IDX", -2, "duplicate"},
       {"a user number beyond USERS.DAT",
        [](Check& t) {
-         PatchU16(t.Mwork("USERS.IDX"), SlotOffset(SlotOf(t.Mwork("USERS.IDX"), "BOB")) +
-                                            IndexSlot::userNumber,
+         PatchU16(t.Mwork("USERS.IDX"),
+                  SlotOffset(SlotOf(t.Mwork("USERS.IDX"), "BOB")) + IndexSlot::userNumber,
                   7);
        },
        "MWORK/USERS.IDX", -3, "user-number"},
@@ -166,9 +166,9 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
     if (record == -3) record = SlotOf(Mwork("USERS.IDX"), "BOB");
     bool found = false;
     for (const Finding& f : report.findings) {
-      const bool file = f.file.size() >= c.file.size() &&
-                        f.file.compare(f.file.size() - c.file.size(), c.file.size(),
-                                       c.file) == 0;
+      const bool file =
+          f.file.size() >= c.file.size() &&
+          f.file.compare(f.file.size() - c.file.size(), c.file.size(), c.file) == 0;
       if (file && f.record == record && f.kind == c.kind && f.severity == c.severity) {
         found = true;
       }
@@ -194,7 +194,8 @@ class Repair : public Check {
     ASSERT_EQ(SlotOf(Mwork("USERS.IDX"), names_[5]), home_ + 5);
     PlainEmpty(Mwork("USERS.IDX"), home_ + 1);  // names_[1] renamed to ...
     renamedSlot_ = HomeSlot(NameHash("RENAMED"));
-    ASSERT_EQ(test::ReadFileBytes(Mwork("USERS.IDX"))[size_t(SlotOffset(renamedSlot_))], 0);
+    ASSERT_EQ(test::ReadFileBytes(Mwork("USERS.IDX"))[size_t(SlotOffset(renamedSlot_))],
+              0);
     PutSlot(Mwork("USERS.IDX"), renamedSlot_, "RENAMED", 2);
     PutSlot(Mwork("USERS.IDX"), home_ + 8, names_[3], 4);  // a second copy, same user
   }
@@ -225,7 +226,8 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
                        std::to_string(home_ + 1)),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("took out a second copy of \"" + names_[3] + "\""), std::string::npos)
+  EXPECT_NE(r.out.find("took out a second copy of \"" + names_[3] + "\""),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(": clean;"), std::string::npos) << r.out;
 
@@ -284,7 +286,8 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   Make(2, 2, {"ANN"});
   const test::ProcessResult clean = test::RunProgram({KOVRA_CHECK, Node(1)});
   EXPECT_EQ(clean.exitCode, 0) << clean.err;
-  EXPECT_EQ(clean.out, "kovra-check: " + System() + ": clean; 18 files of 2 node(s) checked\n");
+  EXPECT_EQ(clean.out,
+            "kovra-check: " + System() + ": clean; 18 files of 2 node(s) checked\n");
 
   Resize(Mwork("USERS.IDX"), 100);
   // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is told of.

@@ -2,6 +2,8 @@
 // JSON; text decoded from code page 437 with its raw bytes; reserved areas
 // pointed out; files shown as bytes; any bytes at all dumped as valid JSON;
 // the failures a user meets.
+#include "tools/dump.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -10,7 +12,6 @@
 
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
-#include "tools/dump.h"
 #include "tools/formats.h"
 
 namespace kovra {
@@ -39,11 +40,11 @@ class Dump : public test::ToolTest {
 
 TEST_F(Dump, EveryFormatShowsItsFieldsWithTheirValues) {
   Make(2, 3, {"JOE SYSOP", "JD"});
-  PatchU32(Mwork("USERS.DAT"), 1024 + 448, 70000);       // user 2's counter
-  Patch(Mwork("USERS.DAT"), 1024 + 458, {0x05});         // user 2's flags 0 and 2
-  PatchU16(Mwork("USERS.SPM"), 13 * 4 + 8, 0xFFFD);      // record 5: -3
-  Patch(Mwork("USERS.SPM"), 13 * 4 + 12, {0x22});        // flags 1 and 5 (reserved)
-  PatchU16(Mwork("WHOSON.DAT"), 4096 + 1089, 17);        // node 2's write position
+  PatchU32(Mwork("USERS.DAT"), 1024 + 448, 70000);   // user 2's counter
+  Patch(Mwork("USERS.DAT"), 1024 + 458, {0x05});     // user 2's flags 0 and 2
+  PatchU16(Mwork("USERS.SPM"), 13 * 4 + 8, 0xFFFD);  // record 5: -3
+  Patch(Mwork("USERS.SPM"), 13 * 4 + 12, {0x22});    // flags 1 and 5 (reserved)
+  PatchU16(Mwork("WHOSON.DAT"), 4096 + 1089, 17);    // node 2's write position
   Resize(Mwork("M0001.HDR"), 2048);
   PatchU32(Mwork("M0001.HDR"), 1024 + 303, uint32_t(-5));
   PatchU32(Mwork("M0001.HDR"), 1024 + 315, 0xDEADBEEF);
@@ -101,8 +102,9 @@ TEST_F(Dump, TextIsDecodedFromCodePage437WithTheRawBytesAndReservedBytesPointedO
   const ProcessResult index =
       RunProgram({KOVRA_DUMP, "--records", std::to_string(slot), Mwork("USERS.IDX")});
   EXPECT_EQ(index.exitCode, 0);
-  EXPECT_NE(index.out.find("name                   \"M\xc3\x9cLLER\" (bytes \"M\\x9aLLER\")"),
-            std::string::npos)
+  EXPECT_NE(
+      index.out.find("name                   \"M\xc3\x9cLLER\" (bytes \"M\\x9aLLER\")"),
+      std::string::npos)
       << index.out;
   EXPECT_EQ(Record(Mwork("USERS.IDX"), slot)["fields"]["name"]["value"], "M\xc3\x9cLLER");
 
@@ -111,8 +113,9 @@ TEST_F(Dump, TextIsDecodedFromCodePage437WithTheRawBytesAndReservedBytesPointedO
                           "set: 31)"),
             std::string::npos)
       << node.out;
-  EXPECT_NE(node.out.find("RESERVED BUT NOT ZERO: 2 of 3907 bytes set, the first at @301"),
-            std::string::npos)
+  EXPECT_NE(
+      node.out.find("RESERVED BUT NOT ZERO: 2 of 3907 bytes set, the first at @301"),
+      std::string::npos)
       << node.out;
   // Offsets in the record, as the fields': the line of bytes 301 to 316.
   EXPECT_NE(node.out.find("00012d  41 42 00 00"), std::string::npos) << node.out;
@@ -154,7 +157,9 @@ TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
     for (int round = 0; round < 20; ++round) {
       std::vector<uint8_t> bytes(size_t(format.recordSize));
       for (uint8_t& b : bytes) b = uint8_t(random() % 4 == 0 ? 0 : random());
-      const size_t size = round == 0 ? 0 : round < 10 ? bytes.size() : random() % bytes.size();
+      const size_t size = round == 0   ? 0
+                          : round < 10 ? bytes.size()
+                                       : random() % bytes.size();
       tools::DumpOptions options;
       options.json = true;
       const std::string out = tools::DumpRecord(format, bytes.data(), size, round + 1,
@@ -162,7 +167,8 @@ TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
       EXPECT_TRUE(json::accept(out)) << format.name << " " << out;
       options.json = false;
       EXPECT_FALSE(
-          tools::DumpRecord(format, bytes.data(), size, round + 1, "FILE", options).empty());
+          tools::DumpRecord(format, bytes.data(), size, round + 1, "FILE", options)
+              .empty());
     }
   }
 }
@@ -172,12 +178,14 @@ TEST_F(Dump, FailuresNameTheFileAndTheOtherFilesAreStillDumped) {
   const std::string node = Node(1) + "/NODE.DAT";
   const ProcessResult missing = RunProgram({KOVRA_DUMP, dir_ / "none.dat", node});
   EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "kovra-dump: " + (dir_ / "none.dat") + ": No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "kovra-dump: " + (dir_ / "none.dat") + ": No such file or directory\n");
   EXPECT_NE(missing.out.find("@159   nodeNumber             1"), std::string::npos);
 
   const ProcessResult beyond = RunProgram({KOVRA_DUMP, "--records", "2-5", node});
   EXPECT_EQ(beyond.exitCode, 1);
-  EXPECT_EQ(beyond.err, "kovra-dump: " + node + ": holds 1 record; there is no record 2\n");
+  EXPECT_EQ(beyond.err,
+            "kovra-dump: " + node + ": holds 1 record; there is no record 2\n");
 
   // A record another program keeps locked: after the wait, the holder named.
   test::LockHolder holder(node, 0, 4096);

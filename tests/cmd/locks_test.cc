@@ -59,7 +59,8 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
                           std::to_string(node.pid()) + " ("),
             std::string::npos)
       << text.out;
-  EXPECT_NE(text.out.find(Mwork("USERS.IDX") + ": slots 3 to 5, exclusive"), std::string::npos)
+  EXPECT_NE(text.out.find(Mwork("USERS.IDX") + ": slots 3 to 5, exclusive"),
+            std::string::npos)
       << text.out;
 
   // The later holder first: its process inherited the earlier one's pipe.

@@ -21,7 +21,8 @@ namespace kovra::test {
 class ToolTest : public LibraryTest {
  public:  // the tables of cases reach the fixture through a reference
   // dir_/bbs made by kovra-mkinstall: node1 to nodeN, the users given.
-  void Make(int nodes = 2, int conferences = 3, const std::vector<std::string>& users = {}) {
+  void Make(int nodes = 2, int conferences = 3,
+            const std::vector<std::string>& users = {}) {
     std::vector<std::string> extra = {"--quiet"};
     for (const std::string& u : users) {
       extra.push_back("--user");
@@ -35,7 +36,8 @@ class ToolTest : public LibraryTest {
   std::string Mwork(const std::string& name) const { return System() + "/MWORK/" + name; }
 
   // Writes bytes at offset of the file, which keeps its other bytes.
-  static void Patch(const std::string& path, int64_t offset, const std::vector<uint8_t>& b) {
+  static void Patch(const std::string& path, int64_t offset,
+                    const std::vector<uint8_t>& b) {
     std::vector<uint8_t> all = ReadFileBytes(path);
     if (all.size() < size_t(offset) + b.size()) all.resize(size_t(offset) + b.size());
     std::copy(b.begin(), b.end(), all.begin() + offset);
@@ -45,7 +47,8 @@ class ToolTest : public LibraryTest {
     Patch(path, offset, {uint8_t(v), uint8_t(v >> 8)});
   }
   static void PatchU32(const std::string& path, int64_t offset, uint32_t v) {
-    Patch(path, offset, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
+    Patch(path, offset,
+          {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
   }
   static void Resize(const std::string& path, int64_t size) {
     std::filesystem::resize_file(path, uintmax_t(size));

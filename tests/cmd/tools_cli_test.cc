@@ -21,9 +21,10 @@ struct Tool {
   const char* name;
   const char* path;
 };
-const Tool kTools[] = {{"kovra-mkinstall", KOVRA_MKINSTALL}, {"kovra-counters", KOVRA_COUNTERS},
-                       {"kovra-dump", KOVRA_DUMP},           {"kovra-check", KOVRA_CHECK},
-                       {"kovra-locks", KOVRA_LOCKS},         {"kovra-backup", KOVRA_BACKUP}};
+const Tool kTools[] = {
+    {"kovra-mkinstall", KOVRA_MKINSTALL}, {"kovra-counters", KOVRA_COUNTERS},
+    {"kovra-dump", KOVRA_DUMP},           {"kovra-check", KOVRA_CHECK},
+    {"kovra-locks", KOVRA_LOCKS},         {"kovra-backup", KOVRA_BACKUP}};
 
 class ToolsCli : public ::testing::Test {
  protected:
@@ -122,7 +123,9 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {kTools[2], {"--records", "0", "F"}, "--records takes N or N-M"},
       {kTools[2], {"--records=5-3", "F"}, "--records takes N or N-M"},
       {kTools[2], {"--records=2-x", "F"}, "--records takes N or N-M"},
-      {kTools[2], {"--format=dbf", "F"}, "unknown format \"dbf\"; the formats are sysdat1,"},
+      {kTools[2],
+       {"--format=dbf", "F"},
+       "unknown format \"dbf\"; the formats are sysdat1,"},
       {kTools[3], {}, "PathToNode is missing"},
       {kTools[3], {"node1", "node2"}, "one PathToNode only: node2"},
       {kTools[3], {"--fix", "node1"}, "unknown option --fix"},
@@ -134,8 +137,8 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {kTools[5], {"node1", ""}, "DEST is empty"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]) + " " +
-                 c.reason);
+    SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]) +
+                 " " + c.reason);
     const ProcessResult r = Run(c.tool.path, c.args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
@@ -222,29 +225,36 @@ TEST_F(ToolsCli, CountersReportDamageInsteadOfAnAnswer) {
        [](const std::string& mwork) {
          std::filesystem::resize_file(mwork + "/USERS.IDX", 65 * 1000);
        },
-       {"show", "A1"}, "USERS.IDX: holds 1000 of its 65521 slots"},
+       {"show", "A1"},
+       "USERS.IDX: holds 1000 of its 65521 slots"},
       {"a USERS.SPM row missing",
        [](const std::string& mwork) {
          std::filesystem::resize_file(mwork + "/USERS.SPM", 13 * 2);
        },
-       {"add-all", "1", "5"}, "USERS.SPM: holds 2 records; 2 users of 2 conferences need 4"},
+       {"add-all", "1", "5"},
+       "USERS.SPM: holds 2 records; 2 users of 2 conferences need 4"},
       {"USERS.DAT missing",
        [](const std::string& mwork) { std::filesystem::remove(mwork + "/USERS.DAT"); },
-       {"add", "A1", "1", "5"}, "USERS.DAT: missing"},
+       {"add", "A1", "1", "5"},
+       "USERS.DAT: missing"},
       {"a user beyond USERS.DAT",
-       [](const std::string& mwork) { std::filesystem::resize_file(mwork + "/USERS.DAT", 1024); },
-       {"show", "B2"}, "the index gives \"B2\" the user number 2, and USERS.DAT holds 1"},
+       [](const std::string& mwork) {
+         std::filesystem::resize_file(mwork + "/USERS.DAT", 1024);
+       },
+       {"show", "B2"},
+       "the index gives \"B2\" the user number 2, and USERS.DAT holds 1"},
       {"SYSDAT1.DAT without its record",
        [](const std::string& mwork) {
          std::filesystem::resize_file(mwork + "/../SYSDAT1.DAT", 100);
        },
-       {"show", "A1"}, "SYSDAT1.DAT: shorter than its 4096-byte record"},
+       {"show", "A1"},
+       "SYSDAT1.DAT: shorter than its 4096-byte record"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_ / "bbs");
-    ASSERT_EQ(Run(KOVRA_MKINSTALL, {"-q", "bbs", "--conferences", "2", "--user", "A1", "--user",
-                                    "B2"})
+    ASSERT_EQ(Run(KOVRA_MKINSTALL,
+                  {"-q", "bbs", "--conferences", "2", "--user", "A1", "--user", "B2"})
                   .exitCode,
               0);
     const std::string mwork = dir_ / "bbs/system/MWORK";
@@ -258,7 +268,8 @@ TEST_F(ToolsCli, CountersReportDamageInsteadOfAnAnswer) {
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("run kovra-check"), std::string::npos) << r.err;
     EXPECT_EQ(test::ReadFileBytes(mwork + "/USERS.SPM"), spm);
-    EXPECT_FALSE(test::PathExists(mwork + "/USERS.DAT") && c.reason == "USERS.DAT: missing");
+    EXPECT_FALSE(test::PathExists(mwork + "/USERS.DAT") &&
+                 c.reason == "USERS.DAT: missing");
   }
 }
 
