@@ -34,7 +34,8 @@ struct Finding {
   // A short code that stays the same from release to release, for scripts:
   // missing, ambiguous, length, text, reserved, unreachable, duplicate,
   // user-number, shadowed-alias, node-count, node-number, queue-position,
-  // key-order, system-directory, conference-count, unreadable, more.
+  // key-order, system-directory, conference-count, node-directory, unreadable,
+  // more.
   std::string kind;
   std::string message;  // for people, without the file and the record
   bool repairable = false;
