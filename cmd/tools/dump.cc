@@ -46,7 +46,10 @@ std::vector<int> SetBits(const uint8_t* p, uint32_t width, int from = 0, int to 
 
 std::string BitList(const std::vector<int>& bits) {
   std::string text;
-  for (const int b : bits) text += (text.empty() ? "" : " ") + std::to_string(b);
+  for (const int b : bits) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(b);
+  }
   return text;
 }
 
@@ -85,7 +88,10 @@ std::string HexLines(const uint8_t* p, size_t n, size_t base, const std::string&
 std::string TextValue(const uint8_t* record, const Field& f) {
   const TextField field{f.offset, f.width};
   const std::string_view text = GetText(record, field);
-  std::string value = "\"" + Cp437ToUtf8(text) + "\"";
+  // Built by appending: GCC 12 warns falsely at -O3 on "literal" + string.
+  std::string value = "\"";
+  value += Cp437ToUtf8(text);
+  value += '"';
   if (!IsPrintableAscii(text)) value += " (bytes \"" + EscapeBytes(text) + "\")";
   if (!IsTerminated(record, field)) {
     value += " (no NUL within " + std::to_string(f.width) + " bytes)";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -315,6 +316,44 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   EXPECT_GE(summary["damage"].get<int>(), 1);
   EXPECT_EQ(summary["nodes"], 1);
   EXPECT_EQ(summary["nodeCount"], 2);
+}
+
+TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
+  Make(2, 2, {"ANN", "BOB"});
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Bbs())) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  std::mt19937 random(11);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<uint8_t>> before;
+    for (const std::string& file : files) {
+      // Some files kept, some cut or lengthened, some all random bytes; an
+      // index keeps its length now and then so that its slots are analysed.
+      std::vector<uint8_t> bytes = test::ReadFileBytes(file);
+      const int what = int(random() % 4);
+      if (what == 1) bytes.resize(random() % (bytes.size() + 300));
+      if (what >= 2) {
+        for (uint8_t& b : bytes) b = uint8_t(random() % 3 == 0 ? random() : b);
+      }
+      if (what == 3) bytes.resize(bytes.size() + random() % 100);
+      test::WriteFileBytes(file, bytes);
+      before.push_back(bytes);
+    }
+    const tools::CheckReport report =
+        tools::CheckInstallation(System(), {Node(1), Node(2)}, tools::CheckOptions());
+    for (const Finding& f : report.findings) {
+      EXPECT_FALSE(f.file.empty());
+      EXPECT_FALSE(f.message.empty());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(test::ReadFileBytes(files[i]), before[i]) << files[i];
+    }
+  }
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+  for (const nlohmann::json& line : JsonLines(r.out)) EXPECT_TRUE(line.is_object());
 }
 
 }  // namespace
