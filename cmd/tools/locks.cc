@@ -1,5 +1,7 @@
 #include "locks.h"
 
+#include <algorithm>
+
 #include "json_writer.h"
 
 namespace kovra::tools {
@@ -20,8 +22,23 @@ Status ListInstallationLocks(const Installation& installation,
   for (const std::string& file : InstallationFiles(installation)) {
     FileId id;
     if (!CurrentPlatform().Identify(file, &id).ok()) continue;
+    // The system's table of locks is read in pieces while other processes
+    // lock and unlock, so one reading may show an entry twice or miss one
+    // that moved: two readings are merged, each lock once (two equal locks
+    // of one holder on one range cannot both exist: the system merges them).
     std::vector<LockInfo> found;
-    if (Status s = CurrentPlatform().ListLocks(id, &found); !s.ok()) return s;
+    for (int reading = 0; reading < 2; ++reading) {
+      std::vector<LockInfo> more;
+      if (Status s = CurrentPlatform().ListLocks(id, &more); !s.ok()) return s;
+      for (const LockInfo& lock : more) {
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const LockInfo& l) {
+          return l.offset == lock.offset && l.length == lock.length &&
+                 l.mode == lock.mode && l.openFileLock == lock.openFileLock &&
+                 l.pid == lock.pid;
+        });
+        if (!seen) found.push_back(lock);
+      }
+    }
     for (const LockInfo& lock : found)
       locks->push_back({file, &FormatOfFile(file), lock});
   }

@@ -21,7 +21,7 @@ struct HeldLock {
 };
 
 // Every lock held on the files of the installation (InstallationFiles), file
-// by file, each in the order the system lists them. Fails only when the
+// by file, each in the order the system lists them, each once. Fails only when the
 // system's lock table cannot be read at all (no /proc); a file that vanishes
 // meanwhile has no locks.
 Status ListInstallationLocks(const Installation& installation,
