@@ -85,12 +85,13 @@ int main(int argc, char** argv) {
       tools::CheckInstallation(site.storedSystemDir, site.nodeDirs, options);
   for (const std::string& stray : site.strays) {
     tools::Finding f;
-    f.severity = tools::Severity::kNote;
+    // A directory beside the nodes that looks like a node and leads nowhere
+    // is damage, whichever installation it belongs to.
     f.file = stray.substr(0, stray.find(": "));
     f.kind = "node-directory";
-    f.message =
-        stray.substr(std::min(stray.size(), stray.find(": ") + 2)) +
-        "; if it is a node of this installation, mend it and check it with --node";
+    f.message = stray.substr(std::min(stray.size(), stray.find(": ") + 2)) +
+                ", so this node directory belongs to no installation; mend it (and "
+                "check it with --node), or move it away if it is no node";
     report.findings.push_back(std::move(f));
   }
   progress.Clear();

@@ -167,9 +167,9 @@ class Checker {
       f.record = 1;
       f.field = "nodeCount";
       f.kind = "node-count";
-      f.message = "nodeCount is " + std::to_string(nodeCount_) + " and " +
-                  Plural(int64_t(nodeDirs_.size()), "node directory") +
-                  " were found; name the others with --node to check them too";
+      f.message = "nodeCount is " + std::to_string(nodeCount_) +
+                  "; node directories found: " + std::to_string(nodeDirs_.size()) +
+                  " (name the others with --node to check them too)";
       Add(std::move(f));
     }
     report_.findings = list_.Take();

@@ -33,8 +33,17 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return path + name;
 }
 
+// dir joined to name for messages, with the separator the directory uses.
+static std::string Shown(const std::string& dir, const std::string& name) {
+  const bool slashes =
+      dir.find('/') != std::string::npos && dir.find('\\') == std::string::npos;
+  if (!slashes) return JoinPath(dir, name);
+  return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + name;
+}
+
 Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored) {
   const std::string path = JoinPath(nodeDir, "SYSDAT2.DAT");
+  const std::string shown = Shown(nodeDir, "SYSDAT2.DAT");
   HeldFile file;
   if (Status s = file.Open(path, LockMode::kShared, Sysdat2Record::kSize); !s.ok())
     return s;
@@ -42,16 +51,16 @@ Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored) {
   size_t got = 0;
   if (Status s = file.Read(0, record, sizeof record, &got); !s.ok()) return s;
   if (got < sizeof record) {
-    return Status::Invalid(path + ": shorter than its " +
+    return Status::Invalid(shown + ": shorter than its " +
                            std::to_string(Sysdat2Record::kSize) + "-byte record");
   }
   if (!IsTerminated(record, Sysdat2Record::systemDirectory)) {
-    return Status::Invalid(path + ": the system directory has no NUL within its " +
+    return Status::Invalid(shown + ": the system directory has no NUL within its " +
                            std::to_string(Sysdat2Record::systemDirectory.width) +
                            " bytes");
   }
   *stored = std::string(GetText(record, Sysdat2Record::systemDirectory));
-  if (stored->empty()) return Status::Invalid(path + ": the system directory is empty");
+  if (stored->empty()) return Status::Invalid(shown + ": the system directory is empty");
   return Status::Ok();
 }
 
@@ -79,7 +88,7 @@ Status FindInstallation(const std::string& pathToNode,
     FileId sys, node;
     if (Status s = ReadStoredSystemDir(dir, &stored); !s.ok()) return s;
     if (Status s = ResolveSystemDir(stored, &systemHost, &sys); !s.ok()) {
-      return Status::NotFound(JoinPath(dir, "SYSDAT2.DAT") + ": " + s.message());
+      return Status::NotFound(Shown(dir, "SYSDAT2.DAT") + ": " + s.message());
     }
     if (Status s = HostDirectory(dir, &host, &node); !s.ok()) return s;
     if (out->systemDir.empty()) {
@@ -117,7 +126,11 @@ Status FindInstallation(const std::string& pathToNode,
     }
   }
   std::sort(candidates.begin(), candidates.end());
+  std::vector<FileId> looked;  // the places may overlap under other spellings
   for (const std::string& dir : candidates) {
+    FileId id;
+    if (!CurrentPlatform().Identify(dir, &id).ok() || Contains(looked, id)) continue;
+    looked.push_back(id);
     if (!LocatePath(JoinPath(dir, "SYSDAT2.DAT").c_str()).ok()) continue;
     // A directory that leads to another system directory is no node here;
     // one whose SYSDAT2.DAT leads nowhere may be a damaged node.

@@ -31,8 +31,8 @@ struct Installation {
   // named, then those found, each once.
   std::vector<std::string> nodeDirs;
   // Directories found nearby whose SYSDAT2.DAT cannot be followed (damaged,
-  // or naming nothing): perhaps nodes of this installation. Each is the
-  // reason, the file named first.
+  // or naming nothing): nodes of this installation, most likely, and damaged
+  // in any case. Each is the reason, the file named first.
   std::vector<std::string> strays;
 };
 

@@ -291,7 +291,7 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
             "kovra-check: " + System() + ": clean; 18 files of 2 node(s) checked\n");
 
   Resize(Mwork("USERS.IDX"), 100);
-  // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is told of.
+  // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is damage.
   Patch(Node(2) + "/SYSDAT2.DAT", 0, std::vector<uint8_t>(81, 'X'));
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
   EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -306,8 +306,7 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   bool stray = false;
   for (const nlohmann::json& line : lines) {
     if (line.contains("kind") && line["kind"] == "node-directory") {
-      stray = line["file"].get<std::string>().find("node2") != std::string::npos &&
-              line["severity"] == "note";
+      stray = line["file"] == Node(2) + "/SYSDAT2.DAT" && line["severity"] == "damage";
     }
   }
   EXPECT_TRUE(stray) << r.out;
