@@ -128,6 +128,7 @@ RangeHold::RangeHold(LockGrants* grants, int64_t offset, int64_t length,
   LockOutcome outcome = grants->TryGrant(offset, length, request.need, request.take);
   if (outcome == LockOutcome::kBusy) {
     WaitEvent event;
+    event.isRange = true;
     event.file = grants->File();
     event.path = event.file->HostPath();
     event.offset = offset;

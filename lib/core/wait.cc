@@ -19,9 +19,9 @@ void Tell(const WaitEvent& event) {
 }
 
 std::string Subject(const WaitEvent& event) {
-  if (event.file == nullptr) return "to open " + event.path;
+  if (!event.isRange) return "to open " + event.path;
   return DescribeRange(event.offset, event.length, event.recordSize) + " of " +
-         event.file->HostPath();
+         event.path;
 }
 
 std::string Duration(uint64_t ms) {
@@ -99,7 +99,7 @@ std::string DescribeWait(const WaitEvent& event) {
   switch (event.kind) {
     case WaitEvent::kBegin: {
       std::string line =
-          "waiting " + std::string(event.file ? "for " : "") + Subject(event);
+          "waiting " + std::string(event.isRange ? "for " : "") + Subject(event);
       LockInfo holder;
       if (event.file != nullptr && FindWaitHolder(event, &holder).ok()) {
         if (holder.pid > 0) {
@@ -108,17 +108,17 @@ std::string DescribeWait(const WaitEvent& event) {
         } else {
           line += ", held by another program";
         }
-      } else if (event.file == nullptr && !event.reason.ok()) {
+      } else if (!event.isRange && !event.reason.ok()) {
         line += " (" + event.reason.message() + ")";
       }
       return line;
     }
     case WaitEvent::kEnd:
-      return "waited " + Duration(event.waitedMs) + (event.file ? " for " : " ") +
+      return "waited " + Duration(event.waitedMs) + (event.isRange ? " for " : " ") +
              Subject(event);
     case WaitEvent::kGiveUp:
       return "gave up after " + Duration(event.waitedMs) + " waiting " +
-             (event.file ? "for " : "") + Subject(event);
+             (event.isRange ? "for " : "") + Subject(event);
   }
   return "";
 }
@@ -153,6 +153,7 @@ bool Waiter::Pause() {
       trace_->event = event_;
       trace_->event.kind = WaitEvent::kBegin;
       Tell(trace_->event);
+      trace_->event.file = nullptr;  // the file may be reopened before the end
     }
   }
   if (now >= deadline_) {

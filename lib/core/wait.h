@@ -63,9 +63,13 @@ void CountLockAttempt(bool busy);
 struct WaitEvent {
   enum Kind : uint8_t { kBegin, kEnd, kGiveUp };
   Kind kind = kBegin;
-  // The path as the library opened it, and the open file when the wait is
-  // for a byte range (null for a wait to open the file).
+  // Whether the wait is for a byte range of an open file (else for an open).
+  bool isRange = false;
+  // The file's host path for a range, the path as given for an open.
   std::string path;
+  // The open file, for finding who holds the range: valid only while the
+  // hook runs for kBegin, null otherwise (a wait of several rounds may
+  // reopen the file between them).
   PlatformFile* file = nullptr;
   int64_t offset = 0;
   int64_t length = 0;
