@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "json_lines.h"
 #include "tool_fixture.h"
 #include "tools/index_check.h"
 #include "tools/site.h"
@@ -295,7 +296,7 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   Patch(Node(2) + "/SYSDAT2.DAT", 0, std::vector<uint8_t>(81, 'X'));
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  const std::vector<nlohmann::json> lines = JsonLines(r.out);
+  const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   const nlohmann::json& length = lines[0];
   EXPECT_EQ(length["severity"], "damage");
@@ -352,7 +353,7 @@ TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
   }
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
   EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
-  for (const nlohmann::json& line : JsonLines(r.out)) EXPECT_TRUE(line.is_object());
+  for (const nlohmann::json& line : test::JsonLines(r.out)) EXPECT_TRUE(line.is_object());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "json_lines.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
 #include "tools/formats.h"
@@ -32,7 +33,7 @@ class Dump : public test::ToolTest {
     argv.push_back(file);
     const ProcessResult r = RunProgram(argv);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    const std::vector<json> lines = JsonLines(r.out);
+    const std::vector<json> lines = test::JsonLines(r.out);
     EXPECT_EQ(lines.size(), 1u) << r.out;
     return lines.empty() ? json() : lines[0];
   }
@@ -132,7 +133,7 @@ TEST_F(Dump, FilesWithoutLayoutAndPartialRecordsAreShownAsBytes) {
 
   test::WriteFileBytes(dir_ / "notes.txt", std::vector<uint8_t>(300, 'x'));
   const ProcessResult text = RunProgram({KOVRA_DUMP, "--json", dir_ / "notes.txt"});
-  const std::vector<json> lines = JsonLines(text.out);
+  const std::vector<json> lines = test::JsonLines(text.out);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["format"], "bytes");
   EXPECT_EQ(lines[1]["size"], 44);

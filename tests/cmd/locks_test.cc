@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "json_lines.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
 
@@ -26,7 +27,7 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
 
   const test::ProcessResult r = test::RunProgram({KOVRA_LOCKS, "--json", Node(1)});
   ASSERT_EQ(r.exitCode, 0) << r.err;
-  const std::vector<json> lines = JsonLines(r.out);
+  const std::vector<json> lines = test::JsonLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   struct Want {
     std::string file;

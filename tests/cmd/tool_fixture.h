@@ -1,14 +1,12 @@
 // What the tests of the operator's tools share: a fresh installation from
 // kovra-mkinstall, its files edited as bytes to make each kind of damage,
-// names placed into the indexes by the probe rule, and the tools run as
-// programs with their JSON read back by an independent parser.
+// names placed into the indexes by the probe rule.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -94,20 +92,6 @@ class ToolTest : public LibraryTest {
         return list;
       }
     }
-  }
-
-  // The JSON objects of a tool's output, one per line.
-  static std::vector<nlohmann::json> JsonLines(const std::string& out) {
-    std::vector<nlohmann::json> lines;
-    size_t at = 0;
-    while (at < out.size()) {
-      const size_t end = out.find('\n', at);
-      const std::string line = out.substr(at, end - at);
-      EXPECT_NO_THROW(lines.push_back(nlohmann::json::parse(line))) << line;
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    return lines;
   }
 };
 
