@@ -16,10 +16,12 @@ set(CPACK_PACKAGE_DESCRIPTION
     "kovra reads and writes the fixed-record data files that the nodes of a
 multi-node bulletin-board installation share, locking exactly the bytes
 each transfer moves. The package holds the command kovra, which sets one
-node's security level, the tools kovra-mkinstall (makes an installation)
-and kovra-counters (raises and shows user and conference counters), the
-C++20 library libkovra with its headers, and CMake and pkg-config files
-for programs built on it.")
+node's security level, the tools kovra-mkinstall (makes an installation),
+kovra-counters (raises and shows user and conference counters), kovra-dump
+(prints records by field), kovra-check (checks and mends an installation),
+kovra-locks (lists who holds what) and kovra-backup (copies a running
+installation), the C++20 library libkovra with its headers, and CMake and
+pkg-config files for programs built on it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

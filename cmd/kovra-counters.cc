@@ -17,15 +17,26 @@
 // ends with exit code 2 before any file is opened; a name that is in neither
 // index or a conference beyond the installation's ends with 1, with nothing
 // changed.
+//
+// Damage that would make an answer untrustworthy ends the run with exit code
+// 1 before anything is changed, pointing to kovra-check: a data file missing
+// (the library would create it empty), SYSDAT1.DAT without its record, an
+// index shorter than its 65521 slots (a lookup in it may miss a name that is
+// there), USERS.SPM shorter than one row per user (the counters of the users
+// without a row cannot be changed), and an index that gives a user number
+// beyond USERS.DAT.
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra.h"
 #include "node_start.h"
 #include "tool_cli.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -46,6 +57,73 @@ const cli::ToolSpec kTool = {
     {},
     false,  // an AMOUNT may begin with '-'
 };
+
+// The host path of a file of the system directory, for messages.
+std::string SystemFile(const char* name) {
+  char path[kMaxPath + 1];
+  std::string host;
+  if (!BuildPath(path, SystemDir, name)) return name;
+  if (CurrentPlatform().HostPath(path, true, &host).ok()) return host;
+  return path;
+}
+
+// Reports damage of the installation's file name; returns false.
+bool Damaged(const char* name, const std::string& what) {
+  cli::FailFile(kTool, SystemFile(name),
+                what +
+                    ": the installation is damaged (run kovra-check for the whole "
+                    "picture)");
+  return false;
+}
+
+// The files the library opens at start-up must be there already: it would
+// create a missing one empty, and a missing USERS.DAT or index would then
+// read as "no users". SYSDAT1.DAT must hold its record.
+bool SystemFilesPresent() {
+  static constexpr const char* kFiles[] = {
+      "SYSDAT1.DAT",      "MWORK\\MCONF.DAT", "MWORK\\FAREA.DAT", "MWORK\\USERS.DAT",
+      "MWORK\\USERS.SPM", "MWORK\\USERS.SPF", "MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"};
+  for (const char* name : kFiles) {
+    char path[kMaxPath + 1];
+    if (!BuildPath(path, SystemDir, name)) return false;
+    const Status found = LocatePath(path);
+    if (found.IsAmbiguous()) return Damaged(name, "several files match the name");
+    if (!found.ok()) return Damaged(name, "missing");
+  }
+  char path[kMaxPath + 1];
+  if (!BuildPath(path, SystemDir, "SYSDAT1.DAT")) return false;
+  Status why;
+  Stream* system = ShareOpen(path, "rb", ShareMode::kDenyNone, &why);
+  const int64_t length = system ? FileLength64(system) : -1;
+  if (system) CloseStream(system);
+  if (length < int64_t(Sysdat1Record::kSize)) {
+    return Damaged("SYSDAT1.DAT", system ? "shorter than its 4096-byte record"
+                                         : "cannot be read: " + why.message());
+  }
+  return true;
+}
+
+// After start-up: the indexes complete, and USERS.SPM a row for every user.
+bool UserFilesWhole() {
+  const std::pair<UserIndexFile*, const char*> indexes[] = {
+      {&usersIdxFile, "MWORK\\USERS.IDX"}, {&aliasIdxFile, "MWORK\\ALIAS.IDX"}};
+  for (const auto& [index, name] : indexes) {
+    if (index->Count() < IndexSlot::kSlots) {
+      return Damaged(name, "holds " + std::to_string(index->Count()) + " of its " +
+                               std::to_string(IndexSlot::kSlots) +
+                               " slots, so a lookup in it cannot be trusted");
+    }
+  }
+  const int64_t needed = int64_t(usersFile.Count()) * int64_t(MconfCount);
+  if (MconfCount > 0 && int64_t(usersSpmFile.Count()) < needed) {
+    return Damaged("MWORK\\USERS.SPM", "holds " + std::to_string(usersSpmFile.Count()) +
+                                           " records; " +
+                                           std::to_string(usersFile.Count()) +
+                                           " users of " + std::to_string(MconfCount) +
+                                           " conferences need " + std::to_string(needed));
+  }
+  return true;
+}
 
 // The installation of the node directory given, and the library started on
 // it, as the kovra command does.
@@ -68,15 +146,26 @@ bool StartLibrary(const std::string& pathToNode) {
     if (!why.empty()) cli::Fail(kTool, why);
     return false;
   }
+  if (!SystemFilesPresent()) return false;
   OpenSystemFiles();
-  return true;
+  return UserFilesWhole();
 }
 
 bool FindUser(const std::string& name, int32_t* user) {
   *user = FindUserNumber(name.c_str());
+  if (*user >= 1 && *user > usersFile.Count()) {
+    return Damaged("MWORK\\USERS.DAT", "the index gives \"" + name +
+                                           "\" the user number " + std::to_string(*user) +
+                                           ", and USERS.DAT holds " +
+                                           std::to_string(usersFile.Count()) + " users");
+  }
   if (*user >= 1) return true;
   cli::Fail(kTool, "no user named \"" + name + "\"");
   return false;
+}
+
+void ShowProgress(int32_t done, int32_t total, void* progress) {
+  static_cast<tools::TerminalProgress*>(progress)->Update("add-all", done, total);
 }
 
 // A conference number is checked twice: its form from the command line, its
@@ -152,6 +241,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::string why;
+  if (!cmd::StartRun(kTool.name, &why)) {
+    std::fputs(why.c_str(), stderr);
+    return cli::kExitFailure;
+  }
+  tools::TerminalProgress progress(kTool.name, !args.quiet);
+  tools::TerminalProgress::InstallWaitNotice();
   if (!StartLibrary(op[0])) return cli::kExitFailure;
   int32_t first = 0, second = 0;
   const int16_t conf = int16_t(conference);
@@ -173,11 +269,17 @@ int main(int argc, char** argv) {
     if (!args.quiet) ShowConferenceCounter(first, conf);
   } else if (command == "add-all") {
     if (!ConferenceInInstallation(conference)) return cli::kExitFailure;
-    AddConferenceCounterToAll(conf, int16_t(amount));
-    const int32_t users = usersFile.Count();
+    const int32_t users = std::min(usersFile.Count(), kMaxUserNumber);
+    const int32_t done = AddConferenceCounterToAll(
+        InstalledUserFiles(), conf, int16_t(amount), ShowProgress, &progress);
+    progress.Clear();
+    if (done < users) {
+      return Damaged("MWORK\\USERS.SPM", "the row of user " + std::to_string(done + 1) +
+                                             " is missing; users 1 to " +
+                                             std::to_string(done) + " were changed");
+    }
     if (!args.quiet) {
-      for (int32_t u = 1; u <= users && u <= kMaxUserNumber; ++u)
-        ShowConferenceCounter(u, conf);
+      for (int32_t u = 1; u <= users; ++u) ShowConferenceCounter(u, conf);
     }
   } else {
     if (!FindUser(op[2], &first)) return cli::kExitFailure;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kovra.h"
+#include "node_start.h"
 #include "tool_cli.h"
 
 namespace {
@@ -180,6 +181,12 @@ int main(int argc, char** argv) {
   if (!systemDirText.empty() &&
       !FitsField(systemDirText, Sysdat2Record::systemDirectory)) {
     return cli::UsageError(kTool, "--system-dir-text is too long for SYSDAT2.DAT");
+  }
+
+  std::string why;
+  if (!cmd::StartRun(kTool.name, &why)) {
+    std::fputs(why.c_str(), stderr);
+    return cli::kExitFailure;
   }
 
   // Paths as stored are absolute; paths in messages are as typed.

@@ -9,7 +9,7 @@ set -euo pipefail
 if [ $# -gt 0 ]; then
   packages=("$@")
 else
-  packages=(cmake make g++ libgtest-dev libbenchmark-dev python3)
+  packages=(cmake make g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev python3)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,7 @@
 #include "users.h"
 
+#include <algorithm>
+
 #include "../core/bytes.h"
 #include "../core/globals.h"
 #include "user_index.h"
@@ -80,15 +82,23 @@ void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conf
 
 void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                int16_t amount) {
-  if (conference < 1 || conference > MconfCount) return;
-  const int32_t users = files.users.Count();
-  for (int32_t u = 1; u <= users && u <= kMaxUserNumber; ++u) {
+  (void)AddConferenceCounterToAll(files, conference, amount, nullptr, nullptr);
+}
+
+int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
+                                  int16_t amount, UserProgressHook progress,
+                                  void* context) {
+  if (conference < 1 || conference > MconfCount) return 0;
+  const int32_t users = std::min(files.users.Count(), kMaxUserNumber);
+  for (int32_t u = 1; u <= users; ++u) {
     // Rows follow in user order, so once one is missing all later ones are.
     if (!UpdateConferenceRecord(files.conferences, ConferenceRecordNumber(u, conference),
                                 amount, AddWithin)) {
-      return;
+      return u - 1;
     }
+    if (progress != nullptr) progress(u, users, context);
   }
+  return users;
 }
 
 }  // namespace kovra

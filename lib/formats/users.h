@@ -127,4 +127,15 @@ void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conf
 void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                int16_t amount);
 
+// Told after each user's record is written by the AddConferenceCounterToAll
+// below: the users done so far and the users in all, and the context given.
+using UserProgressHook = void (*)(int32_t done, int32_t total, void* context);
+// AddConferenceCounterToAll, telling progress (when not null) after each
+// user, so that a tool can show how far a long run is. Returns the number of
+// users whose record was written: fewer than the users of USERS.DAT when it
+// stopped at a missing row.
+int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
+                                  int16_t amount, UserProgressHook progress,
+                                  void* context);
+
 }  // namespace kovra

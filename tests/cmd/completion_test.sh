@@ -33,9 +33,21 @@ expect "kovra-counters no" "node1"
 expect "kovra-counters node1 a" "add add-all"
 expect "kovra-counters node1 show " ""
 expect "kovra n" "node1"
+touch NODE.DAT
+expect "kovra-dump --format i" "index"
+expect "kovra-dump --format = us" "users users.spm"
+expect "kovra-dump N" "NODE.DAT"
+expect "kovra-dump NODE.DAT n" "node1"
+expect "kovra-dump --rec" "--records="
+expect "kovra-check --re" "--repair"
+expect "kovra-check node1 " ""
+expect "kovra-check --node n" "node1"
+expect "kovra-locks n" "node1"
+expect "kovra-backup node1 n" "node1"
+expect "kovra-backup node1 node1 " ""
 expect "KOVRA node1 " ""
 # Asking the tools for their options made nothing.
-[[ $(ls) == node1 ]] || { echo "FAIL: completion left files: $(ls)"; failures=$((failures + 1)); }
+[[ $(ls | paste -sd' ') == "NODE.DAT node1" ]] || { echo "FAIL: completion left files: $(ls)"; failures=$((failures + 1)); }
 
 echo "completion: $failures failed"
 exit $((failures > 0))

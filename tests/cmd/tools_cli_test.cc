@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@ struct Tool {
   const char* name;
   const char* path;
 };
-const Tool kTools[] = {{"kovra-mkinstall", KOVRA_MKINSTALL},
-                       {"kovra-counters", KOVRA_COUNTERS}};
+const Tool kTools[] = {
+    {"kovra-mkinstall", KOVRA_MKINSTALL}, {"kovra-counters", KOVRA_COUNTERS},
+    {"kovra-dump", KOVRA_DUMP},           {"kovra-check", KOVRA_CHECK},
+    {"kovra-locks", KOVRA_LOCKS},         {"kovra-backup", KOVRA_BACKUP}};
 
 class ToolsCli : public ::testing::Test {
  protected:
@@ -65,13 +68,22 @@ TEST_F(ToolsCli, HelpAndVersionPrintToStandardOutputAndChangeNothing) {
       {kTools[1], {"-h"}},
       {kTools[1], {"--version"}},
       {kTools[1], {"-h", "node1", "show", "Ann"}},
+      {kTools[2], {"--help"}},
+      {kTools[2], {"--version"}},
+      {kTools[3], {"--help"}},
+      {kTools[3], {"node1", "--repair", "-h"}},
+      {kTools[3], {"--version"}},
+      {kTools[4], {"--help"}},
+      {kTools[4], {"--version"}},
+      {kTools[5], {"--help"}},
+      {kTools[5], {"node1", "copy", "--version"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool.name) + " " + c.args[0]);
     const ProcessResult r = Run(c.tool.path, c.args);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
-    if (c.args[0] == "--version") {
+    if (std::find(c.args.begin(), c.args.end(), "--version") != c.args.end()) {
       EXPECT_EQ(r.out, std::string(c.tool.name) + " (kovra) " KOVRA_VERSION_STRING "\n");
     } else {
       EXPECT_EQ(r.out.rfind(std::string("Usage: ") + c.tool.name + " ", 0), 0u) << r.out;
@@ -107,9 +119,26 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {counters, {"node1", "show"}, "show takes 1 operands, not 0"},
       {counters, {"node1", "add", "Ann", "one", "5"}, "conference \"one\""},
       {counters, {"node1", "add-all", "1", "-32769"}, "amount \"-32769\""},
+      {kTools[2], {}, "FILE is missing"},
+      {kTools[2], {"--records", "0", "F"}, "--records takes N or N-M"},
+      {kTools[2], {"--records=5-3", "F"}, "--records takes N or N-M"},
+      {kTools[2], {"--records=2-x", "F"}, "--records takes N or N-M"},
+      {kTools[2],
+       {"--format=dbf", "F"},
+       "unknown format \"dbf\"; the formats are sysdat1,"},
+      {kTools[3], {}, "PathToNode is missing"},
+      {kTools[3], {"node1", "node2"}, "one PathToNode only: node2"},
+      {kTools[3], {"--fix", "node1"}, "unknown option --fix"},
+      {kTools[3], {"--repair=yes", "node1"}, "option --repair takes no value"},
+      {kTools[4], {"--node", "node1"}, "PathToNode is missing"},
+      {kTools[4], {"node1", "--node"}, "option --node needs a value"},
+      {kTools[5], {"node1"}, "PathToNode and DEST are needed"},
+      {kTools[5], {"node1", "a", "b"}, "one DEST only: b"},
+      {kTools[5], {"node1", ""}, "DEST is empty"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]));
+    SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]) +
+                 " " + c.reason);
     const ProcessResult r = Run(c.tool.path, c.args);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.out, "");
@@ -180,6 +209,68 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   EXPECT_EQ(quiet.out, "");
   const ProcessResult shown = Run(KOVRA_COUNTERS, {"-q", "bbs/node1", "show", "ann"});
   EXPECT_NE(shown.out.find("user 1 conference 1: 2\n"), std::string::npos) << shown.out;
+}
+
+// Damage that makes a counter's answer untrustworthy is reported as damage,
+// exit code 1, pointing to kovra-check, with nothing changed or made.
+TEST_F(ToolsCli, CountersReportDamageInsteadOfAnAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& mwork)> damage;
+    std::vector<std::string> command;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"an index cut short",
+       [](const std::string& mwork) {
+         std::filesystem::resize_file(mwork + "/USERS.IDX", 65 * 1000);
+       },
+       {"show", "A1"},
+       "USERS.IDX: holds 1000 of its 65521 slots"},
+      {"a USERS.SPM row missing",
+       [](const std::string& mwork) {
+         std::filesystem::resize_file(mwork + "/USERS.SPM", 13 * 2);
+       },
+       {"add-all", "1", "5"},
+       "USERS.SPM: holds 2 records; 2 users of 2 conferences need 4"},
+      {"USERS.DAT missing",
+       [](const std::string& mwork) { std::filesystem::remove(mwork + "/USERS.DAT"); },
+       {"add", "A1", "1", "5"},
+       "USERS.DAT: missing"},
+      {"a user beyond USERS.DAT",
+       [](const std::string& mwork) {
+         std::filesystem::resize_file(mwork + "/USERS.DAT", 1024);
+       },
+       {"show", "B2"},
+       "the index gives \"B2\" the user number 2, and USERS.DAT holds 1"},
+      {"SYSDAT1.DAT without its record",
+       [](const std::string& mwork) {
+         std::filesystem::resize_file(mwork + "/../SYSDAT1.DAT", 100);
+       },
+       {"show", "A1"},
+       "SYSDAT1.DAT: shorter than its 4096-byte record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "bbs");
+    ASSERT_EQ(Run(KOVRA_MKINSTALL,
+                  {"-q", "bbs", "--conferences", "2", "--user", "A1", "--user", "B2"})
+                  .exitCode,
+              0);
+    const std::string mwork = dir_ / "bbs/system/MWORK";
+    c.damage(mwork);
+    const std::vector<uint8_t> spm = test::ReadFileBytes(mwork + "/USERS.SPM");
+    std::vector<std::string> args = {"bbs/node1"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const ProcessResult r = Run(KOVRA_COUNTERS, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("run kovra-check"), std::string::npos) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(mwork + "/USERS.SPM"), spm);
+    EXPECT_FALSE(test::PathExists(mwork + "/USERS.DAT") &&
+                 c.reason == "USERS.DAT: missing");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+// kovra-backup: copies a running installation, and checks the copy.
+//
+//   kovra-backup [OPTION]... PathToNode DEST
+//     --node=DIR...
+//
+// Every file of the installation (tools/backup.h says which, and where they
+// go) is copied into DEST with its modification time, each under a shared
+// lock of the whole file for the length of its copy, so that no record is
+// copied half written while the nodes go on. The copy is then checked as
+// kovra-check checks an installation. Exit code 0 when the copy was made and
+// checks clean, 1 when it could not be made or its check finds damage, 2 for
+// a wrong command line.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kovra.h"
+#include "node_start.h"
+#include "tool_cli.h"
+#include "tools/backup.h"
+#include "tools/progress.h"
+#include "tools/site.h"
+
+namespace {
+
+using namespace kovra;
+
+const cli::ToolSpec kTool = {
+    "kovra-backup",
+    {"[OPTION]... PathToNode DEST"},
+    "Copies every file of the installation of the node directory PathToNode into\n"
+    "DEST, which must not exist or be empty and must not lie inside the\n"
+    "installation, keeping the directories' places and the files' modification\n"
+    "times, while the nodes go on: each file is held under a shared lock for the\n"
+    "length of its copy. Then checks the copy as kovra-check does.",
+    {
+        {"node", 0, "DIR", "copy DIR as a node directory too; repeat for more"},
+    },
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Arguments args;
+  if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
+  if (args.operands.size() != 2) {
+    return cli::UsageError(kTool, args.operands.size() < 2
+                                      ? "PathToNode and DEST are needed"
+                                      : "one DEST only: " + args.operands[2]);
+  }
+  std::vector<std::string> moreNodes;
+  for (const auto& [option, value] : args.options) {
+    if (option == "node") moreNodes.push_back(value);
+  }
+  const std::string& dest = args.operands[1];
+  if (dest.empty()) return cli::UsageError(kTool, "DEST is empty");
+  std::string why;
+  if (!cmd::StartRun(kTool.name, &why)) {
+    std::fputs(why.c_str(), stderr);
+    return cli::kExitFailure;
+  }
+  tools::TerminalProgress progress(kTool.name, !args.quiet);
+  tools::TerminalProgress::InstallWaitNotice();
+  DetectShare();
+  tools::Installation site;
+  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
+      !s.ok()) {
+    return cli::Fail(kTool, s.message());
+  }
+  tools::BackupReport report;
+  const Status s = tools::BackupInstallation(site, dest, progress.Function(), &report);
+  progress.Clear();
+  if (!s.ok()) {
+    std::string message = s.message();
+    if (report.files > 0) {
+      message += " (" + std::to_string(report.files) + " files were copied before; " +
+                 dest + " holds an incomplete copy)";
+    }
+    return cli::Fail(kTool, message);
+  }
+  for (const tools::Finding& f : report.check.findings) {
+    std::printf("%s\n", tools::FormatFinding(f).c_str());
+  }
+  if (!args.quiet || !report.check.Clean()) {
+    std::printf(
+        "kovra-backup: copied %d files (%lld bytes) of %s and %zu node(s) to %s; "
+        "the copy %s\n",
+        report.files, static_cast<long long>(report.bytes), site.systemDir.c_str(),
+        site.nodeDirs.size(), dest.c_str(),
+        report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
+  }
+  return report.check.Clean() ? cli::kExitSuccess : cli::kExitFailure;
+}

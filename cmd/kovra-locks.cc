@@ -1,0 +1,76 @@
+// kovra-locks: lists the byte-range locks held on an installation's files.
+//
+//   kovra-locks [OPTION]... PathToNode
+//     --json --node=DIR...
+//
+// For each lock: the file, the records it covers (by the record size of the
+// file's format), shared or exclusive, the holder's process and program, and
+// whether it is an open-file or a classic lock. The nodes are found as
+// kovra-check finds them. Nothing is locked or written.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kovra.h"
+#include "node_start.h"
+#include "tool_cli.h"
+#include "tools/locks.h"
+#include "tools/site.h"
+
+namespace {
+
+using namespace kovra;
+
+const cli::ToolSpec kTool = {
+    "kovra-locks",
+    {"[OPTION]... PathToNode"},
+    "Lists the byte-range locks that any process holds on the files of the\n"
+    "installation of the node directory PathToNode: file, records, shared or\n"
+    "exclusive, the holder's process id and program name. Nothing is locked.",
+    {
+        {"json", 0, nullptr, "one JSON object per lock and line"},
+        {"node", 0, "DIR", "look at DIR as a node directory too; repeat for more"},
+    },
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Arguments args;
+  if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
+  if (args.operands.size() != 1) {
+    return cli::UsageError(kTool, args.operands.empty()
+                                      ? "PathToNode is missing"
+                                      : "one PathToNode only: " + args.operands[1]);
+  }
+  bool json = false;
+  std::vector<std::string> moreNodes;
+  for (const auto& [option, value] : args.options) {
+    if (option == "json") json = true;
+    if (option == "node") moreNodes.push_back(value);
+  }
+  std::string why;
+  if (!cmd::StartRun(kTool.name, &why)) {
+    std::fputs(why.c_str(), stderr);
+    return cli::kExitFailure;
+  }
+  DetectShare();
+  tools::Installation site;
+  if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
+      !s.ok()) {
+    return cli::Fail(kTool, s.message());
+  }
+  std::vector<tools::HeldLock> locks;
+  if (const Status s = tools::ListInstallationLocks(site, &locks); !s.ok()) {
+    return cli::Fail(kTool, "the system's locks cannot be read: " + s.message());
+  }
+  for (const tools::HeldLock& lock : locks) {
+    std::printf("%s\n", (json ? tools::LockJson(lock) : tools::FormatLock(lock)).c_str());
+  }
+  if (locks.empty() && !json && !args.quiet) {
+    std::printf("kovra-locks: no locks are held on the files of %s and its %zu node(s)\n",
+                site.systemDir.c_str(), site.nodeDirs.size());
+  }
+  return cli::kExitSuccess;
+}

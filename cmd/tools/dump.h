@@ -1,0 +1,61 @@
+// The dump of the installation's files: every record with its fields by the
+// names, offsets and types of its format's table, text decoded from code page
+// 437 with the raw bytes beside it, flags as the bits set, and reserved areas
+// that are not zero pointed out; files without a layout as bytes. As text
+// for people or as one JSON object per record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/status.h"
+#include "findings.h"
+#include "formats.h"
+
+namespace kovra::tools {
+
+struct DumpOptions {
+  bool json = false;       // one JSON object per record and line
+  bool skipEmpty = false;  // leave out empty records (see IsEmptyRecord)
+};
+
+// Whether a record is empty: for an index slot, its first byte is 0 (the
+// index's own rule); for every other format, all its bytes are 0.
+bool IsEmptyRecord(const RecordFormat& format, const uint8_t* bytes, size_t size);
+
+// One record of file (as it is to be shown), record number `record`:
+// size bytes, fewer than the format's record size only for a trailing
+// partial record, which is shown as bytes. Text: a heading line and one line
+// per field (more for bytes shown in hexadecimal), each ending in a newline.
+// JSON: one object and a newline, with
+//   file, format, unit ("record" or "slot"), record, offset (in the file),
+//   size, partial, and either fields (an object keyed by field name, in
+//   table order: offset, width, type, and by type: value (a number; the set
+//   flags as an array; decoded text), hex (the field's bytes), terminated
+//   (text), reservedFlags (flags with a reserved part: the reserved ones set),
+//   zero (reserved and bytes)) or hex (the record's bytes, when the format
+//   has no layout or the record is partial).
+// Reads nothing outside bytes[0, size). Pure: for tests and fuzzers.
+std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t size,
+                       int64_t record, const std::string& file,
+                       const DumpOptions& options);
+
+// Records first to last (numbered from 1; last is clipped to the end of the
+// file) of the file at path, dumped to sink record by record. The file is
+// opened for reading only and read in pieces of whole records, each piece
+// under a shared lock held just for its read (other readers go on; a writer
+// of those records is waited for by the retry policy), and released before
+// anything is written to sink, so a slow reader of the output holds no node
+// up. *records gets the number of whole records in the file. Fails with the
+// file named: it cannot be opened (NotFound, Ambiguous, ...), first lies
+// beyond its end (Invalid), or a piece stays locked by another program for
+// the whole wait (Busy, naming the holder where the system can tell).
+Status DumpFile(const std::string& path, const std::string& shown,
+                const RecordFormat& format, int64_t first, int64_t last,
+                const DumpOptions& options,
+                const std::function<void(const std::string&)>& sink,
+                const ProgressFunction& progress, int64_t* records);
+
+}  // namespace kovra::tools

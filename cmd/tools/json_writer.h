@@ -1,0 +1,46 @@
+// A writer of one JSON value into a string, for the tools' --json output:
+// one object per line, keys in the order written, numbers as numbers.
+//
+// The tools only write JSON, so they carry this small writer rather than a
+// JSON library: the tools build with nothing but a compiler, as the library
+// does. Strings are written as UTF-8; a byte that is not part of valid UTF-8
+// (a host file name in another encoding) is written as U+FFFD, and control
+// characters are escaped, so every line is valid JSON.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kovra::tools {
+
+class JsonWriter {
+ public:
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  // The key of the next value inside an object.
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view value);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+
+  // What has been written so far.
+  const std::string& str() const { return out_; }
+
+ private:
+  // The comma before a value or key that is not the first of its container.
+  void Separate();
+
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing in it yet
+  bool afterKey_ = false;
+};
+
+// value as a JSON string literal, quotes included.
+std::string JsonQuote(std::string_view value);
+
+}  // namespace kovra::tools

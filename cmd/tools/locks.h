@@ -1,0 +1,41 @@
+// Who holds what: the byte-range locks held on an installation's files by
+// any process, classic POSIX locks and open-file-description locks alike,
+// found through the library's own lookup (Platform::ListLocks), which also
+// names the holders of the wait notices.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/status.h"
+#include "formats.h"
+#include "site.h"
+
+namespace kovra::tools {
+
+struct HeldLock {
+  std::string file;            // host path
+  const RecordFormat* format;  // gives the record size
+  LockInfo lock;
+};
+
+// Every lock held on the files of the installation (InstallationFiles), file
+// by file, each in the order the system lists them, each once. Fails only when the
+// system's lock table cannot be read at all (no /proc); a file that vanishes
+// meanwhile has no locks.
+Status ListInstallationLocks(const Installation& installation,
+                             std::vector<HeldLock>* locks);
+
+// The records a lock covers, in the file's unit: "record 3", "slots 1 to
+// 65521", "records 2 to 4 (bytes 100 to 199)", "records from 3 on".
+std::string DescribeLockedRecords(const HeldLock& held);
+// One line for people: file, records, mode, holder and the kind of lock.
+std::string FormatLock(const HeldLock& held);
+// One JSON object (no newline): file, format, unit, offset, length (null: to
+// the end of the file, however long it grows), firstRecord, lastRecord (null
+// with a null length), mode ("shared" or "exclusive"), kind ("open-file" or
+// "classic"), pid and program (null when the system cannot tell).
+std::string LockJson(const HeldLock& held);
+
+}  // namespace kovra::tools

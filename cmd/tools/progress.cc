@@ -1,0 +1,65 @@
+#include "progress.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "node_start.h"
+
+namespace kovra::tools {
+namespace {
+
+TerminalProgress* active = nullptr;
+
+uint64_t NowMs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+void ClearingWaitNotice(const WaitEvent& event) {
+  if (active != nullptr) active->Clear();
+  cmd::WaitNotice(event);
+}
+
+}  // namespace
+
+TerminalProgress::TerminalProgress(const char* tool, bool enabled)
+    : tool_(tool), enabled_(enabled && ::isatty(2) == 1) {
+  if (enabled_) active = this;
+}
+
+TerminalProgress::~TerminalProgress() {
+  Clear();
+  if (active == this) active = nullptr;
+}
+
+ProgressFunction TerminalProgress::Function() {
+  if (!enabled_) return nullptr;
+  return [this](const std::string& what, int64_t done, int64_t total) {
+    Update(what, done, total);
+  };
+}
+
+void TerminalProgress::Update(const std::string& what, int64_t done, int64_t total) {
+  if (!enabled_) return;
+  const uint64_t now = NowMs();
+  if (shown_ && now - lastMs_ < 100 && done < total) return;
+  lastMs_ = now;
+  const int percent = total > 0 ? int(done * 100 / total) : 100;
+  std::fprintf(stderr, "\r\033[K%s: %s %d%%", tool_, what.c_str(), percent);
+  std::fflush(stderr);
+  shown_ = true;
+}
+
+void TerminalProgress::Clear() {
+  if (!shown_) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  shown_ = false;
+}
+
+void TerminalProgress::InstallWaitNotice() { WaitHook = ClearingWaitNotice; }
+
+}  // namespace kovra::tools

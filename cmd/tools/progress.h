@@ -1,0 +1,40 @@
+// Progress of a tool's long work on standard error, while that is a
+// terminal: one line rewritten in place at most ten times a second and
+// cleared when the work ends or something else is written to standard error.
+// Quiet (--quiet) or not a terminal, nothing is shown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "findings.h"
+
+namespace kovra::tools {
+
+class TerminalProgress {
+ public:
+  // tool: the name the line begins with. Shown only when enabled and
+  // standard error is a terminal.
+  TerminalProgress(const char* tool, bool enabled);
+  ~TerminalProgress();
+  TerminalProgress(const TerminalProgress&) = delete;
+  TerminalProgress& operator=(const TerminalProgress&) = delete;
+
+  // The function to hand to the work; null when nothing is shown.
+  ProgressFunction Function();
+  void Update(const std::string& what, int64_t done, int64_t total);
+  // Takes the line away, so that a message can follow on a clean line.
+  void Clear();
+
+  // Installs the library's wait notice (node_start.h) so that it first
+  // clears the progress line of the tool running.
+  static void InstallWaitNotice();
+
+ private:
+  const char* tool_;
+  bool enabled_;
+  bool shown_ = false;
+  uint64_t lastMs_ = 0;
+};
+
+}  // namespace kovra::tools

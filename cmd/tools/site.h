@@ -1,0 +1,82 @@
+// Where an installation lies: its system directory, learnt from a node
+// directory's SYSDAT2.DAT as every program of the installation learns it,
+// and its node directories.
+//
+// How the node directories are found. The system directory names no node
+// directory (each node's SYSDAT2.DAT names the system directory, not the
+// other way round), so the nodes are: the node directory given, the ones
+// named with --node, and every directory beside the given node, beside the
+// system directory or inside the system directory whose SYSDAT2.DAT leads to
+// the same system directory (compared by identity: device and inode). That
+// finds the usual layouts (C:\BBS\SYSTEM with C:\BBS\NODE1..., and what
+// kovra-mkinstall makes) without reading anything of a directory that does
+// not belong to the installation beyond its SYSDAT2.DAT.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "core/status.h"
+
+namespace kovra::tools {
+
+struct Installation {
+  // The system directory as stored in the given node's SYSDAT2.DAT (an
+  // installation path: perhaps a drive letter and backslashes), and the
+  // host directory it maps to by the path rule.
+  std::string storedSystemDir;
+  std::string systemDir;
+  // The node directories as host paths: the one given first, then those
+  // named, then those found, each once.
+  std::vector<std::string> nodeDirs;
+  // Directories found nearby whose SYSDAT2.DAT cannot be followed (damaged,
+  // or naming nothing): nodes of this installation, most likely, and damaged
+  // in any case. Each is the reason, the file named first.
+  std::vector<std::string> strays;
+};
+
+// dir joined to name with one backslash, as the library joins its paths.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+// The system directory stored in the SYSDAT2.DAT of nodeDir, read under a
+// shared lock. Fails (with the file and the reason) for a missing or
+// ambiguous file, one shorter than its 256-byte record, a system directory
+// with no NUL in its 81 bytes, and one that is empty.
+Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored);
+
+// The host directory that a stored system directory maps to, and its
+// identity. Fails when it names nothing (a drive letter without its
+// KOVRA_DRIVE_X included), is ambiguous, or is not a directory.
+Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId* id);
+
+// Finds the installation of pathToNode (as typed) and its nodes, as
+// described above; moreNodes are further node directories, each of which
+// must lead to the same system directory. Fails, naming the file, when the
+// system directory cannot be learnt or found from pathToNode (or from one of
+// moreNodes); a directory found nearby that does not lead there is simply no
+// node of this installation.
+Status FindInstallation(const std::string& pathToNode,
+                        const std::vector<std::string>& moreNodes, Installation* out);
+
+}  // namespace kovra::tools
+
+namespace kovra::tools {
+
+// One directory of the installation and the files in it.
+struct InstallationDir {
+  std::string path;   // host path
+  bool node = false;  // a node directory or its NWORK, else the system side
+};
+
+// The directories whose files are the installation's: the system directory,
+// its MWORK, and each node directory with its NWORK (those that exist, each
+// once by identity). Other subdirectories (file areas, programs) are not the
+// installation's data and are left out.
+std::vector<InstallationDir> InstallationDirs(const Installation& installation);
+
+// The regular files of those directories (host paths, each file once by
+// identity), in directory order and then by name.
+std::vector<std::string> InstallationFiles(const Installation& installation);
+
+}  // namespace kovra::tools

@@ -1,0 +1,215 @@
+// kovra-backup: a copy taken while another process keeps writing records
+// has every record whole; the layout and the times are kept; a destination
+// inside the installation is refused by identity, whatever its spelling.
+#include "tools/backup.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/select.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/share.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
+#include "tool_fixture.h"
+#include "tools/site.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::RunProgram;
+
+class Backup : public test::ToolTest {
+ protected:
+  static int64_t ModTimeNs(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+};
+
+TEST_F(Backup, CopiesEveryRecordWholeWhileAnotherProcessWrites) {
+  Make(1, 0);
+  constexpr int kRecords = 2000;
+  const std::string users = Mwork("USERS.DAT");
+  Resize(users, int64_t(kRecords) * 1024);
+  // The writer fills one record at a time with one byte value, in two halves
+  // under one hold of the record: a copy that did not hold the file would
+  // catch records with two values.
+  int ready[2], stop[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(stop), 0);
+  const int writer = test::ForkChild([&] {
+    ::close(ready[0]);
+    ::close(stop[1]);
+    Stream* stream = ShareOpen(users.c_str(), "r+b", ShareMode::kDenyNone);
+    if (stream == nullptr) return 2;
+    std::vector<uint8_t> half(512);
+    for (uint32_t n = 0;; ++n) {
+      const int64_t offset = int64_t(n * 7919u % kRecords) * 1024;
+      std::fill(half.begin(), half.end(), uint8_t(n % 251 + 1));
+      {
+        const RangeHold hold = HoldRange(stream, offset, 1024, LockMode::kExclusive);
+        if (!hold.ok()) return 3;
+        for (int part = 0; part < 2; ++part) {
+          size_t done = 0;
+          stream->Seek(offset + part * 512, kSeekSet);
+          if (!LockedTransfer(stream, half.data(), 1, 512, true, &done).ok()) return 4;
+        }
+      }
+      if (n == 200 && ::write(ready[1], "r", 1) != 1) return 5;
+      struct timeval none = {0, 0};
+      fd_set fds;
+      FD_ZERO(&fds);
+      FD_SET(stop[0], &fds);
+      if (n > 200 && ::select(stop[0] + 1, &fds, nullptr, nullptr, &none) > 0) return 0;
+    }
+  });
+  ::close(ready[1]);
+  ::close(stop[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const ProcessResult r = RunProgram({KOVRA_BACKUP, "--quiet", Node(1), dir_ / "copy"});
+  ::close(stop[1]);
+  EXPECT_EQ(test::WaitChild(writer), 0);
+  ::close(ready[0]);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  const std::vector<uint8_t> copy =
+      test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.DAT");
+  ASSERT_EQ(copy.size(), size_t(kRecords) * 1024);
+  int torn = 0;
+  for (int rec = 0; rec < kRecords; ++rec) {
+    const auto begin = copy.begin() + rec * 1024;
+    if (std::count(begin, begin + 1024, *begin) != 1024) ++torn;
+  }
+  EXPECT_EQ(torn, 0);
+}
+
+TEST_F(Backup, HoldsTheWholeFileSoARecordAcrossTwoReadsCannotChangeBetweenThem) {
+  // USERS.SPM's 13-byte records do not divide the copy's 1 MiB reads: record
+  // 80660 has 9 bytes in the first read and 4 in the second. Another process
+  // tries to rewrite it between the two reads.
+  Make(1, 1);
+  const std::string spm = Mwork("USERS.SPM");
+  Resize(spm, 13 * 100000);
+  const int64_t straddling = (int64_t(1) << 20) / 13 * 13;
+  int go[2], answer[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const int other = test::ForkChild([&] {
+    char c = 0;
+    if (::read(go[0], &c, 1) != 1) return 2;
+    const int fd = ::open(spm.c_str(), O_RDWR);
+    const bool locked = test::SetOfdLock(fd, F_WRLCK, straddling, 13);
+    if (locked) {
+      const std::vector<uint8_t> record(13, 0xEE);
+      if (::pwrite(fd, record.data(), 13, straddling) != 13) return 3;
+    }
+    return ::write(answer[1], locked ? "w" : "r", 1) == 1 ? 0 : 4;
+  });
+  char told = 0;
+  {
+    test::ForwardingPlatform platform;
+    // Between the reads: before the second one locks anything of its own
+    // (a copy without the hold), or else as it reads.
+    auto between = [&](const std::string& path, int64_t offset) {
+      if (told == 0 && offset == (int64_t(1) << 20) && path == spm) {
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        EXPECT_EQ(::read(answer[0], &told, 1), 1);
+      }
+    };
+    platform.onLock = [&](const std::string& path, int64_t offset, int64_t) {
+      between(path, offset);
+    };
+    platform.onRead = [&](const std::string& path, int64_t offset, size_t) {
+      between(path, offset);
+    };
+    tools::Installation site;
+    ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
+    tools::BackupReport report;
+    const Status s = tools::BackupInstallation(site, dir_ / "copy", nullptr, &report);
+    EXPECT_TRUE(s.ok()) << s.message();
+  }
+  EXPECT_EQ(test::WaitChild(other), 0);
+  EXPECT_EQ(told, 'r') << "the other process could write while the file was copied";
+  const std::vector<uint8_t> copy =
+      test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.SPM");
+  ASSERT_EQ(copy.size(), size_t(13 * 100000));
+  EXPECT_EQ(std::count(copy.begin() + straddling, copy.begin() + straddling + 13, 0), 13);
+  for (const int fd : {go[0], go[1], answer[0], answer[1]}) ::close(fd);
+}
+
+TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
+  Make(2, 2, {"ANN"});
+  const std::string node = Node(2) + "/NODE.DAT";
+  struct timespec old[2] = {{0, UTIME_OMIT}, {1000000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, node.c_str(), old, 0), 0);
+  test::WriteFileBytes(Mwork("M0001.TXT"), {'h', 'i'});  // a conference file
+  fs::create_directories(System() + "/FILES");           // not the installation's
+  test::WriteFileBytes(System() + "/FILES/BIG.ZIP", {1});
+
+  const ProcessResult r = RunProgram({KOVRA_BACKUP, Node(1), dir_ / "copy"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("kovra-backup: copied 19 files"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the copy checks clean"), std::string::npos) << r.out;
+  for (const char* file :
+       {"system/SYSDAT1.DAT", "system/MWORK/USERS.IDX", "system/MWORK/M0001.TXT",
+        "node1/SYSDAT2.DAT", "node2/NODE.DAT", "node2/NWORK/DOORS.TMP"}) {
+    SCOPED_TRACE(file);
+    const std::string from = Bbs() + "/" + file,
+                      to = dir_ / (std::string("copy/") + file);
+    EXPECT_EQ(test::ReadFileBytes(to), test::ReadFileBytes(from));
+    EXPECT_EQ(ModTimeNs(to), ModTimeNs(from));
+  }
+  EXPECT_EQ(ModTimeNs(dir_ / "copy/node2/NODE.DAT"), 1000000000123456789);
+  EXPECT_FALSE(test::PathExists(dir_ / "copy/system/FILES"));
+
+  // Damage in the original is in the copy, and its check says so.
+  Resize(Mwork("USERS.SPM"), 1);
+  const ProcessResult damaged = RunProgram({KOVRA_BACKUP, Node(1), dir_ / "copy2"});
+  EXPECT_EQ(damaged.exitCode, 1);
+  EXPECT_NE(
+      damaged.out.find((dir_ / "copy2/system/MWORK/USERS.SPM") + ", record 1: damage"),
+      std::string::npos)
+      << damaged.out;
+  EXPECT_NE(damaged.out.find("the copy has DAMAGE"), std::string::npos) << damaged.out;
+}
+
+TEST_F(Backup, RefusesADestinationInsideTheInstallationOrNotEmpty) {
+  Make(1, 1);
+  fs::create_symlink(Node(1), dir_ / "link");
+  fs::create_directories(dir_ / "full");
+  test::WriteFileBytes(dir_ / "full/x", {1});
+  struct Case {
+    std::string dest;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {Bbs() + "/SYSTEM/MWORK/copy", "lies inside the installation"},  // another spelling
+      {dir_ / "link/copy", "lies inside the installation"},            // through a link
+      {Node(1) + "/../system/copy", "lies inside the installation"},
+      {dir_ / "full", "not empty"},
+      {dir_ / "full/x", "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dest);
+    const ProcessResult r = RunProgram({KOVRA_BACKUP, Node(1), c.dest});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(test::PathExists(System() + "/copy"));
+  EXPECT_FALSE(test::PathExists(Node(1) + "/copy"));
+}
+
+}  // namespace
+}  // namespace kovra

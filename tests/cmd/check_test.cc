@@ -1,0 +1,360 @@
+// The installation check: one small fixture per kind of damage, each found
+// in the right file and record; a clean installation found clean; the
+// repair of lost and doubled index names; and kovra-check as a program.
+#include "tools/check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "installation.h"
+#include "json_lines.h"
+#include "tool_fixture.h"
+#include "tools/index_check.h"
+#include "tools/site.h"
+
+namespace kovra {
+namespace {
+
+using test::ToolTest;
+using tools::Finding;
+using tools::Severity;
+
+class Check : public ToolTest {
+ protected:
+  tools::CheckReport CheckFrom(int node, const std::vector<std::string>& more = {},
+                               bool repair = false) {
+    tools::Installation site;
+    const Status found = tools::FindInstallation(Node(node), more, &site);
+    EXPECT_TRUE(found.ok()) << found.message();
+    tools::CheckOptions options;
+    options.repair = repair;
+    return tools::CheckInstallation(site.storedSystemDir, site.nodeDirs, options);
+  }
+  static std::string Describe(const tools::CheckReport& report) {
+    std::string text;
+    for (const Finding& f : report.findings) text += tools::FormatFinding(f) + "\n";
+    return text;
+  }
+};
+
+TEST_F(Check, FreshInstallationIsClean) {
+  Make(3, 4, {"JOE SYSOP", "JOHN DOE"});
+  const tools::CheckReport report = CheckFrom(2);
+  EXPECT_TRUE(report.Clean());
+  EXPECT_TRUE(report.findings.empty()) << Describe(report);
+  EXPECT_EQ(report.nodeCount, 3);
+  EXPECT_EQ(report.users, 2);
+  EXPECT_EQ(report.conferences, 4);
+  // SYSDAT1, 9 MWORK files, 4 headers; per node SYSDAT2, NODE.DAT, DOORS.TMP.
+  EXPECT_EQ(report.filesChecked, 1 + 9 + 4 + 3 * 3);
+}
+
+TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
+  struct Case {
+    const char* name;
+    std::function<void(Check&)> damage;
+    std::string file;  // the end of the finding's file
+    int64_t record;
+    const char* kind;
+    Severity severity = Severity::kDamage;
+  };
+  const Case cases[] = {
+      {"index cut short",
+       [](Check& t) { Resize(t.Mwork("USERS.IDX"), 1000 * IndexSlot::kSize); },
+       "MWORK/USERS.IDX", 0, "length"},
+      {"index one slot long",
+       [](Check& t) { Resize(t.Mwork("ALIAS.IDX"), IndexSlot::kTableBytes + 65); },
+       "MWORK/ALIAS.IDX", 0, "length"},
+      {"USERS.SPM a row short", [](Check& t) { Resize(t.Mwork("USERS.SPM"), 13 * 3); },
+       "MWORK/USERS.SPM", 0, "length"},
+      {"USERS.SPM ends inside a record",
+       [](Check& t) { Resize(t.Mwork("USERS.SPM"), 13 * 6 + 5); }, "MWORK/USERS.SPM", 7,
+       "length"},
+      {"MCONF.DAT ends inside a record",
+       [](Check& t) { Resize(t.Mwork("MCONF.DAT"), 1024 * 3 + 1); }, "MWORK/MCONF.DAT", 4,
+       "length"},
+      {"USERS.DAT missing",
+       [](Check& t) { std::filesystem::remove(t.Mwork("USERS.DAT")); }, "MWORK/USERS.DAT",
+       0, "missing"},
+      {"a header file missing",
+       [](Check& t) { std::filesystem::remove(t.Mwork("M0003.HDR")); }, "MWORK/M0003.HDR",
+       0, "missing"},
+      {"NODE.DAT missing",
+       [](Check& t) { std::filesystem::remove(t.Node(2) + "/NODE.DAT"); },
+       "node2/NODE.DAT", 0, "missing"},
+      {"a second USERS.DAT in lower case",
+       [](Check& t) { test::WriteFileBytes(t.Mwork("users.dat"), {}); },
+       "MWORK/USERS.DAT", 0, "ambiguous"},
+      {"WHOSON.DAT a record too many",
+       [](Check& t) { Resize(t.Mwork("WHOSON.DAT"), 4096 * 3); }, "MWORK/WHOSON.DAT", 0,
+       "node-count"},
+      {"a queue position outside the ring",
+       [](Check& t) { PatchU16(t.Mwork("WHOSON.DAT"), 4096 + 1091, 1024); },
+       "MWORK/WHOSON.DAT", 2, "queue-position"},
+      {"a lost name",
+       [](Check& t) {
+         int32_t home = 0;
+         const std::vector<std::string> names = NamesWithOneHome(2, &home);
+         t.PutSlot(t.Mwork("USERS.IDX"), home + 1, names[1], 1);  // behind names[0]
+       },
+       "MWORK/USERS.IDX", -1, "unreachable"},
+      {"a name twice",
+       [](Check& t) {
+         const int32_t at = SlotOf(t.Mwork("USERS.IDX"), "ANN");
+         t.PutSlot(t.Mwork("USERS.IDX"), at + 1, "ann", 2);
+       },
+       "MWORK/USERS.IDX", -2, "duplicate"},
+      {"a user number beyond USERS.DAT",
+       [](Check& t) {
+         PatchU16(t.Mwork("USERS.IDX"),
+                  SlotOffset(SlotOf(t.Mwork("USERS.IDX"), "BOB")) + IndexSlot::userNumber,
+                  7);
+       },
+       "MWORK/USERS.IDX", -3, "user-number"},
+      {"an alias that another user's name hides",
+       [](Check& t) {
+         t.PutSlot(t.Mwork("ALIAS.IDX"), HomeSlot(NameHash("BOB")), "bob", 1);
+       },
+       "MWORK/ALIAS.IDX", HomeSlot(NameHash("BOB")), "shadowed-alias"},
+      {"headers out of order",
+       [](Check& t) {
+         Resize(t.Mwork("M0002.HDR"), 1024 * 4);
+         for (int r = 0; r < 4; ++r) {
+           PatchU32(t.Mwork("M0002.HDR"), r * 1024 + 303, uint32_t(r == 2 ? 5 : 10 * r));
+         }
+       },
+       "MWORK/M0002.HDR", 3, "key-order"},
+      {"a node numbered twice",
+       [](Check& t) { PatchU16(t.Node(2) + "/NODE.DAT", 159, 1); }, "node2/NODE.DAT", 1,
+       "node-number"},
+      {"a node numbered beyond the node count",
+       [](Check& t) { PatchU16(t.Node(2) + "/NODE.DAT", 159, 9); }, "node2/NODE.DAT", 1,
+       "node-number"},
+      {"a text without its NUL",
+       [](Check& t) {
+         t.Patch(t.System() + "/SYSDAT1.DAT", 81, std::vector<uint8_t>(41, 'X'));
+       },
+       "system/SYSDAT1.DAT", 1, "text"},
+      {"a system directory that names nothing",
+       [](Check& t) {
+         std::vector<uint8_t> record(256, 0);
+         const std::string elsewhere = t.Bbs() + "/gone\\";
+         std::copy(elsewhere.begin(), elsewhere.end(), record.begin());
+         test::WriteFileBytes(t.Node(2) + "/SYSDAT2.DAT", record);
+       },
+       "node2/SYSDAT2.DAT", 1, "system-directory"},
+      {"reserved bytes in use",
+       [](Check& t) { t.Patch(t.Node(1) + "/NODE.DAT", 300, {7}); }, "node1/NODE.DAT", 1,
+       "reserved", Severity::kNote},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Bbs());
+    Make(2, 3, {"ANN", "BOB"});
+    c.damage(*this);
+    const tools::CheckReport report =
+        tools::CheckInstallation(System(), {Node(1), Node(2)}, tools::CheckOptions());
+    // Records given as -n: the slot where the fixture put the damage, found
+    // by name after the fact.
+    int64_t record = c.record;
+    int32_t home = 0;
+    if (record == -1) record = SlotOf(Mwork("USERS.IDX"), NamesWithOneHome(2, &home)[1]);
+    if (record == -2) record = SlotOf(Mwork("USERS.IDX"), "ann");
+    if (record == -3) record = SlotOf(Mwork("USERS.IDX"), "BOB");
+    bool found = false;
+    for (const Finding& f : report.findings) {
+      const bool file =
+          f.file.size() >= c.file.size() &&
+          f.file.compare(f.file.size() - c.file.size(), c.file.size(), c.file) == 0;
+      if (file && f.record == record && f.kind == c.kind && f.severity == c.severity) {
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << "expected " << c.file << " " << record << " " << c.kind
+                       << ", found:\n"
+                       << Describe(report);
+    EXPECT_EQ(report.Clean(), c.severity == Severity::kNote) << Describe(report);
+  }
+}
+
+// A run of names that share one home slot, cut by a plain-rule rename of
+// its second name, with a stray second copy of one of them: what programs
+// that rename without moving names leave behind.
+class Repair : public Check {
+ protected:
+  void SetUp() override {
+    Check::SetUp();
+    names_ = NamesWithOneHome(6, &home_);
+    std::vector<std::string> users = names_;
+    users.push_back("ANN");
+    Make(2, 2, users);
+    ASSERT_EQ(SlotOf(Mwork("USERS.IDX"), names_[5]), home_ + 5);
+    PlainEmpty(Mwork("USERS.IDX"), home_ + 1);  // names_[1] renamed to ...
+    renamedSlot_ = HomeSlot(NameHash("RENAMED"));
+    ASSERT_EQ(test::ReadFileBytes(Mwork("USERS.IDX"))[size_t(SlotOffset(renamedSlot_))],
+              0);
+    PutSlot(Mwork("USERS.IDX"), renamedSlot_, "RENAMED", 2);
+    PutSlot(Mwork("USERS.IDX"), home_ + 8, names_[3], 4);  // a second copy, same user
+  }
+  // The user number a lookup of name finds through the library, or -1.
+  int32_t LookUp(const std::string& name) {
+    SetSystemDir(System().c_str());
+    UserIndexFile index;
+    index.OpenIndex(0);
+    const int32_t slot = index.Lookup(name.c_str());
+    const int32_t user = slot == 0 ? -1 : GetU16(index.record, IndexSlot::userNumber);
+    index.Close();
+    return user;
+  }
+  int32_t home_ = 0, renamedSlot_ = 0;
+  std::vector<std::string> names_;
+};
+
+TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(LookUp(names_[i]), -1) << names_[i];
+  const tools::CheckReport before =
+      tools::CheckInstallation(System(), {Node(1)}, tools::CheckOptions());
+  EXPECT_EQ(before.Count(Severity::kDamage), 5) << Describe(before);  // 4 lost, 1 twice
+
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--repair", Node(1)});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("slot " + std::to_string(home_ + 2) + ": repaired: name: \"" +
+                       names_[2] + "\" (user 3) was lost behind the empty slot " +
+                       std::to_string(home_ + 1)),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("took out a second copy of \"" + names_[3] + "\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(": clean;"), std::string::npos) << r.out;
+
+  EXPECT_EQ(LookUp(names_[0]), 1);
+  for (int i = 2; i < 6; ++i) EXPECT_EQ(LookUp(names_[i]), i + 1) << names_[i];
+  EXPECT_EQ(LookUp("RENAMED"), 2);
+  EXPECT_EQ(LookUp("ANN"), 7);
+  // The run is whole again, and the stray copy gone.
+  EXPECT_EQ(SlotOf(Mwork("USERS.IDX"), names_[2]), home_ + 1);
+  EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.IDX"))[size_t(SlotOffset(home_ + 8))], 0);
+  const test::ProcessResult again = test::RunProgram({KOVRA_CHECK, Node(1)});
+  EXPECT_EQ(again.exitCode, 0) << again.out;
+}
+
+TEST_F(Repair, CutShortAtAnyWriteLeavesNoNameMissing) {
+  const std::vector<uint8_t> original = test::ReadFileBytes(Mwork("USERS.IDX"));
+  // Every name of the table before the repair.
+  auto namesIn = [](const std::vector<uint8_t>& table) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at < table.size(); at += IndexSlot::kSize) {
+      if (table[at] != 0) names.emplace_back(reinterpret_cast<const char*>(&table[at]));
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  };
+  const std::vector<std::string> all = namesIn(original);
+  int writes = 0;
+  for (int stopAt = 1;; ++stopAt) {
+    SCOPED_TRACE("cut at write " + std::to_string(stopAt));
+    std::vector<uint8_t> table = original, disk = original;
+    int n = 0;
+    Status status;
+    tools::RepairIndexTable(
+        &table, "USERS.IDX",
+        [&](int32_t slot, const uint8_t* bytes) {
+          if (++n >= stopAt) return Status::IoError("cut");
+          std::copy(bytes, bytes + IndexSlot::kSize, disk.begin() + SlotOffset(slot));
+          return Status::Ok();
+        },
+        &status);
+    EXPECT_EQ(namesIn(disk), all);
+    if (status.ok()) {  // the repair ran to its end: the disk is the table
+      writes = n;
+      EXPECT_EQ(disk, table);
+      const tools::IndexAnalysis after =
+          tools::AnalyseIndexTable(disk.data(), disk.size(), 7, "USERS.IDX");
+      EXPECT_TRUE(after.findings.empty());
+      break;
+    }
+  }
+  EXPECT_GE(writes, 6);
+}
+
+TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
+  Make(2, 2, {"ANN"});
+  const test::ProcessResult clean = test::RunProgram({KOVRA_CHECK, Node(1)});
+  EXPECT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_EQ(clean.out,
+            "kovra-check: " + System() + ": clean; 18 files of 2 node(s) checked\n");
+
+  Resize(Mwork("USERS.IDX"), 100);
+  // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is damage.
+  Patch(Node(2) + "/SYSDAT2.DAT", 0, std::vector<uint8_t>(81, 'X'));
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
+  ASSERT_GE(lines.size(), 3u) << r.out;
+  const nlohmann::json& length = lines[0];
+  EXPECT_EQ(length["severity"], "damage");
+  EXPECT_EQ(length["file"], Mwork("USERS.IDX"));
+  EXPECT_TRUE(length["record"].is_null());
+  EXPECT_EQ(length["kind"], "length");
+  EXPECT_EQ(length["repaired"], false);
+  bool stray = false;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("kind") && line["kind"] == "node-directory") {
+      stray = line["file"] == Node(2) + "/SYSDAT2.DAT" && line["severity"] == "damage";
+    }
+  }
+  EXPECT_TRUE(stray) << r.out;
+  const nlohmann::json& summary = lines.back()["summary"];
+  EXPECT_EQ(summary["clean"], false);
+  EXPECT_GE(summary["damage"].get<int>(), 1);
+  EXPECT_EQ(summary["nodes"], 1);
+  EXPECT_EQ(summary["nodeCount"], 2);
+}
+
+TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
+  Make(2, 2, {"ANN", "BOB"});
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(Bbs())) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  std::mt19937 random(11);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::vector<uint8_t>> before;
+    for (const std::string& file : files) {
+      // Some files kept, some cut or lengthened, some all random bytes; an
+      // index keeps its length now and then so that its slots are analysed.
+      std::vector<uint8_t> bytes = test::ReadFileBytes(file);
+      const int what = int(random() % 4);
+      if (what == 1) bytes.resize(random() % (bytes.size() + 300));
+      if (what >= 2) {
+        for (uint8_t& b : bytes) b = uint8_t(random() % 3 == 0 ? random() : b);
+      }
+      if (what == 3) bytes.resize(bytes.size() + random() % 100);
+      test::WriteFileBytes(file, bytes);
+      before.push_back(bytes);
+    }
+    const tools::CheckReport report =
+        tools::CheckInstallation(System(), {Node(1), Node(2)}, tools::CheckOptions());
+    for (const Finding& f : report.findings) {
+      EXPECT_FALSE(f.file.empty());
+      EXPECT_FALSE(f.message.empty());
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(test::ReadFileBytes(files[i]), before[i]) << files[i];
+    }
+  }
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+  for (const nlohmann::json& line : test::JsonLines(r.out)) EXPECT_TRUE(line.is_object());
+}
+
+}  // namespace
+}  // namespace kovra

@@ -1,0 +1,204 @@
+// The dump: each format's fields with known values, read back from the
+// JSON; text decoded from code page 437 with its raw bytes; reserved areas
+// pointed out; files shown as bytes; any bytes at all dumped as valid JSON;
+// the failures a user meets.
+#include "tools/dump.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json_lines.h"
+#include "kit/lock_holder.h"
+#include "tool_fixture.h"
+#include "tools/formats.h"
+
+namespace kovra {
+namespace {
+
+using nlohmann::json;
+using test::ProcessResult;
+using test::RunProgram;
+
+class Dump : public test::ToolTest {
+ protected:
+  // The one record that kovra-dump --json prints for record of file.
+  json Record(const std::string& file, int64_t record,
+              const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv = {KOVRA_DUMP, "--json", "--records",
+                                     std::to_string(record)};
+    argv.insert(argv.end(), more.begin(), more.end());
+    argv.push_back(file);
+    const ProcessResult r = RunProgram(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<json> lines = test::JsonLines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    return lines.empty() ? json() : lines[0];
+  }
+};
+
+TEST_F(Dump, EveryFormatShowsItsFieldsWithTheirValues) {
+  Make(2, 3, {"JOE SYSOP", "JD"});
+  PatchU32(Mwork("USERS.DAT"), 1024 + 448, 70000);   // user 2's counter
+  Patch(Mwork("USERS.DAT"), 1024 + 458, {0x05});     // user 2's flags 0 and 2
+  PatchU16(Mwork("USERS.SPM"), 13 * 4 + 8, 0xFFFD);  // record 5: -3
+  Patch(Mwork("USERS.SPM"), 13 * 4 + 12, {0x22});    // flags 1 and 5 (reserved)
+  PatchU16(Mwork("WHOSON.DAT"), 4096 + 1089, 17);    // node 2's write position
+  Resize(Mwork("M0001.HDR"), 2048);
+  PatchU32(Mwork("M0001.HDR"), 1024 + 303, uint32_t(-5));
+  PatchU32(Mwork("M0001.HDR"), 1024 + 315, 0xDEADBEEF);
+  const int32_t joe = SlotOf(Mwork("USERS.IDX"), "JOE SYSOP");
+
+  struct Case {
+    std::string file;
+    int64_t record;
+    const char* field;
+    json value;
+    const char* format;
+  };
+  const Case cases[] = {
+      {System() + "/SYSDAT1.DAT", 1, "bbsName", "Unnamed BBS", "sysdat1"},
+      {System() + "/SYSDAT1.DAT", 1, "nodeCount", 2, "sysdat1"},
+      {System() + "/SYSDAT1.DAT", 1, "systemFlags", json::array({0, 3, 4}), "sysdat1"},
+      {Node(2) + "/SYSDAT2.DAT", 1, "systemDirectory", System() + "\\", "sysdat2"},
+      {Node(2) + "/NODE.DAT", 1, "nodeNumber", 2, "node"},
+      {Node(2) + "/NODE.DAT", 1, "modemInit", "ATS0=0Q0E0M0V1H0S2=43X1^M", "node"},
+      {Mwork("USERS.DAT"), 2, "userCounter", 70000, "users"},
+      {Mwork("USERS.DAT"), 2, "userFlags", json::array({0, 2}), "users"},
+      {Mwork("USERS.SPM"), 5, "conferenceCounter", -3, "users.spm"},
+      {Mwork("USERS.SPM"), 5, "conferenceFlags", json::array({1, 5}), "users.spm"},
+      {Mwork("USERS.IDX"), joe, "name", "JOE SYSOP", "index"},
+      {Mwork("USERS.IDX"), joe, "userNumber", 1, "index"},
+      {Mwork("WHOSON.DAT"), 2, "writeIndex", 17, "whoson"},
+      {Mwork("M0001.HDR"), 2, "headerKey", -5, "header"},
+      {Mwork("M0001.HDR"), 2, "headerTag", 0xDEADBEEFu, "header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.field);
+    const json record = Record(c.file, c.record);
+    EXPECT_EQ(record["format"], c.format);
+    EXPECT_EQ(record["record"], c.record);
+    EXPECT_EQ(record["partial"], false);
+    EXPECT_EQ(record["fields"][c.field]["value"], c.value) << record.dump();
+  }
+  const json spm = Record(Mwork("USERS.SPM"), 5);
+  EXPECT_EQ(spm["offset"], 13 * 4);
+  EXPECT_EQ(spm["fields"]["conferenceFlags"]["reservedFlags"], json::array({5}));
+  EXPECT_EQ(spm["fields"]["conferenceCounter"]["offset"], 8);
+  const json slot = Record(Mwork("USERS.IDX"), joe);
+  EXPECT_EQ(slot["unit"], "slot");
+  EXPECT_EQ(slot["fields"]["name"]["hex"].get<std::string>().substr(0, 20),
+            "4a4f45205359534f5000");
+  EXPECT_EQ(slot["fields"]["reserved"]["zero"], true);
+}
+
+TEST_F(Dump, TextIsDecodedFromCodePage437WithTheRawBytesAndReservedBytesPointedOut) {
+  Make(1, 1, {"M\x9aLLER"});
+  const int32_t slot = SlotOf(Mwork("USERS.IDX"), "M\x9aLLER");
+  Patch(Node(1) + "/NODE.DAT", 301, {0x41, 0x42});
+  Patch(Node(1) + "/NODE.DAT", 179 + 3, {0x80});  // flag 31: reserved
+
+  const ProcessResult index =
+      RunProgram({KOVRA_DUMP, "--records", std::to_string(slot), Mwork("USERS.IDX")});
+  EXPECT_EQ(index.exitCode, 0);
+  EXPECT_NE(
+      index.out.find("name                   \"M\xc3\x9cLLER\" (bytes \"M\\x9aLLER\")"),
+      std::string::npos)
+      << index.out;
+  EXPECT_EQ(Record(Mwork("USERS.IDX"), slot)["fields"]["name"]["value"], "M\xc3\x9cLLER");
+
+  const ProcessResult node = RunProgram({KOVRA_DUMP, Node(1) + "/NODE.DAT"});
+  EXPECT_NE(node.out.find("@179   nodeFlags              flags set: 5 31 (RESERVED flags "
+                          "set: 31)"),
+            std::string::npos)
+      << node.out;
+  EXPECT_NE(
+      node.out.find("RESERVED BUT NOT ZERO: 2 of 3907 bytes set, the first at @301"),
+      std::string::npos)
+      << node.out;
+  // Offsets in the record, as the fields': the line of bytes 301 to 316.
+  EXPECT_NE(node.out.find("00012d  41 42 00 00"), std::string::npos) << node.out;
+}
+
+TEST_F(Dump, FilesWithoutLayoutAndPartialRecordsAreShownAsBytes) {
+  Make(1, 2);
+  Patch(Mwork("MCONF.DAT"), 1024 + 2, {0xAB});
+  const json mconf = Record(Mwork("MCONF.DAT"), 2);
+  EXPECT_EQ(mconf["format"], "mconf");
+  EXPECT_FALSE(mconf.contains("fields"));
+  EXPECT_EQ(mconf["hex"].get<std::string>().substr(0, 6), "0000ab");
+  EXPECT_EQ(mconf["hex"].get<std::string>().size(), 2048u);
+
+  test::WriteFileBytes(dir_ / "notes.txt", std::vector<uint8_t>(300, 'x'));
+  const ProcessResult text = RunProgram({KOVRA_DUMP, "--json", dir_ / "notes.txt"});
+  const std::vector<json> lines = test::JsonLines(text.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["format"], "bytes");
+  EXPECT_EQ(lines[1]["size"], 44);
+  EXPECT_EQ(lines[1]["partial"], true);
+
+  // A USERS.SPM that ends inside a record: the rest of it as bytes. --format
+  // reads it as another format.
+  test::WriteFileBytes(dir_ / "cut.spm", std::vector<uint8_t>(13 + 5, 1));
+  const json cut = Record(dir_ / "cut.spm", 2, {"--format", "USERS.SPM"});
+  EXPECT_EQ(cut["partial"], true);
+  EXPECT_EQ(cut["hex"], "0101010101");
+  const ProcessResult shown =
+      RunProgram({KOVRA_DUMP, "--format=users.spm", "--records=2", dir_ / "cut.spm"});
+  EXPECT_NE(shown.out.find("PARTIAL: the file ends 5 bytes into this record of 13"),
+            std::string::npos)
+      << shown.out;
+}
+
+TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
+  std::mt19937 random(7);
+  for (const tools::RecordFormat& format : tools::AllFormats()) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<uint8_t> bytes(size_t(format.recordSize));
+      for (uint8_t& b : bytes) b = uint8_t(random() % 4 == 0 ? 0 : random());
+      const size_t size = round == 0   ? 0
+                          : round < 10 ? bytes.size()
+                                       : random() % bytes.size();
+      tools::DumpOptions options;
+      options.json = true;
+      const std::string out = tools::DumpRecord(format, bytes.data(), size, round + 1,
+                                                "FILE\xff\xfe", options);
+      EXPECT_TRUE(json::accept(out)) << format.name << " " << out;
+      options.json = false;
+      EXPECT_FALSE(
+          tools::DumpRecord(format, bytes.data(), size, round + 1, "FILE", options)
+              .empty());
+    }
+  }
+}
+
+TEST_F(Dump, FailuresNameTheFileAndTheOtherFilesAreStillDumped) {
+  Make(1, 1);
+  const std::string node = Node(1) + "/NODE.DAT";
+  const ProcessResult missing = RunProgram({KOVRA_DUMP, dir_ / "none.dat", node});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err,
+            "kovra-dump: " + (dir_ / "none.dat") + ": No such file or directory\n");
+  EXPECT_NE(missing.out.find("@159   nodeNumber             1"), std::string::npos);
+
+  const ProcessResult beyond = RunProgram({KOVRA_DUMP, "--records", "2-5", node});
+  EXPECT_EQ(beyond.exitCode, 1);
+  EXPECT_EQ(beyond.err,
+            "kovra-dump: " + node + ": holds 1 record; there is no record 2\n");
+
+  // A record another program keeps locked: after the wait, the holder named.
+  test::LockHolder holder(node, 0, 4096);
+  const ProcessResult held =
+      RunProgram({KOVRA_DUMP, node}, {{"KOVRA_WAIT_SECONDS", "0"}});
+  EXPECT_EQ(held.exitCode, 1);
+  EXPECT_NE(held.err.find("record 1 kept locked by another program, held by process " +
+                          std::to_string(holder.pid())),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(held.out, "");
+}
+
+}  // namespace
+}  // namespace kovra
