@@ -102,34 +102,44 @@ namespace {
 // Everything but the plain byte in the buffer: pending CRs, refills, Ctrl-Z
 // and the CR look-ahead.
 int GetCharSlowly(TextReader* reader) {
-  if (reader->pendingCRs > 0) {
+  if (reader->pendingCRs > 0 && !reader->crRunOpen) {
     --reader->pendingCRs;
     return kCR;
   }
-  if (EnsureByte(reader) != Fill::kReady) return -1;
-  const unsigned char byte = static_cast<unsigned char>(*reader->cursor);
-  if (byte == kCtrlZ) {
-    EndText(reader);
-    return -1;
+  if (!reader->crRunOpen) {
+    if (EnsureByte(reader) != Fill::kReady) return -1;
+    const unsigned char byte = static_cast<unsigned char>(*reader->cursor);
+    if (byte == kCtrlZ) {
+      EndText(reader);
+      return -1;
+    }
+    Consume(reader, 1);
+    if (byte != kCR) return byte;
+    reader->pendingCRs = 1;
+    reader->crRunOpen = true;
   }
-  Consume(reader, 1);
-  if (byte != kCR) return byte;
 
-  // A CR: find where its run ends, across refills if need be. The CRs of the
-  // run are taken from the buffer and counted, so a refill can overwrite
-  // them; the byte that ends the run stays at the cursor for the next call.
-  uint64_t run = 1;
-  while (EnsureByte(reader) == Fill::kReady) {
+  // Inside a CR run: find where it ends, across refills if need be. The CRs
+  // are taken from the buffer and counted, so a refill can overwrite them;
+  // the byte that ends the run stays at the cursor for the next call. A
+  // failed refill leaves the run open, and the next call looks on from here.
+  while (true) {
+    const Fill fill = EnsureByte(reader);
+    if (fill == Fill::kFailed) return -1;
+    if (fill == Fill::kEnd) break;
     const unsigned char next = static_cast<unsigned char>(*reader->cursor);
     if (next == kLF) {
       Consume(reader, 1);
+      reader->pendingCRs = 0;
+      reader->crRunOpen = false;
       return kLF;
     }
     if (next != kCR) break;
     Consume(reader, 1);
-    ++run;
+    ++reader->pendingCRs;
   }
-  reader->pendingCRs = run - 1;
+  reader->crRunOpen = false;
+  --reader->pendingCRs;
   return kCR;
 }
 

@@ -32,6 +32,10 @@
 //     retries, or the file has become shorter than at open) delivers -1 as at
 //     the end; the next call tries that chunk again from the file offset
 //     where it belongs, never from wherever a partial read left the stream.
+//     A refill that fails while a CR run is being looked through (a CR at
+//     the end of a chunk) also gives -1, with the CRs kept; the next call
+//     goes on looking, so the run still comes out by the delivery rules (one
+//     LF for CR LF, or all its CRs), as if the refill had not failed.
 //   - CloseTextReader on a reader that is not in the table (one already
 //     closed) does nothing, rather than freeing it a second time.
 #pragma once
@@ -57,9 +61,11 @@ struct TextReader {
   uint16_t bytesLeft = 0;    // bytes of the chunk not yet looked at; 0: refill due
   int64_t bytesRead = 0;     // bytes of the file read into the buffer so far
   int64_t fileSize = 0;      // length of the file when it was opened
-  // CRs already taken from the buffer that are still to be delivered, one
-  // per call: a CR run found to end in something other than LF.
+  // CRs of a run already taken from the buffer and not yet delivered: one
+  // per call once the run is known to end in something other than LF.
   uint64_t pendingCRs = 0;
+  // The run's end is not seen yet: a refill failed while looking for it.
+  bool crRunOpen = false;
 };
 
 struct ReaderSlot {

@@ -84,6 +84,16 @@ std::string ModelLines(const std::string& chars, int size) {
   return joined;
 }
 
+// For long texts: empty when got equals expected, else where they part.
+std::string Mismatch(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return "at " + std::to_string(at) + " of " + std::to_string(expected.size()) +
+         ": got " + testing::PrintToString(got.substr(at, 8)) + ", expected " +
+         testing::PrintToString(expected.substr(at, 8));
+}
+
 class TextReaderTest : public test::LibraryTest {
  protected:
   void SetUp() override {
@@ -362,6 +372,63 @@ TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
   EXPECT_EQ(ReaderGetChar(reader), 'B');
   EXPECT_EQ(ReaderGetChar(reader), 'C');
   EXPECT_EQ(ReaderGetChar(reader), -1);
+}
+
+// Another node holds the chunk that the CR look-ahead needs. The failed refill
+// gives -1 (a line ends there) and the look-ahead goes on at the next call, so
+// a CR run comes out as it would have without the wait.
+TEST_F(TextReaderTest, RefillRefusedInsideACRRunDeliversTheRunIntact) {
+  const std::string a(kChunk - 1, 'A');
+  struct Case {
+    std::string file;
+    int64_t held;        // the byte another process keeps locked
+    std::string before;  // the characters before the -1
+    std::string after;   // and after it, once the lock is gone
+  } cases[] = {
+      {a + "\r\nB", kChunk, a, "\nB"},
+      {a.substr(2) + "\r\r\r\r\nB", kChunk, a.substr(2), "\nB"},
+      {a.substr(1) + "\r\r\rX", kChunk, a.substr(1), "\r\r\rX"},
+      {a + "\r\r", kChunk, a, "\r\r"},
+      {a + "\r\x1a\n", kChunk, a, "\r"},
+      // A run through the whole second chunk, refused at the third.
+      {a + std::string(kChunk + 1, kCR) + "\nB", 2 * kChunk, a, "\nB"},
+      {a + std::string(kChunk + 1, kCR) + "B", 2 * kChunk, a,
+       std::string(kChunk + 1, kCR) + "B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.file.substr(c.held - 3, 6)));
+    const std::string path = Write(c.file);
+    TextReader* reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::string chars;
+    {
+      LockHolder other(path, c.held, 1);
+      for (int ch; (ch = ReaderGetChar(reader)) >= 0;) chars.push_back(char(ch));
+      EXPECT_EQ(Mismatch(chars, c.before), "");
+    }
+    chars.clear();
+    for (int ch; (ch = ReaderGetChar(reader)) >= 0;) chars.push_back(char(ch));
+    EXPECT_EQ(Mismatch(chars, c.after), "");
+    EXPECT_EQ(ReaderGetChar(reader), -1);
+    CloseTextReader(reader);
+
+    // By lines: the refused refill ends the line before the CRs.
+    reader = OpenTextReader(path.c_str());
+    ASSERT_NE(reader, nullptr);
+    std::vector<std::string> lines;
+    std::string line;
+    {
+      LockHolder other(path, c.held, 1);
+      while (GetLine(reader, 32767, &line)) lines.push_back(line);
+      EXPECT_EQ(Mismatch(Joined(lines), ModelLines(c.before, 32767)), "");
+    }
+    lines.clear();
+    while (GetLine(reader, 32767, &line)) lines.push_back(line);
+    EXPECT_EQ(Mismatch(Joined(lines), ModelLines(c.after, 32767)), "");
+    CloseTextReader(reader);
+  }
+  // One wait by characters, two by lines: the line that ends there, the null.
+  EXPECT_EQ(GetLockStatistics().timeouts, 3 * std::size(cases));
 }
 
 TEST_F(TextReaderTest, FileThatShrankAndGrewAgainIsReadFromTheRightPlace) {
