@@ -558,6 +558,12 @@ Platform& PosixPlatform() {
   return *instance;
 }
 
+bool UsingClassicLocks() { return lockFlavour.load() == kClassicLocks; }
+
+void UseClassicLocks(bool classic) {
+  lockFlavour.store(classic ? kClassicLocks : kOfdLocks);
+}
+
 Platform& CurrentPlatform() { return current ? *current : PosixPlatform(); }
 
 void SetPlatform(Platform* platform) { current = platform; }
