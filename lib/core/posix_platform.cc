@@ -161,6 +161,12 @@ Status MapPath(const std::string& path, bool forCreate, Mapped* out) {
     const std::string& name = components[i];
     const bool last = i + 1 == components.size();
     if (name == "." || name == "..") {
+      // Only a directory has them: "FILE.DAT\.." names nothing, and the
+      // existence test must not say otherwise when the open will fail.
+      struct stat st;
+      if (::stat(current.empty() ? "." : current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Status::NotFound(Join(current, name) + ": Not a directory");
+      }
       current = Join(current, name);
       continue;
     }
