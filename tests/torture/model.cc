@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <algorithm>
 
 #include "core/bytes.h"
 #include "formats/msg_header.h"
@@ -15,9 +15,12 @@ namespace {
 
 std::vector<std::string> Split(const std::string& line) {
   std::vector<std::string> words;
-  std::istringstream in(line);
-  std::string w;
-  while (in >> w) words.push_back(w);
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t end = std::min(line.find(' ', at), line.size());
+    if (end > at) words.emplace_back(line, at, end - at);
+    at = end + 1;
+  }
   return words;
 }
 
