@@ -57,6 +57,10 @@ bool Inside(const std::string& host, const std::string& tree) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string& tree = kovra::fuzz::Tree();
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(kovra::fuzz::Tree()).parent_path(), ignored);
+  });
   ::setenv("KOVRA_DRIVE_C", tree.c_str(), 1);
   ::unsetenv("KOVRA_DRIVE_D");
   return ::chdir(tree.c_str());

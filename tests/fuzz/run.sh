@@ -32,7 +32,8 @@ for name in "${targets[@]}"; do
   cp "$source_dir/corpus/$name/"* "$work/$name/corpus/"
   # Absolute paths: a target may change its working directory.
   (cd "$work/$name" && exec "$build/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" \
-     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work/$name/corpus" \
+     -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$work/$name/" \
+     "$work/$name/corpus" \
      >"$work/$name.log" 2>&1) &
   pids+=($!) names+=("$name")
   [ ${#pids[@]} -lt "$cores" ] || wait_one
