@@ -196,7 +196,8 @@ Status MapPath(const std::string& path, bool forCreate, Mapped* out) {
   return Status::Ok();
 }
 
-// Which lock call the kernel takes: decided on first use, by the first EINVAL.
+// Which lock call the kernel takes: open-file locks until one is refused with
+// EINVAL and a plain query of the same file is refused so too.
 enum LockFlavour { kOfdLocks = 0, kClassicLocks = 1 };
 std::atomic<int> lockFlavour{kOfdLocks};
 
@@ -210,6 +211,14 @@ int LockRequest(int fd, struct flock* fl, bool get) {
   if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks) {
     if (::fcntl(fd, get ? F_OFD_GETLK : F_OFD_SETLK, fl) == 0) return 0;
     if (errno != EINVAL) return errno;
+    // EINVAL also answers a request the kernel refuses as made (a negative
+    // offset): switch only when a query that cannot be wrong is refused too.
+    struct flock probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 || errno != EINVAL) return EINVAL;
     lockFlavour.store(kClassicLocks, std::memory_order_relaxed);
     fl->l_pid = 0;
   }

@@ -39,6 +39,24 @@ TEST_F(ClassicLocks, AFreshProcessTakesOpenFileLocks) {
   EXPECT_EQ(test::WaitChild(test::ForkChild([] { return UsingClassicLocks() ? 1 : 0; })), 0);
 }
 
+TEST_F(ClassicLocks, ARangeTheKernelRefusesDoesNotSwitchTheProcess) {
+  // A negative offset is refused with EINVAL, as a kernel without open-file
+  // locks refuses them all; only the second may switch to classic locks.
+  EXPECT_EQ(InChild(false,
+                    [&] {
+                      Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
+                      if (!a) return 1;
+                      if (a->File().TryLock(-8, 4, LockMode::kExclusive) != LockOutcome::kFailed) {
+                        return 2;
+                      }
+                      if (UsingClassicLocks()) return 3;
+                      Stream* b = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
+                      RangeHold held = HoldRange(a, 0, 4);
+                      return b->File().TryLock(0, 4, LockMode::kExclusive) == LockOutcome::kBusy ? 0 : 4;
+                    }),
+            0);
+}
+
 TEST_F(ClassicLocks, TwoStreamsOfOneFileExcludeEachOtherOnlyWithOpenFileLocks) {
   for (const bool classic : {false, true}) {
     SCOPED_TRACE(classic ? "classic locks" : "open-file locks");
