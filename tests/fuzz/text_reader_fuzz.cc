@@ -13,8 +13,12 @@ namespace {
 // The delivery rules on a whole file: a CR run followed by LF is one LF, a
 // CR run followed by anything else is that many CRs, the first Ctrl-Z ends
 // the text.
-std::vector<int> Expected(const std::vector<uint8_t>& file) {
+// The target's own loops over the file are left out of the coverage that
+// steers the fuzzer: only the reader's count.
+__attribute__((no_sanitize("coverage"))) std::vector<int> Expected(
+    const std::vector<uint8_t>& file) {
   std::vector<int> out;
+  out.reserve(file.size());
   size_t crs = 0;
   for (const uint8_t b : file) {
     if (b == '\r') {
@@ -33,6 +37,15 @@ std::vector<int> Expected(const std::vector<uint8_t>& file) {
   }
   out.insert(out.end(), crs, '\r');
   return out;
+}
+
+// Where got and expected first differ; their common length when one is
+// the start of the other, and -1 when they are equal.
+__attribute__((no_sanitize("coverage"))) int64_t FirstDifference(
+    const std::vector<int>& got, const std::vector<int>& expected) {
+  size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return at == got.size() && at == expected.size() ? -1 : int64_t(at);
 }
 
 }  // namespace
@@ -107,21 +120,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   std::vector<int> got;
+  got.reserve(file->bytes.size());
   int idle = 0;  // calls in a row that failed a refill: bounded by the schedule
   for (;;) {
     arm();
     file->accesses.clear();
-    if (lines) {
+    // Read by characters, the run of filler far before the fuzzed bytes goes
+    // by lines, which is quicker and delivers the same. Only a filler that is
+    // delivered byte for byte (no NUL, CR or Ctrl-Z) tells by the count of
+    // characters how far the reading has come.
+    const bool plainFiller = filler != 0 && filler != '\r' && filler != 26;
+    const bool byLine = lines || (plainFiller && got.size() + 256 < lead);
+    if (byLine) {
       char line[100];
       std::memset(line, 0x55, sizeof line);
-      char* result = ReaderGetLine(line, lineSize, reader);
+      const int16_t size = lines ? lineSize : int16_t(81);
+      char* result = ReaderGetLine(line, size, reader);
       if (result != nullptr) {
         const size_t n = std::strlen(line);
-        Check(n <= size_t(lineSize - 1), "a line longer than its buffer");
-        for (size_t i = 0; i < n; ++i) got.push_back(uint8_t(line[i]));
+        Check(n <= size_t(size - 1), "a line longer than its buffer");
+        got.insert(got.end(), reinterpret_cast<const uint8_t*>(line),
+                   reinterpret_cast<const uint8_t*>(line) + n);
         // A line that stops short of its buffer without an LF ends where the
         // text ended or a refill failed.
-        if (n < size_t(lineSize - 1) && (n == 0 || line[n - 1] != '\n') && !failed()) break;
+        if (n < size_t(size - 1) && (n == 0 || line[n - 1] != '\n') && !failed()) break;
         idle = 0;
         continue;
       }
@@ -140,9 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   platform.openInstead = nullptr;
   CloseTextReader(reader);
 
-  if (got != expected) {
-    size_t at = 0;
-    while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  if (const int64_t at = FirstDifference(got, expected); at >= 0) {
     Fail("delivered " + std::to_string(got.size()) + " characters, the rules give " +
          std::to_string(expected.size()) + "; first difference at " + std::to_string(at) +
          " (file of " + std::to_string(file->bytes.size()) + " bytes)");
