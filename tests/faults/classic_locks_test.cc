@@ -5,8 +5,15 @@
 // test switches in a forked child, so that the choice, which is the whole
 // process's, stays there; the suite's cross-process locking tests run again
 // in classic mode as the test classic_locks (tests/CMakeLists.txt).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <string>
 
 #include "core/platform.h"
@@ -37,6 +44,45 @@ class ClassicLocks : public test::LibraryTest {
 
 TEST_F(ClassicLocks, AFreshProcessTakesOpenFileLocks) {
   EXPECT_EQ(test::WaitChild(test::ForkChild([] { return UsingClassicLocks() ? 1 : 0; })), 0);
+}
+
+// Makes this process's kernel refuse every open-file lock call with EINVAL,
+// as a kernel without them does: a seccomp filter on fcntl.
+bool RefuseOpenFileLocks() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fcntl, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLK, 3, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_GETLK, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_SETLKW, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program = {sizeof filter / sizeof filter[0], filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ClassicLocks, AKernelWithoutOpenFileLocksGetsClassicOnesThatStillKeepOthersOut) {
+  // Another process holds bytes 0 to 15 with an open-file lock.
+  test::LockHolder holder(path_, 0, 16);
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(test::WaitChild(test::ForkChild([&] {
+              if (!RefuseOpenFileLocks()) return 1;
+              // Locking is found to work, through classic locks.
+              if (DetectShare() != 1) return 2;
+              if (!UsingClassicLocks()) return 3;
+              SetRetryPolicy(RetryPolicy{2, 5});
+              Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
+              if (!a) return 4;
+              char buffer[4];
+              size_t items = 0;
+              if (!LockedTransfer(a, buffer, 4, 1, false, &items).IsBusy()) return 5;
+              (void)a->Seek(32, kSeekSet);
+              return LockedTransfer(a, buffer, 4, 1, false, &items).ok() ? 0 : 6;
+            })),
+            0);
 }
 
 TEST_F(ClassicLocks, ARangeTheKernelRefusesDoesNotSwitchTheProcess) {
