@@ -634,9 +634,32 @@ void FinalCheck::Names(const std::vector<SlotModel>& models) {
   for (int w = 0; w < 2; ++w) {
     UserIndexFile& index = w == 0 ? usersIdxFile : aliasIdxFile;
     const std::string file = files[w];
+    const std::vector<uint8_t> table = TableBytes(root_ + "/system/MWORK/" + file);
+    // The names that must be there are looked up through the library; the
+    // many that were taken out or never written, by the same probe over the
+    // table's bytes, which costs no lock per name.
+    auto probe = [&](const std::string& name, uint16_t* number) {
+      int32_t slot = HomeSlot(NameHash(name));
+      for (int32_t i = 0; i < IndexSlot::kSlots; ++i) {
+        const uint8_t* s = table.data() + size_t(slot - 1) * IndexSlot::kSize;
+        if (size_t(slot) * IndexSlot::kSize > table.size() || s[0] == 0) return 0;
+        if (SameName(GetText(s, IndexSlot::name), name)) {
+          *number = GetU16(s, IndexSlot::userNumber);
+          return slot;
+        }
+        slot = NextSlot(slot);
+      }
+      return 0;
+    };
     for (const auto& [name, entry] : known[w]) {
-      const int32_t slot = index.Lookup(name.c_str());
-      const uint16_t number = slot > 0 ? GetU16(index.record, IndexSlot::userNumber) : 0;
+      uint16_t number = 0;
+      int32_t slot = 0;
+      if (entry->status == NameEntry::kPresent) {
+        slot = index.Lookup(name.c_str());
+        number = slot > 0 ? GetU16(index.record, IndexSlot::userNumber) : 0;
+      } else {
+        slot = probe(name, &number);
+      }
       if (slot > 0 && number != entry->number) {
         Fault(file + ": " + name + " has user number " + std::to_string(number) +
               ", not " + std::to_string(entry->number));
@@ -653,7 +676,6 @@ void FinalCheck::Names(const std::vector<SlotModel>& models) {
       }
     }
     // Every name in the table is a hot user's or one a slot entered.
-    const std::vector<uint8_t> table = TableBytes(root_ + "/system/MWORK/" + file);
     std::map<std::string, int> seen;
     for (size_t at = 0; at + IndexSlot::kSize <= table.size(); at += IndexSlot::kSize) {
       const uint8_t* s = table.data() + at;
