@@ -21,10 +21,8 @@ TEST(PathDots, AfterAFileTheyNameNothingAfterADirectoryTheyAreKept) {
     std::string path;
     bool names;  // whether the path names something
   } cases[] = {
-      {dir / "FILE.DAT/..", false},
-      {dir / "file.dat\\.", false},
-      {dir / "FILE.DAT/../sub", false},
-      {dir / "sub/..", true},
+      {dir / "FILE.DAT/..", false},      {dir / "file.dat\\.", false},
+      {dir / "FILE.DAT/../sub", false},  {dir / "sub/..", true},
       {dir / "SUB/./../FILE.DAT", true},
   };
   for (const Case& c : cases) {

@@ -43,7 +43,8 @@ class ClassicLocks : public test::LibraryTest {
 };
 
 TEST_F(ClassicLocks, AFreshProcessTakesOpenFileLocks) {
-  EXPECT_EQ(test::WaitChild(test::ForkChild([] { return UsingClassicLocks() ? 1 : 0; })), 0);
+  EXPECT_EQ(test::WaitChild(test::ForkChild([] { return UsingClassicLocks() ? 1 : 0; })),
+            0);
 }
 
 // Makes this process's kernel refuse every open-file lock call with EINVAL,
@@ -92,13 +93,17 @@ TEST_F(ClassicLocks, ARangeTheKernelRefusesDoesNotSwitchTheProcess) {
                     [&] {
                       Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
                       if (!a) return 1;
-                      if (a->File().TryLock(-8, 4, LockMode::kExclusive) != LockOutcome::kFailed) {
+                      if (a->File().TryLock(-8, 4, LockMode::kExclusive) !=
+                          LockOutcome::kFailed) {
                         return 2;
                       }
                       if (UsingClassicLocks()) return 3;
                       Stream* b = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
                       RangeHold held = HoldRange(a, 0, 4);
-                      return b->File().TryLock(0, 4, LockMode::kExclusive) == LockOutcome::kBusy ? 0 : 4;
+                      return b->File().TryLock(0, 4, LockMode::kExclusive) ==
+                                     LockOutcome::kBusy
+                                 ? 0
+                                 : 4;
                     }),
             0);
 }
@@ -106,22 +111,24 @@ TEST_F(ClassicLocks, ARangeTheKernelRefusesDoesNotSwitchTheProcess) {
 TEST_F(ClassicLocks, TwoStreamsOfOneFileExcludeEachOtherOnlyWithOpenFileLocks) {
   for (const bool classic : {false, true}) {
     SCOPED_TRACE(classic ? "classic locks" : "open-file locks");
-    EXPECT_EQ(InChild(classic,
-                      [&] {
-                        Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
-                        Stream* b = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
-                        if (!a || !b) return 1;
-                        RangeHold held = HoldRange(a, 0, 10);
-                        if (held.outcome() != LockOutcome::kLocked) return 2;
-                        // The one limit of classic locks inside a program.
-                        const LockOutcome second = b->File().TryLock(0, 10, LockMode::kExclusive);
-                        if (second != (classic ? LockOutcome::kLocked : LockOutcome::kBusy)) {
-                          return 3;
-                        }
-                        if (classic) b->File().Unlock(0, 10);
-                        return UsingClassicLocks() == classic ? 0 : 4;
-                      }),
-              0);
+    EXPECT_EQ(
+        InChild(classic,
+                [&] {
+                  Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
+                  Stream* b = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
+                  if (!a || !b) return 1;
+                  RangeHold held = HoldRange(a, 0, 10);
+                  if (held.outcome() != LockOutcome::kLocked) return 2;
+                  // The one limit of classic locks inside a program.
+                  const LockOutcome second =
+                      b->File().TryLock(0, 10, LockMode::kExclusive);
+                  if (second != (classic ? LockOutcome::kLocked : LockOutcome::kBusy)) {
+                    return 3;
+                  }
+                  if (classic) b->File().Unlock(0, 10);
+                  return UsingClassicLocks() == classic ? 0 : 4;
+                }),
+        0);
   }
 }
 
@@ -154,8 +161,8 @@ TEST_F(ClassicLocks, ARecordHeldIsWaitedForByAnotherProcessInEitherMode) {
     // The holder is a classic or an open-file lock of another process; the
     // library in the child waits for it in the mode given, and its wait
     // runs out while the lock is held.
-    test::LockHolder holder(path_, 0, 16,
-                            classic ? test::LockHolder::kClassic : test::LockHolder::kOpenFile);
+    test::LockHolder holder(
+        path_, 0, 16, classic ? test::LockHolder::kClassic : test::LockHolder::kOpenFile);
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(InChild(classic,
                       [&] {
@@ -164,9 +171,11 @@ TEST_F(ClassicLocks, ARecordHeldIsWaitedForByAnotherProcessInEitherMode) {
                         if (!a) return 1;
                         char buffer[4];
                         size_t items = 0;
-                        if (!LockedTransfer(a, buffer, 4, 1, false, &items).IsBusy()) return 2;
+                        if (!LockedTransfer(a, buffer, 4, 1, false, &items).IsBusy())
+                          return 2;
                         (void)a->Seek(32, kSeekSet);
-                        if (!LockedTransfer(a, buffer, 4, 1, false, &items).ok()) return 3;
+                        if (!LockedTransfer(a, buffer, 4, 1, false, &items).ok())
+                          return 3;
                         return 0;
                       }),
               0);

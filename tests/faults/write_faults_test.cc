@@ -32,7 +32,8 @@ class WriteFaults : public test::LibraryTest {
     CloseAllStreams();
     test::FatalMessages().clear();
     std::filesystem::remove_all(root());
-    test::MakeInstallation(root(), 2, 2, {"--user", "Ann", "--alias", "Annie", "--user", "Bob"});
+    test::MakeInstallation(root(), 2, 2,
+                           {"--user", "Ann", "--alias", "Annie", "--user", "Bob"});
     ASSERT_TRUE(SetSystemDir((root() + "/system").c_str()));
     ASSERT_TRUE(SetNodeDir((root() + "/node1").c_str()));
     OpenSystemFiles();
@@ -41,7 +42,9 @@ class WriteFaults : public test::LibraryTest {
     ASSERT_TRUE(test::FatalMessages().empty());
   }
   std::string root() const { return dir_ / "bbs"; }
-  std::string mwork(const std::string& name) const { return root() + "/system/MWORK/" + name; }
+  std::string mwork(const std::string& name) const {
+    return root() + "/system/MWORK/" + name;
+  }
   std::string notes() const { return root() + "/system/NOTES.TXT"; }
 
   // Opens the notes file at its end for the locked stream operations.
@@ -79,15 +82,17 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
        },
        [&] {
          const std::vector<uint8_t> b = Bytes(mwork("USERS.DAT"));
-         return b.size() == 2048 &&
-                std::all_of(b.begin() + 1024, b.end(), [](uint8_t x) { return x == 0x5A; });
+         return b.size() == 2048 && std::all_of(b.begin() + 1024, b.end(),
+                                                [](uint8_t x) { return x == 0x5A; });
        }},
       {"a user counter raise", "USERS.DAT", [] {},
        [](std::string*) {
          RaiseUserCounters("Annie", "Bob", 0);
          return true;
        },
-       [&] { return GetU32(Bytes(mwork("USERS.DAT")).data(), UserRecord::userCounter) == 1; }},
+       [&] {
+         return GetU32(Bytes(mwork("USERS.DAT")).data(), UserRecord::userCounter) == 1;
+       }},
       {"a conference counter add", "USERS.SPM", [] {},
        [](std::string*) {
          AddConferenceCounter("Bob", 2, 7);
@@ -105,7 +110,8 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
          });
        },
        [&] {
-         return GetI16(Bytes(root() + "/node1/NODE.DAT").data(), NodeRecord::securityLevel) == 77;
+         return GetI16(Bytes(root() + "/node1/NODE.DAT").data(),
+                       NodeRecord::securityLevel) == 77;
        }},
       {"a queue put", "WHOSON.DAT", [] {},
        [](std::string*) { return whosonFile.QueuePutString(2, "hello") == 5; },
@@ -116,7 +122,8 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
                 std::memcmp(r + WhosonRecord::queueRing, "hello", 5) == 0 &&
                 GetU16(r, WhosonRecord::writeIndex) == 5;
        }},
-      {"a queue take", "WHOSON.DAT", [] { ASSERT_EQ(whosonFile.QueuePutChar(2, 'z'), 1); },
+      {"a queue take", "WHOSON.DAT",
+       [] { ASSERT_EQ(whosonFile.QueuePutChar(2, 'z'), 1); },
        [](std::string*) { return whosonFile.QueueGetChar(2) == 'z'; },
        [&] {
          const std::vector<uint8_t> b = Bytes(mwork("WHOSON.DAT"));
@@ -126,17 +133,21 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
        [](std::string*) { return usersIdxFile.Insert("Cy", 3) > 0; },
        [&] {
          const std::vector<uint8_t> b = Bytes(mwork("USERS.IDX"));
-         const uint8_t* s = b.data() + size_t(HomeSlot(NameHash("Cy")) - 1) * IndexSlot::kSize;
-         return GetText(s, IndexSlot::name) == "Cy" && GetU16(s, IndexSlot::userNumber) == 3;
+         const uint8_t* s =
+             b.data() + size_t(HomeSlot(NameHash("Cy")) - 1) * IndexSlot::kSize;
+         return GetText(s, IndexSlot::name) == "Cy" &&
+                GetU16(s, IndexSlot::userNumber) == 3;
        }},
       {"an index rename", "ALIAS.IDX", [] {},
        [](std::string*) { return aliasIdxFile.Rename("Annie", "Nan") > 0; },
        [&] {
          const std::vector<uint8_t> b = Bytes(mwork("ALIAS.IDX"));
-         const uint8_t* s = b.data() + size_t(HomeSlot(NameHash("Nan")) - 1) * IndexSlot::kSize;
-         const uint8_t* old = b.data() + size_t(HomeSlot(NameHash("Annie")) - 1) * IndexSlot::kSize;
-         return GetText(s, IndexSlot::name) == "Nan" && GetU16(s, IndexSlot::userNumber) == 1 &&
-                old[0] == 0;
+         const uint8_t* s =
+             b.data() + size_t(HomeSlot(NameHash("Nan")) - 1) * IndexSlot::kSize;
+         const uint8_t* old =
+             b.data() + size_t(HomeSlot(NameHash("Annie")) - 1) * IndexSlot::kSize;
+         return GetText(s, IndexSlot::name) == "Nan" &&
+                GetU16(s, IndexSlot::userNumber) == 1 && old[0] == 0;
        }},
       {"the copier", "COPY.IDX", [] {},
        [&](std::string*) {
@@ -176,11 +187,14 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
   };
   const Status full = Status::NoSpace("write: No space left on device");
   const Injected faults[] = {
-      {"the first write fails once, half written", withPartial(test::Fault::Once(1, full), 600)},
-      {"the second write fails once, a little written", withPartial(test::Fault::Once(2, full), 3)},
+      {"the first write fails once, half written",
+       withPartial(test::Fault::Once(1, full), 600)},
+      {"the second write fails once, a little written",
+       withPartial(test::Fault::Once(2, full), 3)},
       {"every write fails, half written", withPartial(test::Fault::Always(full), 600)},
       {"every write fails, nothing written", test::Fault::Always(full)},
-      {"every write from the second fails", withPartial(test::Fault::Always(full, 2), 600)},
+      {"every write from the second fails",
+       withPartial(test::Fault::Always(full, 2), 600)},
   };
   for (const Case& c : cases) {
     for (const Injected& injected : faults) {
@@ -201,13 +215,16 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
         EXPECT_TRUE(done) << "reported as done, but the change is not wholly in the file";
       } else if (!told && reports.empty() && std::string(c.file) != "COPY.IDX") {
         EXPECT_NE(reason.find(c.file), std::string::npos)
-            << "the caller learns of the failure, but not which file: \"" << reason << "\"";
+            << "the caller learns of the failure, but not which file: \"" << reason
+            << "\"";
       }
       for (const std::string& report : reports) {
-        EXPECT_NE(report.find(c.file), std::string::npos) << "the report names no file: " << report;
+        EXPECT_NE(report.find(c.file), std::string::npos)
+            << "the report names no file: " << report;
       }
       if (injected.fault.always && fired > 0) {
-        EXPECT_TRUE(!told || !reports.empty()) << "a write that kept failing went unreported";
+        EXPECT_TRUE(!told || !reports.empty())
+            << "a write that kept failing went unreported";
       }
       if (stream != nullptr) {
         CloseStream(stream);

@@ -51,7 +51,8 @@ struct Search16 {
     bool found;
     for (int16_t r = Binary(key, &found); r <= int16_t(keys.size()); ++r) {
       reads.push_back(r);
-      if (keys[size_t(r - 1)] >= key && (!withTag || tags[size_t(r - 1)] == tag)) return r;
+      if (keys[size_t(r - 1)] >= key && (!withTag || tags[size_t(r - 1)] == tag))
+        return r;
       if (r == int16_t(keys.size())) break;
     }
     return -1;
@@ -71,7 +72,9 @@ class HeaderFile : public test::StubFile {
     accesses_->push_back({false, offset, n});
     int64_t size = 0;
     (void)Size(&size);
-    *done = offset < 0 || offset >= size ? 0 : size_t(std::min<int64_t>(int64_t(n), size - offset));
+    *done = offset < 0 || offset >= size
+                ? 0
+                : size_t(std::min<int64_t>(int64_t(n), size - offset));
     auto* out = static_cast<uint8_t*>(buffer);
     uint8_t record[kSize];
     for (size_t i = 0; i < *done;) {
@@ -158,14 +161,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const uint32_t tag = in.ConsumeIntegralInRange<uint32_t>(0, 3);
     const std::string what = "search " + std::to_string(kind) + " for key " +
-                             std::to_string(key) + " in " + std::to_string(count) + " records";
+                             std::to_string(key) + " in " + std::to_string(count) +
+                             " records";
     accesses.clear();
     int32_t got = -1;
     if (kind == 0) got = msgHeaderFile.FindHeader(key);
     if (kind == 1) got = msgHeaderFile.FindHeaderAtOrAfter(key);
     if (kind == 2) got = msgHeaderFile.FindHeaderWithTag(tag, key);
 
-    Check(got == -1 || (got >= 1 && got <= count), what + ": record " + std::to_string(got));
+    Check(got == -1 || (got >= 1 && got <= count),
+          what + ": record " + std::to_string(got));
     if (got > 0) {
       const int32_t at = keys[size_t(got - 1)];
       Check(msgHeaderFile.GetKey() == at, what + ": the buffer is not the record found");

@@ -4,12 +4,11 @@
 // several entries ignoring case; and the existence test, the identity query
 // and the mapping agree, as the rule that they share says.
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,8 +32,8 @@ const std::string& Tree() {
     for (const char* dir : {"SYSTEM/MWORK", "node1", "amb/x", "AMB/x"}) {
       fs::create_directories(root + "/" + dir);
     }
-    for (const char* file :
-         {"SYSTEM/MWORK/USERS.DAT", "SYSTEM/SYSDAT1.DAT", "node1/NODE.DAT", "Dup.txt", "DUP.TXT"}) {
+    for (const char* file : {"SYSTEM/MWORK/USERS.DAT", "SYSTEM/SYSDAT1.DAT",
+                             "node1/NODE.DAT", "Dup.txt", "DUP.TXT"}) {
       std::ofstream(root + "/" + file) << "x";
     }
     char real[PATH_MAX];
@@ -59,7 +58,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const std::string& tree = kovra::fuzz::Tree();
   std::atexit([] {
     std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(kovra::fuzz::Tree()).parent_path(), ignored);
+    std::filesystem::remove_all(std::filesystem::path(kovra::fuzz::Tree()).parent_path(),
+                                ignored);
   });
   ::setenv("KOVRA_DRIVE_C", tree.c_str(), 1);
   ::unsetenv("KOVRA_DRIVE_D");

@@ -63,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = std::make_shared<MemoryBytes>();
   const uint8_t filler = in.ConsumeIntegral<uint8_t>();
   // Mostly just before a chunk boundary, so that the fuzzed bytes meet it.
-  const size_t lead = in.ConsumeBool()
-                          ? in.ConsumeIntegralInRange<size_t>(1, 2) * kReaderChunkSize -
-                                in.ConsumeIntegralInRange<size_t>(0, 64)
-                          : in.ConsumeIntegralInRange<size_t>(0, 2 * kReaderChunkSize + 16);
+  const size_t lead =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(1, 2) * kReaderChunkSize -
+                             in.ConsumeIntegralInRange<size_t>(0, 64)
+                       : in.ConsumeIntegralInRange<size_t>(0, 2 * kReaderChunkSize + 16);
   const size_t tail = in.ConsumeIntegralInRange<size_t>(0, 64);
   const int failEvery = in.ConsumeIntegralInRange<int>(0, 4);  // 0: no failures
   const bool lines = in.ConsumeBool();
@@ -109,9 +109,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t s = schedule[step++];
     if (s % (failEvery + 1) != 0) return;
     switch ((s >> 4) % 3) {
-      case 0: platform.readFault = test::Fault::Once(1, Status::IoError("fuzzed read error")); break;
-      case 1: platform.lockFault = test::Fault::Once(1, Status::Busy("fuzzed lock")); break;
-      case 2: file->shortenReads = 1 + (s & 15); break;
+      case 0:
+        platform.readFault = test::Fault::Once(1, Status::IoError("fuzzed read error"));
+        break;
+      case 1:
+        platform.lockFault = test::Fault::Once(1, Status::Busy("fuzzed lock"));
+        break;
+      case 2:
+        file->shortenReads = 1 + (s & 15);
+        break;
     }
   };
   auto failed = [&] {

@@ -22,7 +22,8 @@ struct Table {
   const uint8_t* Slot(int32_t n) const {
     static const uint8_t kEmpty[IndexSlot::kSize] = {};
     const int64_t at = int64_t(n - 1) * IndexSlot::kSize;
-    return at + int64_t(IndexSlot::kSize) <= file->Length() ? file->bytes.data() + at : kEmpty;
+    return at + int64_t(IndexSlot::kSize) <= file->Length() ? file->bytes.data() + at
+                                                            : kEmpty;
   }
   // The probe for name over the bytes: first slot holding it from its home
   // on, stopping at an empty slot or a slot beyond the end of the file.
@@ -69,7 +70,8 @@ std::string ConsumeName(FuzzedDataProvider& in) {
   }
   const size_t length = in.ConsumeIntegralInRange<size_t>(0, 4);
   std::string name;
-  for (size_t i = 0; i < length; ++i) name += "abAB\xFF"[in.ConsumeIntegralInRange<int>(0, 4)];
+  for (size_t i = 0; i < length; ++i)
+    name += "abAB\xFF"[in.ConsumeIntegralInRange<int>(0, 4)];
   return name;
 }
 
@@ -89,16 +91,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<int32_t> dirty;
   if (table.file->bytes.empty()) table.file->bytes.assign(size_t(kTable) + 256, 0);
   for (const int32_t n : dirty) {
-    std::memset(table.file->bytes.data() + size_t(n - 1) * IndexSlot::kSize, 0, IndexSlot::kSize);
+    std::memset(table.file->bytes.data() + size_t(n - 1) * IndexSlot::kSize, 0,
+                IndexSlot::kSize);
   }
   dirty.clear();
   std::memset(table.file->bytes.data() + kTable, 0, 256);
   // Whole, a few slots short, a partial slot short, or longer than the table.
   int64_t length = kTable;
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-    case 1: length = kTable - IndexSlot::kSize * in.ConsumeIntegralInRange<int64_t>(1, 3); break;
-    case 2: length = in.ConsumeIntegralInRange<int64_t>(0, kTable - 1); break;
-    case 3: length = kTable + in.ConsumeIntegralInRange<int64_t>(1, 200); break;
+    case 1:
+      length = kTable - IndexSlot::kSize * in.ConsumeIntegralInRange<int64_t>(1, 3);
+      break;
+    case 2:
+      length = in.ConsumeIntegralInRange<int64_t>(0, kTable - 1);
+      break;
+    case 3:
+      length = kTable + in.ConsumeIntegralInRange<int64_t>(1, 200);
+      break;
   }
   table.file->length = length;
 
@@ -140,7 +149,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int kind = in.ConsumeIntegralInRange<int>(0, 2);
     const std::string name = ConsumeName(in);
     table.file->accesses.clear();
-    std::string what = "operation " + std::to_string(op) + " (" + std::to_string(kind) + ")";
+    std::string what =
+        "operation " + std::to_string(op) + " (" + std::to_string(kind) + ")";
     if (kind == 0) {
       const int32_t want = table.Probe(name);
       const int32_t got = usersIdxFile.Lookup(name.c_str());
@@ -163,7 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string newName = ConsumeName(in);
       const auto before = table.Reachable(filled);
       const int32_t old = table.Probe(name);
-      const uint16_t number = old > 0 ? GetU16(table.Slot(old), IndexSlot::userNumber) : 0;
+      const uint16_t number =
+          old > 0 ? GetU16(table.Slot(old), IndexSlot::userNumber) : 0;
       const int32_t got = usersIdxFile.Rename(name.c_str(), newName.c_str());
       if (got > 0) {
         Check(complete && old > 0, what + ": Rename wrote for a name not found");
@@ -181,8 +192,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // (whose other copies, if any, it may reveal).
       for (const auto& [slot, was] : before) {
         if (got > 0 && slot == old) continue;
-        Check(table.Probe(was) != 0, what + ": \"" + was + "\", found before the rename of \"" +
-                                         name + "\", is lost");
+        Check(table.Probe(was) != 0, what + ": \"" + was +
+                                         "\", found before the rename of \"" + name +
+                                         "\", is lost");
       }
     }
     for (const auto& a : table.file->accesses) {
@@ -191,8 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dirty.push_back(filled.back());
       }
       const std::string where = what + ": " + (a.write ? "write" : "read") + " of " +
-                                std::to_string(a.n) + " bytes at " + std::to_string(a.offset);
-      Check(a.offset >= 0 && a.offset + int64_t(a.n) <= kTable, where + " outside the table");
+                                std::to_string(a.n) + " bytes at " +
+                                std::to_string(a.offset);
+      Check(a.offset >= 0 && a.offset + int64_t(a.n) <= kTable,
+            where + " outside the table");
       Check(a.n == IndexSlot::kSize && a.offset % IndexSlot::kSize == 0,
             where + " is not one whole slot");
       Check(!a.write || complete, where + " on a table shorter than 65521 slots");

@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // filled with a pattern that must not change. A partial record may follow.
   const int records = in.ConsumeIntegralInRange<int>(1, 3);
   const int node = in.ConsumeIntegralInRange<int>(1, records);
-  const size_t partial = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(1, kRecord - 1) : 0;
+  const size_t partial =
+      in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(1, kRecord - 1) : 0;
   auto file = std::make_shared<MemoryBytes>();
   file->bytes.resize(size_t(records) * kRecord + partial);
   for (size_t i = 0; i < file->bytes.size(); ++i) file->bytes[i] = uint8_t(i * 7 + 3);
@@ -78,13 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (int op = 0; op < 64 && in.remaining_bytes() > 0; ++op) {
     // Mostly the fuzzed node; sometimes a node outside the file.
-    const int16_t target = in.ConsumeIntegralInRange<int>(0, 7) == 0
-                               ? int16_t(in.ConsumeBool() ? records + 1 : in.ConsumeIntegral<int16_t>() % 3)
-                               : int16_t(node);
+    const int16_t target =
+        in.ConsumeIntegralInRange<int>(0, 7) == 0
+            ? int16_t(in.ConsumeBool() ? records + 1 : in.ConsumeIntegral<int16_t>() % 3)
+            : int16_t(node);
     const bool valid = target == node;
     const int kind = in.ConsumeIntegralInRange<int>(0, 3);
-    const std::string what = "operation " + std::to_string(op) + " (" + std::to_string(kind) +
-                             ") on node " + std::to_string(target);
+    const std::string what = "operation " + std::to_string(op) + " (" +
+                             std::to_string(kind) + ") on node " + std::to_string(target);
     file->accesses.clear();
     if (kind == 0) {
       const int16_t got = whosonFile.QueueHasData(target);
@@ -114,8 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const int16_t got = whosonFile.QueuePutString(target, s.c_str());
       const bool fits = valid && model.queue.size() + length <= WhosonRecord::kMaxWaiting;
       if (fits) model.queue.insert(model.queue.end(), s.begin(), s.end());
-      Check(got == (fits ? int16_t(length) : 0), what + ": QueuePutString gave " +
-                                                     std::to_string(got));
+      Check(got == (fits ? int16_t(length) : 0),
+            what + ": QueuePutString gave " + std::to_string(got));
     }
     for (const auto& a : file->accesses) {
       Check(valid, what + ": a transfer for a node outside the file");
@@ -126,11 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < file->bytes.size(); ++i) {
       const bool inMine = i >= size_t(node - 1) * kRecord && i < size_t(node) * kRecord;
       if (!inMine || Outside(i - size_t(node - 1) * kRecord)) {
-        Check(file->bytes[i] == original[i], what + ": byte " + std::to_string(i) +
-                                                 " changed, which no queue operation owns");
+        Check(file->bytes[i] == original[i],
+              what + ": byte " + std::to_string(i) +
+                  " changed, which no queue operation owns");
       }
     }
-    Check(Model(mine).queue == model.queue, what + ": the record's queue is not the model's");
+    Check(Model(mine).queue == model.queue,
+          what + ": the record's queue is not the model's");
   }
   platform.openInstead = nullptr;
   whosonFile.Close();

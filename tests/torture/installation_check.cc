@@ -36,8 +36,8 @@ class Checker {
       return false;
     }
     if (bytes->size() % size != 0) {
-      Fault(path, "length " + std::to_string(bytes->size()) + " is not whole records of " +
-                      std::to_string(size) + " bytes");
+      Fault(path, "length " + std::to_string(bytes->size()) +
+                      " is not whole records of " + std::to_string(size) + " bytes");
     }
     if (exactRecords >= 0 && int64_t(bytes->size() / size) != exactRecords) {
       Fault(path, std::to_string(bytes->size() / size) + " records, expected " +
@@ -67,7 +67,9 @@ class Checker {
     std::vector<uint8_t> table;
     if (!Load(path, IndexSlot::kSize, IndexSlot::kSlots, &table)) return;
     if (table.size() != size_t(IndexSlot::kTableBytes)) return;
-    auto slot = [&](int32_t n) { return table.data() + size_t(n - 1) * IndexSlot::kSize; };
+    auto slot = [&](int32_t n) {
+      return table.data() + size_t(n - 1) * IndexSlot::kSize;
+    };
     for (int32_t n = 1; n <= IndexSlot::kSlots; ++n) {
       const uint8_t* s = slot(n);
       if (s[0] == 0) continue;
@@ -76,7 +78,8 @@ class Checker {
         Fault(path, where + ": name without its NUL");
         continue;
       }
-      if (GetU16(s, IndexSlot::reserved) != 0) Fault(path, where + ": reserved bytes set");
+      if (GetU16(s, IndexSlot::reserved) != 0)
+        Fault(path, where + ": reserved bytes set");
       const uint16_t number = GetU16(s, IndexSlot::userNumber);
       if (number == 0 || number > kMaxUserNumber) {
         Fault(path, where + ": user number " + std::to_string(number));
@@ -98,7 +101,8 @@ class Checker {
     std::vector<uint8_t> bytes;
     if (!Load(path, WhosonRecord::kSize, nodes, &bytes)) return;
     Reserved(path, WhosonRecord::kLayout, bytes);
-    for (size_t at = 0; at + WhosonRecord::kSize <= bytes.size(); at += WhosonRecord::kSize) {
+    for (size_t at = 0; at + WhosonRecord::kSize <= bytes.size();
+         at += WhosonRecord::kSize) {
       const uint16_t w = GetU16(bytes.data() + at, WhosonRecord::writeIndex);
       const uint16_t r = GetU16(bytes.data() + at, WhosonRecord::readIndex);
       if (w >= WhosonRecord::kRingSize || r >= WhosonRecord::kRingSize) {
@@ -113,8 +117,8 @@ class Checker {
     if (!Load(path, MsgHeaderRecord::kSize, -1, &bytes)) return;
     const size_t count = bytes.size() / MsgHeaderRecord::kSize;
     for (size_t r = 1; r < count; ++r) {
-      const int32_t before =
-          GetI32(bytes.data() + (r - 1) * MsgHeaderRecord::kSize, MsgHeaderRecord::headerKey);
+      const int32_t before = GetI32(bytes.data() + (r - 1) * MsgHeaderRecord::kSize,
+                                    MsgHeaderRecord::headerKey);
       const int32_t key =
           GetI32(bytes.data() + r * MsgHeaderRecord::kSize, MsgHeaderRecord::headerKey);
       if (key < before) {
@@ -162,7 +166,8 @@ Problems CheckWholeInstallation(const std::string& root, int nodes) {
     check.Reserved(system + "/SYSDAT1.DAT", Sysdat1Record::kLayout, bytes);
   }
   int64_t conferences = 0;
-  if (check.Load(mwork + "/MCONF.DAT", 1024, -1, &bytes)) conferences = bytes.size() / 1024;
+  if (check.Load(mwork + "/MCONF.DAT", 1024, -1, &bytes))
+    conferences = bytes.size() / 1024;
   int64_t users = 0;
   if (check.Load(mwork + "/USERS.DAT", UserRecord::kSize, -1, &bytes)) {
     users = bytes.size() / UserRecord::kSize;

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <algorithm>
 
 #include "core/bytes.h"
 #include "formats/msg_header.h"
@@ -116,8 +116,8 @@ void SlotModel::Finish() {
   ++uncertain;
 }
 
-void SlotModel::Apply(const std::vector<std::string>& b, const std::vector<std::string>& e,
-                      Certainty c) {
+void SlotModel::Apply(const std::vector<std::string>& b,
+                      const std::vector<std::string>& e, Certainty c) {
   const bool done = c == Certainty::kDone;
   const std::string& kind = b.size() > 1 ? b[1] : "";
   if (kind == "raise") {

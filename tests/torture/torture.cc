@@ -99,7 +99,9 @@ class Worker {
   [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void Begin(const std::string& line);
   void End(const std::string& line);
-  int Pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); }
+  int Pick(int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(rng_);
+  }
   bool Chance(int percent) { return Pick(1, 100) <= percent; }
   std::string Cased(const std::string& name);
   std::string MakeName(int64_t origin, int64_t generation);
@@ -182,8 +184,9 @@ std::string Worker::MakeName(int64_t origin, int64_t generation) {
   // hash is v = (v * 256 + c) % 65521 over the bytes, so the letters' part
   // can be computed from the prefix's hash without hashing whole names.
   for (int64_t salt = 0;; ++salt) {
-    const std::string prefix = "Tor" + std::to_string(slot_) + "." + std::to_string(origin) +
-                               "." + std::to_string(generation) + "." + std::to_string(salt);
+    const std::string prefix = "Tor" + std::to_string(slot_) + "." +
+                               std::to_string(origin) + "." + std::to_string(generation) +
+                               "." + std::to_string(salt);
     const int32_t h = NameHash(prefix);
     for (int a = 'A'; a <= 'Z'; ++a) {
       for (int b = 'A'; b <= 'Z'; ++b) {
@@ -191,7 +194,8 @@ std::string Worker::MakeName(int64_t origin, int64_t generation) {
         for (int c = 'A'; c <= 'Z'; ++c) {
           if (inCluster((hb * 256 + c) % 65521)) {
             std::string name = prefix + char(a) + char(b) + char(c);
-            if (!inCluster(NameHash(name))) Fail("the name steering is wrong: %s", name.c_str());
+            if (!inCluster(NameHash(name)))
+              Fail("the name steering is wrong: %s", name.c_str());
             return name;
           }
         }
@@ -299,7 +303,8 @@ void Worker::Lookup() {
     const NameEntry entry = it->second;
     Begin("lookup own " + std::to_string(entry.which));
     const int32_t slot = Index(entry.which).Lookup(Cased(name).c_str());
-    const uint16_t number = slot > 0 ? GetU16(Index(entry.which).record, IndexSlot::userNumber) : 0;
+    const uint16_t number =
+        slot > 0 ? GetU16(Index(entry.which).record, IndexSlot::userNumber) : 0;
     End(std::to_string(slot));
     if (slot > 0 && number != entry.number) {
       Fail("%s found with user number %u, not %u", name.c_str(), number, entry.number);
@@ -316,7 +321,8 @@ void Worker::Lookup() {
     }
     return;
   }
-  const std::string never = "Never" + std::to_string(slot_) + "." + std::to_string(Pick(0, 999));
+  const std::string never =
+      "Never" + std::to_string(slot_) + "." + std::to_string(Pick(0, 999));
   Begin("lookup never");
   const int32_t slot = Index(Pick(0, 1)).Lookup(never.c_str());
   End(std::to_string(slot));
@@ -334,8 +340,9 @@ void Worker::Put() {
   }
   Begin("put " + std::to_string(node) + " " + std::to_string(seq) + " " +
         std::to_string(length));
-  const int queued = length == 1 ? whosonFile.QueuePutChar(int16_t(node), int16_t(uint8_t(bytes[0])))
-                                 : whosonFile.QueuePutString(int16_t(node), bytes.c_str());
+  const int queued =
+      length == 1 ? whosonFile.QueuePutChar(int16_t(node), int16_t(uint8_t(bytes[0])))
+                  : whosonFile.QueuePutString(int16_t(node), bytes.c_str());
   End(std::to_string(queued));
   if (queued != 0 && queued != length) {
     Fail("a put of %d characters queued %d", length, queued);
@@ -346,7 +353,8 @@ void Worker::Take() {
   Begin("take");
   const int c = whosonFile.QueueGetChar(int16_t(slot_));
   End(std::to_string(c));
-  if (c >= 0 && ((c >> 4) < 1 || (c >> 4) > std::min(options_.processes, kMaxProducers))) {
+  if (c >= 0 &&
+      ((c >> 4) < 1 || (c >> 4) > std::min(options_.processes, kMaxProducers))) {
     Fail("took %d from node %d's queue, which no slot put there", c, slot_);
   }
 }
@@ -433,14 +441,16 @@ void Worker::SearchHeaders() {
     int writer = 0;
     int64_t op = 0;
     if (!HeaderIntact(msgHeaderFile.record, &writer, &op)) {
-      Fail("conference %d: record %d found by a search is not a whole header", conf, found);
+      Fail("conference %d: record %d found by a search is not a whole header", conf,
+           found);
     }
     const int32_t at = msgHeaderFile.GetKey();
     if ((kind == 0 && at != key) || (kind != 0 && at < key) ||
         (kind == 2 && msgHeaderFile.GetTag() != tag)) {
-      Fail("conference %d: search %d for key %d (tag %u) returned record %d with key %d "
-           "and tag %u",
-           conf, kind, key, tag, found, at, msgHeaderFile.GetTag());
+      Fail(
+          "conference %d: search %d for key %d (tag %u) returned record %d with key %d "
+          "and tag %u",
+          conf, kind, key, tag, found, at, msgHeaderFile.GetTag());
     }
   }
   // What must be found: a record of this slot's with the key itself, or
@@ -449,9 +459,10 @@ void Worker::SearchHeaders() {
     const bool must = (kind == 0 && a->key == key) || (kind == 1 && a->key >= key) ||
                       (kind == 2 && a->key > key && a->tag == tag);
     if (must && found < 0) {
-      Fail("conference %d: search %d for key %d (tag %u) found nothing, though record %d "
-           "has key %d and tag %u",
-           conf, kind, key, tag, a->record, a->key, a->tag);
+      Fail(
+          "conference %d: search %d for key %d (tag %u) found nothing, though record %d "
+          "has key %d and tag %u",
+          conf, kind, key, tag, a->record, a->key, a->tag);
     }
   }
 }
@@ -462,14 +473,16 @@ void Worker::SearchHeaders() {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::fprintf(stderr, "kovra-torture: a fatal error: %s (%s)\n", text, FatalErrorDetail());
+  std::fprintf(stderr, "kovra-torture: a fatal error: %s (%s)\n", text,
+               FatalErrorDetail());
   std::fflush(stderr);
   ::_exit(kWorkerFatal);
 }
 
 int Worker::Run() {
   model_ = ReadJournal(journalPath_, slot_);
-  journal_ = ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  journal_ =
+      ::open(journalPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (journal_ < 0) Fail("the journal cannot be opened");
 
   // Kills from inside: now and then the process ends itself in the middle
@@ -502,17 +515,18 @@ int Worker::Run() {
     int weight;
     std::function<void()> run;
   } choices[] = {
-      {12, [&] { Raise(); }},          {10, [&] { Add(); }},
-      {10, [&] { Insert(); }},         {8, [&] { Rename(false); }},
-      {4, [&] { Rename(true); }},      {14, [&] { Lookup(); }},
-      {12, [&] { Put(); }},            {14, [&] { Take(); }},
-      {8, [&] { UpdateNode(); }},      {6, [&] { AppendHeader(); }},
+      {12, [&] { Raise(); }},         {10, [&] { Add(); }},
+      {10, [&] { Insert(); }},        {8, [&] { Rename(false); }},
+      {4, [&] { Rename(true); }},     {14, [&] { Lookup(); }},
+      {12, [&] { Put(); }},           {14, [&] { Take(); }},
+      {8, [&] { UpdateNode(); }},     {6, [&] { AppendHeader(); }},
       {10, [&] { SearchHeaders(); }},
   };
   int total = 0;
   for (const Choice& c : choices) total += c.weight;
   constexpr size_t kMaxNames = 40;
-  while (model_.started < options_.operations && (deadlineMs_ == 0 || NowMs() < deadlineMs_)) {
+  while (model_.started < options_.operations &&
+         (deadlineMs_ == 0 || NowMs() < deadlineMs_)) {
     int pick = Pick(1, total);
     size_t i = 0;
     while (pick > choices[i].weight) pick -= choices[i++].weight;
@@ -715,7 +729,8 @@ void FinalCheck::Queues(const std::vector<SlotModel>& models) {
       if (producer.slot > kMaxProducers) continue;
       auto it = producer.puts.find(node);
       static const std::vector<QueuedByte> kNone;
-      const std::vector<QueuedByte>& puts = it == producer.puts.end() ? kNone : it->second;
+      const std::vector<QueuedByte>& puts =
+          it == producer.puts.end() ? kNone : it->second;
       size_t next = 0;
       for (const int byte : taken) {
         if ((byte >> 4) != producer.slot) continue;
@@ -725,10 +740,12 @@ void FinalCheck::Queues(const std::vector<SlotModel>& models) {
         size_t at = next;
         while (at < puts.size() && (puts[at].seq & 15) != low) ++at;
         if (at == puts.size()) {
-          Fault("WHOSON.DAT: node " + std::to_string(node) + " gave a character of slot " +
-                std::to_string(producer.slot) + " out of order or twice (low bits " +
-                std::to_string(low) + " after sequence " +
-                (next > 0 ? std::to_string(puts[next - 1].seq) : std::string("none")) + ")");
+          Fault("WHOSON.DAT: node " + std::to_string(node) +
+                " gave a character of slot " + std::to_string(producer.slot) +
+                " out of order or twice (low bits " + std::to_string(low) +
+                " after sequence " +
+                (next > 0 ? std::to_string(puts[next - 1].seq) : std::string("none")) +
+                ")");
           break;
         }
         for (size_t k = next; k < at; ++k) missing += puts[k].certain ? 1 : 0;
@@ -737,8 +754,8 @@ void FinalCheck::Queues(const std::vector<SlotModel>& models) {
       for (size_t k = next; k < puts.size(); ++k) missing += puts[k].certain ? 1 : 0;
     }
     if (missing > consumer.uncertainTakes) {
-      Fault("WHOSON.DAT: node " + std::to_string(node) + " lost " + std::to_string(missing) +
-            " queued characters; killed takes explain " +
+      Fault("WHOSON.DAT: node " + std::to_string(node) + " lost " +
+            std::to_string(missing) + " queued characters; killed takes explain " +
             std::to_string(consumer.uncertainTakes));
     }
   }
@@ -790,14 +807,15 @@ void FinalCheck::Headers(const std::vector<SlotModel>& models) {
         auto it = where.find({m.slot, a.op});
         if (it == where.end()) {
           if (a.certain) {
-            Fault(path + ": the header slot " + std::to_string(m.slot) + " appended as record " +
-                  std::to_string(a.record) + " is missing");
+            Fault(path + ": the header slot " + std::to_string(m.slot) +
+                  " appended as record " + std::to_string(a.record) + " is missing");
           }
           continue;
         }
         if (a.certain && int32_t(it->second) != a.record) {
-          Fault(path + ": the header slot " + std::to_string(m.slot) + " appended as record " +
-                std::to_string(a.record) + " is record " + std::to_string(it->second));
+          Fault(path + ": the header slot " + std::to_string(m.slot) +
+                " appended as record " + std::to_string(a.record) + " is record " +
+                std::to_string(it->second));
         }
         where.erase(it);
       }
@@ -825,8 +843,8 @@ void FinalCheck::Untouched() {
     if (name == "USERS.DAT") {
       mayChange = [](size_t at) {
         const size_t in = at % UserRecord::kSize;
-        return at / UserRecord::kSize < size_t(kHotUsers) && in >= UserRecord::userCounter &&
-               in < UserRecord::userCounter + 4;
+        return at / UserRecord::kSize < size_t(kHotUsers) &&
+               in >= UserRecord::userCounter && in < UserRecord::userCounter + 4;
       };
     } else if (name == "USERS.SPM") {
       mayChange = [](size_t at) {
@@ -850,7 +868,8 @@ void FinalCheck::Untouched() {
     }
     for (size_t at = 0; at < now.size(); ++at) {
       if (now[at] != old[at] && !mayChange(at)) {
-        Fault(path + ": byte " + std::to_string(at) + " changed, though no operation "
+        Fault(path + ": byte " + std::to_string(at) +
+              " changed, though no operation "
               "writes it");
         break;
       }
@@ -910,7 +929,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& root) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && entry.path().string().find("/journal/") == std::string::npos) {
+    if (entry.is_regular_file() &&
+        entry.path().string().find("/journal/") == std::string::npos) {
       files[entry.path().string()] = TableBytes(entry.path().string());
     }
   }
@@ -919,7 +939,8 @@ std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& root) {
 
 int Main(int argc, char** argv) {
   Options options;
-  options.seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007u;
+  options.seed =
+      uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007u;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: kovra-torture [--processes=N (1 to %d)] [--operations=M] "
@@ -938,15 +959,22 @@ int Main(int argc, char** argv) {
     base = pattern;
   }
   const std::string root = base + "/bbs";
-  std::printf("kovra-torture: seed %" PRIu64 ", %d processes x %" PRId64 " operations%s%s in %s\n",
+  std::printf("kovra-torture: seed %" PRIu64 ", %d processes x %" PRId64
+              " operations%s%s in %s\n",
               options.seed, options.processes, options.operations,
               options.kill ? ", kill mode" : "",
-              options.seconds > 0 ? (", at most " + std::to_string(options.seconds) + " s").c_str() : "",
+              options.seconds > 0
+                  ? (", at most " + std::to_string(options.seconds) + " s").c_str()
+                  : "",
               root.c_str());
   std::fflush(stdout);
 
-  std::vector<std::string> make = {options.mkinstall, "--quiet", root, "--nodes",
-                                   std::to_string(options.processes), "--conferences",
+  std::vector<std::string> make = {options.mkinstall,
+                                   "--quiet",
+                                   root,
+                                   "--nodes",
+                                   std::to_string(options.processes),
+                                   "--conferences",
                                    std::to_string(kConferences)};
   for (int u = 1; u <= kHotUsers; ++u) {
     make.insert(make.end(), {"--user", HotName(u), "--alias", HotAlias(u)});
@@ -973,9 +1001,9 @@ int Main(int argc, char** argv) {
   const uint64_t start = NowMs();
   const uint64_t deadline =
       options.seconds > 0 ? start + uint64_t(options.seconds * 1000) : 0;
-  const double timeout =
-      options.timeout > 0 ? options.timeout
-                          : (options.seconds > 0 ? options.seconds + 300 : 600);
+  const double timeout = options.timeout > 0
+                             ? options.timeout
+                             : (options.seconds > 0 ? options.seconds + 300 : 600);
   const uint64_t giveUpAt = start + uint64_t(timeout * 1000);
 
   std::mt19937_64 rng(options.seed);
@@ -1002,7 +1030,9 @@ int Main(int argc, char** argv) {
   };
   for (int slot = 1; slot <= options.processes; ++slot) spawn(slot);
 
-  auto nextKill = [&] { return NowMs() + std::uniform_int_distribution<uint64_t>(10, 120)(rng); };
+  auto nextKill = [&] {
+    return NowMs() + std::uniform_int_distribution<uint64_t>(10, 120)(rng);
+  };
   uint64_t killAt = nextKill();
   while (live > 0) {
     int status = 0;
@@ -1023,8 +1053,9 @@ int Main(int argc, char** argv) {
       if (!(killed && (options.kill || !failures.empty()))) {
         failures.push_back("slot " + std::to_string(slot) + "'s process " +
                            std::to_string(pid) + " ended with " +
-                           (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                              : "signal " + std::to_string(WTERMSIG(status))));
+                           (WIFEXITED(status)
+                                ? "exit code " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status))));
         for (const pid_t other : pids) {
           if (other > 0) ::kill(other, SIGKILL);
         }
@@ -1046,7 +1077,8 @@ int Main(int argc, char** argv) {
         if (p > 0) running.push_back(p);
       }
       if (!running.empty()) {
-        ::kill(running[size_t(std::uniform_int_distribution<int>(0, int(running.size()) - 1)(rng))],
+        ::kill(running[size_t(
+                   std::uniform_int_distribution<int>(0, int(running.size()) - 1)(rng))],
                SIGKILL);
         ++killsSent;
       }
@@ -1063,7 +1095,8 @@ int Main(int argc, char** argv) {
     problems = check.Run(&models);
   } else {
     for (int slot = 1; slot <= options.processes; ++slot) {
-      models.push_back(ReadJournal(root + "/journal/" + std::to_string(slot) + ".log", slot));
+      models.push_back(
+          ReadJournal(root + "/journal/" + std::to_string(slot) + ".log", slot));
     }
   }
   int64_t completed = 0, uncertain = 0;
@@ -1074,8 +1107,9 @@ int Main(int argc, char** argv) {
   std::printf("kovra-torture: %" PRId64 " operations completed, %" PRId64
               " cut short by kills, in %.1f s (%.0f operations/s); %d processes started, "
               "%d killed by signal, %d ended themselves inside a file call\n",
-              completed, uncertain, elapsed, elapsed > 0 ? double(completed) / elapsed : 0.0,
-              started, killsSent, diedInCall);
+              completed, uncertain, elapsed,
+              elapsed > 0 ? double(completed) / elapsed : 0.0, started, killsSent,
+              diedInCall);
   if (!problems.empty()) {
     size_t shown = 0;
     for (const std::string& p : problems) {
@@ -1085,9 +1119,10 @@ int Main(int argc, char** argv) {
       }
       std::printf("  FAULT: %s\n", p.c_str());
     }
-    std::printf("kovra-torture: FAILED; the installation is kept in %s\n"
-                "kovra-torture: seed %" PRIu64 "; to repeat: %s\n",
-                root.c_str(), options.seed, command.c_str());
+    std::printf(
+        "kovra-torture: FAILED; the installation is kept in %s\n"
+        "kovra-torture: seed %" PRIu64 "; to repeat: %s\n",
+        root.c_str(), options.seed, command.c_str());
     return 1;
   }
   std::printf("kovra-torture: passed, the installation is clean\n");
