@@ -23,7 +23,7 @@ results="$(mktemp -d)"
 trap 'rm -rf "$results"' EXIT
 missed=0
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_WERROR=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_TESTS=OFF >/dev/null
 
 # bench TARGET FILTER [FLAGS...]: builds bench_TARGET, runs the benchmarks
 # matching FILTER (with the benchmark FLAGS given) and prints the path of

@@ -18,7 +18,13 @@ function(kovra_target_options target)
     if(KOVRA_WARNINGS_AS_ERRORS)
       target_compile_options(${target} PRIVATE -Werror)
     endif()
-    if(KOVRA_SANITIZE)
+    if(KOVRA_FUZZ)
+      # Coverage for libFuzzer in every target; the fuzz targets themselves
+      # link the fuzzer's main (tests/fuzz).
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                             -fno-sanitize-recover=all -fno-omit-frame-pointer)
+      target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    elseif(KOVRA_SANITIZE)
       target_compile_options(${target} PRIVATE -fsanitize=address,undefined
                              -fno-sanitize-recover=all -fno-omit-frame-pointer)
       target_link_options(${target} PRIVATE -fsanitize=address,undefined)

@@ -78,6 +78,12 @@ void LibraryTest::SetUp() {
   FatalError = RecordFatal;
   SetRetryPolicy(RetryPolicy{3, 20});
   ResetLockStatistics();
+  // The suite's locking tests run once more with classic locks, as on a
+  // kernel without open-file locks (tests/CMakeLists.txt).
+  if (const char* locks = std::getenv("KOVRA_TEST_LOCKS");
+      locks && std::string(locks) == "classic") {
+    UseClassicLocks(true);
+  }
   ASSERT_EQ(DetectShare(), 1) << "byte-range locks do not work here";
 }
 

@@ -75,6 +75,12 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
   const char* verb = write ? "write" : "read";
   bool reopened = false;
   WaitTrace trace;
+  // A reopen ends the open file that a wait under way names: the wait's end
+  // is told with the new one (none when the reopen failed).
+  auto reopen = [&] {
+    Open(path);
+    trace.event.file = isOpen ? &stream->File() : nullptr;
+  };
   for (;;) {
     if (!isOpen) {
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
@@ -107,7 +113,7 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
       if (GetRetryPolicy().retryRecordsWithoutEnd) {
         // Another node holds the record: wait on, as long as it takes. The
         // reopen would drop a hold of ours, so with one live just try again.
-        if (!stream->Locks().Any()) Open(path);
+        if (!stream->Locks().Any()) reopen();
         continue;
       }
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
@@ -122,7 +128,7 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
     }
     if (!reopened && !stream->Locks().Any()) {
       reopened = true;
-      Open(path);
+      reopen();
       continue;
     }
     ReportFatal(t, "Unable to %s record %ld of %s: %s\n", verb, long(n), path,

@@ -182,4 +182,17 @@ Platform& CurrentPlatform();
 void SetPlatform(Platform* platform);
 Platform& PosixPlatform();
 
+// Whether the POSIX platform takes classic POSIX record locks (F_SETLK)
+// rather than open-file-description locks. It switches by itself, for the
+// rest of the process, when the kernel refuses open-file locks (EINVAL for
+// a request and for a plain query alike: a kernel without them). Classic
+// locks belong to the process: two streams of one file in one program then
+// do not exclude each other, and closing either drops the process's locks
+// on that file.
+bool UsingClassicLocks();
+// Makes the POSIX platform take classic locks (true) or open-file locks
+// (false) from now on, for the whole process, as the EINVAL fallback does:
+// for tests of that fallback, best run in a process of their own.
+void UseClassicLocks(bool classic);
+
 }  // namespace kovra

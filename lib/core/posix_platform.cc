@@ -394,6 +394,12 @@ Status MapPath(const std::string& path, bool forCreate, Mapped* out) {
     const std::string& name = components[i];
     const bool last = i + 1 == components.size();
     if (name == "." || name == "..") {
+      // Only a directory has them: "FILE.DAT\.." names nothing, and the
+      // existence test must not say otherwise when the open will fail.
+      struct stat st;
+      if (::stat(current.empty() ? "." : current.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Status::NotFound(Join(current, name) + ": Not a directory");
+      }
       current = Join(current, name);
       continue;
     }
@@ -423,7 +429,8 @@ Status MapPath(const std::string& path, bool forCreate, Mapped* out) {
   return Status::Ok();
 }
 
-// Which lock call the kernel takes: decided on first use, by the first EINVAL.
+// Which lock call the kernel takes: open-file locks until one is refused with
+// EINVAL and a plain query of the same file is refused so too.
 enum LockFlavour { kOfdLocks = 0, kClassicLocks = 1 };
 std::atomic<int> lockFlavour{kOfdLocks};
 
@@ -437,6 +444,14 @@ int LockRequest(int fd, struct flock* fl, bool get) {
   if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks) {
     if (::fcntl(fd, get ? F_OFD_GETLK : F_OFD_SETLK, fl) == 0) return 0;
     if (errno != EINVAL) return errno;
+    // EINVAL also answers a request the kernel refuses as made (a negative
+    // offset): switch only when a query that cannot be wrong is refused too.
+    struct flock probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 || errno != EINVAL) return EINVAL;
     lockFlavour.store(kClassicLocks, std::memory_order_relaxed);
     fl->l_pid = 0;
   }
@@ -821,6 +836,12 @@ Platform& PosixPlatform() {
 PathScanStatistics GetPathScanStatistics() { return Listings().Statistics(); }
 
 void ForgetPathScans() { Listings().Clear(); }
+
+bool UsingClassicLocks() { return lockFlavour.load() == kClassicLocks; }
+
+void UseClassicLocks(bool classic) {
+  lockFlavour.store(classic ? kClassicLocks : kOfdLocks);
+}
 
 Platform& CurrentPlatform() { return current ? *current : PosixPlatform(); }
 

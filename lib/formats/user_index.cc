@@ -251,12 +251,15 @@ int32_t UserIndexFile::Rename(const char* oldName, const char* newName) {
 
   uint8_t newSlot[IndexSlot::kSize];
   std::memcpy(newSlot, record, sizeof newSlot);
-  EmptyAndRepair(found, oldSlot);
+  // The new name may lie in the old name's run and be moved back with it.
+  int32_t written = target;
+  EmptyAndRepair(found, oldSlot, &written);
   std::memcpy(record, newSlot, sizeof newSlot);
-  return target;
+  return written;
 }
 
-void UserIndexFile::EmptyAndRepair(int32_t hole, const uint8_t* holeSlot) {
+void UserIndexFile::EmptyAndRepair(int32_t hole, const uint8_t* holeSlot,
+                                   int32_t* follow) {
   // The deletion of linear probing: walk the run after the hole; a name
   // whose home lies between the hole and its own slot (cyclically) is still
   // reachable, any other would be cut off by the hole and moves into it,
@@ -273,6 +276,7 @@ void UserIndexFile::EmptyAndRepair(int32_t hole, const uint8_t* holeSlot) {
     PutU16(record, IndexSlot::reserved, 0);
     std::memcpy(holeBytes, record, sizeof holeBytes);
     Write(hole);
+    if (follow != nullptr && *follow == slot) *follow = hole;
     hole = slot;
   }
   std::memcpy(record, holeBytes, sizeof holeBytes);

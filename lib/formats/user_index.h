@@ -166,8 +166,9 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   // with its content in the record buffer; 0 when none within 65521 slots.
   int32_t FindFree(int32_t home, int32_t treatAsEmpty);
   // Empties slot hole (whose content is in holeSlot) and moves the names
-  // after it in its run back so that none becomes unreachable.
-  void EmptyAndRepair(int32_t hole, const uint8_t* holeSlot);
+  // after it in its run back so that none becomes unreachable. With follow,
+  // *follow becomes the slot the name in slot *follow was moved to, if any.
+  void EmptyAndRepair(int32_t hole, const uint8_t* holeSlot, int32_t* follow = nullptr);
   bool TableComplete();
 };
 
