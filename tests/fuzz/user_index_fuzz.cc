@@ -207,8 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 std::to_string(a.offset);
       Check(a.offset >= 0 && a.offset + int64_t(a.n) <= kTable,
             where + " outside the table");
-      Check(a.n == IndexSlot::kSize && a.offset % IndexSlot::kSize == 0,
-            where + " is not one whole slot");
+      // A write is one slot; a lookup reads whole slots, many at a time.
+      Check(a.offset % IndexSlot::kSize == 0 && a.n % IndexSlot::kSize == 0 && a.n > 0 &&
+                (!a.write || a.n == IndexSlot::kSize),
+            where + (a.write ? " is not one whole slot" : " is not whole slots"));
       Check(!a.write || complete, where + " on a table shorter than 65521 slots");
     }
     Check(table.file->Length() == length, what + ": the table's length changed");

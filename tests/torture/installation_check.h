@@ -17,8 +17,8 @@ using Problems = std::vector<std::string>;
 // sizes, reserved bytes and flags zero, every name of both indexes well
 // formed and reachable from its home slot, every queue's positions inside
 // its ring, every header file's keys in order, and no byte-range lock held
-// on any file. The one place where the whole installation is checked: the
-// operator's checker joins in here once it offers its check to programs.
+// on any file. The torture's own check, from the bytes alone; the
+// operator's check (kovra-check, in-process) follows it at the end of a run.
 Problems CheckWholeInstallation(const std::string& root, int nodes);
 
 }  // namespace kovra::torture

@@ -42,6 +42,7 @@
 #include "installation_check.h"
 #include "kit/forwarding_platform.h"
 #include "model.h"
+#include "tools/check.h"
 
 namespace kovra::torture {
 namespace {
@@ -557,6 +558,8 @@ class FinalCheck {
   void Nodes(const std::vector<SlotModel>& models);
   void Headers(const std::vector<SlotModel>& models);
   void Untouched();
+  // The operator's check of the whole installation (kovra-check).
+  void OperatorsCheck();
   static std::string Range(int64_t low, int64_t high) {
     return low == high ? std::to_string(low)
                        : std::to_string(low) + " to " + std::to_string(high);
@@ -593,7 +596,45 @@ Problems FinalCheck::Run(std::vector<SlotModel>* models) {
   for (const std::string& p : CheckWholeInstallation(root_, options_.processes)) {
     Fault("after the drain: " + p);
   }
+  OperatorsCheck();
   return problems_;
+}
+
+void FinalCheck::OperatorsCheck() {
+  // kovra-check, in-process, finds the installation clean. A rename cut short
+  // by a kill leaves a name twice with the same user (as the index promises:
+  // twice, never missing), which the check reports and --repair mends without
+  // guessing; anything else is a fault, and so is a repair that leaves
+  // anything behind.
+  std::vector<std::string> nodes;
+  for (int n = 1; n <= options_.processes; ++n) {
+    nodes.push_back(root_ + "/node" + std::to_string(n));
+  }
+  const std::string system = root_ + "/system";
+  tools::CheckReport report = tools::CheckInstallation(system, nodes);
+  int duplicates = 0;
+  for (const tools::Finding& f : report.findings) {
+    if (f.severity == tools::Severity::kNote) continue;
+    if (options_.kill && f.kind == "duplicate" && f.repairable) {
+      ++duplicates;
+      continue;
+    }
+    Fault("kovra-check: " + tools::FormatFinding(f));
+  }
+  if (duplicates == 0) return;
+  std::printf(
+      "kovra-torture: kovra-check --repair mends %d name%s left twice by cut-short "
+      "renames\n",
+      duplicates, duplicates == 1 ? "" : "s");
+  tools::CheckOptions repair;
+  repair.repair = true;
+  (void)tools::CheckInstallation(system, nodes, repair);
+  report = tools::CheckInstallation(system, nodes);
+  for (const tools::Finding& f : report.findings) {
+    if (f.severity != tools::Severity::kNote) {
+      Fault("kovra-check after --repair: " + tools::FormatFinding(f));
+    }
+  }
 }
 
 void FinalCheck::Counters(const std::vector<SlotModel>& models) {
@@ -995,6 +1036,11 @@ int Main(int argc, char** argv) {
       return 1;
     }
   }
+  // Room for every user number the names carry: USERS.DAT and its rows in
+  // USERS.SPM grown with zero records, as a real installation has them.
+  fs::resize_file(root + "/system/MWORK/USERS.DAT", uint64_t(kUsers) * UserRecord::kSize);
+  fs::resize_file(root + "/system/MWORK/USERS.SPM",
+                  uint64_t(kUsers) * kConferences * UserConferenceRecord::kSize);
   fs::create_directories(root + "/journal");
   const auto before = Snapshot(root);
 
