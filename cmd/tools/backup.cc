@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kChunk = size_t(1) << 20;
-
 Status Errno(const std::string& what) {
   return Status::IoError(what + ": " + std::strerror(errno));
 }
@@ -84,9 +82,9 @@ Status CopyOne(const std::string& source, const std::string& target,
     int fd;
     ~Fd() { ::close(fd); }
   } closer{fd};
-  std::vector<uint8_t> buffer(kChunk);
+  std::vector<uint8_t> buffer(kReadPiece);
   for (int64_t at = 0; at < in.length();) {
-    const size_t want = size_t(std::min<int64_t>(in.length() - at, int64_t(kChunk)));
+    const size_t want = size_t(std::min<int64_t>(in.length() - at, int64_t(kReadPiece)));
     size_t got = 0;
     if (Status s = in.Read(at, buffer.data(), want, &got); !s.ok()) return s;
     if (got < want) return Status::IoError(source + ": became shorter while it was held");

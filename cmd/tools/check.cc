@@ -28,10 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files are read in pieces of about this many bytes, whole records each,
-// inside the one hold of the file.
-constexpr size_t kChunk = size_t(1) << 20;
-
 // The longest name the library joins to the system directory.
 constexpr const char* kLongestSystemName = "MWORK\\NETWORK.DAT";
 
@@ -274,7 +270,7 @@ class Checker {
                    Visit visit) {
     const size_t size = size_t(spec.format->recordSize);
     const int64_t length = file.length() - file.length() % int64_t(size);
-    std::vector<uint8_t> buffer(std::max(size, kChunk / size * size));
+    std::vector<uint8_t> buffer(std::max(size, kReadPiece / size * size));
     const std::string what = fs::path(shown).filename().string();
     for (int64_t at = 0; at < length;) {
       const size_t want = size_t(std::min<int64_t>(length - at, int64_t(buffer.size())));
@@ -401,7 +397,7 @@ class Checker {
     std::vector<uint8_t> table(size_t(std::min(file.length(), tableBytes)));
     size_t got = 0;
     for (size_t at = 0; at < table.size(); at += got) {
-      const size_t want = std::min(kChunk, table.size() - at);
+      const size_t want = std::min(kReadPiece, table.size() - at);
       const Status s = file.Read(int64_t(at), table.data() + at, want, &got);
       if (!s.ok() || got < want) {
         Add(shown, 0, "", "unreadable",

@@ -14,6 +14,10 @@
 
 namespace kovra::tools {
 
+// The tools read a held file in pieces of about this many bytes (whole
+// records each), inside the one hold of the file.
+inline constexpr size_t kReadPiece = size_t(1) << 20;
+
 class HeldFile {
  public:
   HeldFile() = default;

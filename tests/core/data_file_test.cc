@@ -131,9 +131,13 @@ TEST_F(DataFileTest, OpenersFindTheirFilesAndIgnoreWhatTheyDoNotKnow) {
   usersIdxFile.OpenIndex(-1);
   EXPECT_EQ(usersIdxFile.isOpen, 1);
   EXPECT_EQ(std::string(usersIdxFile.path), openPath);
+  // A closed object stays closed with its path as it was (other tests of the
+  // same process may have opened it before).
+  aliasIdxFile.Close();
+  const std::string closedPath = aliasIdxFile.path;
   aliasIdxFile.OpenIndex(7);
   EXPECT_EQ(aliasIdxFile.isOpen, 0);
-  EXPECT_EQ(aliasIdxFile.path[0], '\0');
+  EXPECT_EQ(std::string(aliasIdxFile.path), closedPath);
   EXPECT_TRUE(FatalMessages().empty());
 }
 

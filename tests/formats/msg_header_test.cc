@@ -29,7 +29,7 @@ using test::PathExists;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
-constexpr int64_t kRecord = MsgHeaderRecord::kSize;
+constexpr int64_t kHeaderRecord = MsgHeaderRecord::kSize;
 
 // Keys and tags of a header file, as the test builds it; tag 0 where none is
 // given.
@@ -41,7 +41,7 @@ struct Header {
 // A record of recognisable bytes: every uninterpreted byte holds the record
 // number's low byte, so the buffer can be matched against the file.
 std::vector<uint8_t> HeaderRecord(int32_t n, const Header& h) {
-  std::vector<uint8_t> r(kRecord, uint8_t(n));
+  std::vector<uint8_t> r(kHeaderRecord, uint8_t(n));
   PutI32(r.data(), MsgHeaderRecord::headerKey, h.key);
   PutU32(r.data(), MsgHeaderRecord::headerTag, h.tag);
   return r;
@@ -50,7 +50,7 @@ std::vector<uint8_t> HeaderRecord(int32_t n, const Header& h) {
 // The record numbers that reads at these offsets fetched.
 std::vector<int64_t> RecordNumbers(const std::vector<int64_t>& offsets) {
   std::vector<int64_t> numbers;
-  for (int64_t offset : offsets) numbers.push_back(offset / kRecord + 1);
+  for (int64_t offset : offsets) numbers.push_back(offset / kHeaderRecord + 1);
   return numbers;
 }
 
@@ -63,10 +63,11 @@ class VirtualHeaderFile final : public test::StubFile {
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
     *done = 0;
-    if (offset % kRecord != 0 || n != size_t(kRecord) || offset / kRecord >= count_) {
+    if (offset % kHeaderRecord != 0 || n != size_t(kHeaderRecord) ||
+        offset / kHeaderRecord >= count_) {
       return Status::IoError("unexpected read");
     }
-    const Header h = header_(offset / kRecord + 1);
+    const Header h = header_(offset / kHeaderRecord + 1);
     auto* out = static_cast<uint8_t*>(buffer);
     std::memset(out, 0, n);
     PutI32(out, MsgHeaderRecord::headerKey, h.key);
@@ -79,7 +80,7 @@ class VirtualHeaderFile final : public test::StubFile {
     return Status::IoError("the searches never write");
   }
   Status Size(int64_t* size) override {
-    *size = count_ * kRecord;
+    *size = count_ * kHeaderRecord;
     return Status::Ok();
   }
 
@@ -283,7 +284,7 @@ TEST_F(MsgHeaderTest, EmptyOrClosedFileGivesNoneWithoutReading) {
   for (bool open : {true, false}) {
     RecordingPlatform platform;
     // A partial record is not a record.
-    WriteFileBytes(HeaderPath(), std::vector<uint8_t>(kRecord - 1, 0));
+    WriteFileBytes(HeaderPath(), std::vector<uint8_t>(kHeaderRecord - 1, 0));
     msgHeaderFile.Close();
     if (open) msgHeaderFile.OpenConference(1);
     EXPECT_EQ(msgHeaderFile.FindHeader(0), -1);
@@ -363,14 +364,15 @@ TEST_F(MsgHeaderTest, FileOfMoreThan32767Records) {
   const std::string path = HeaderPath();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, kCount * kRecord), 0);
+  ASSERT_EQ(::ftruncate(fd, kCount * kHeaderRecord), 0);
   for (int64_t n = 1; n <= kCount; ++n) {
     uint8_t field[16] = {};
     PutI32(field, 0, LargeKey(n));
     PutU32(field, MsgHeaderRecord::headerTag - MsgHeaderRecord::headerKey, uint32_t(n));
-    ASSERT_EQ(::pwrite(fd, field, sizeof field,
-                       off_t((n - 1) * kRecord + int64_t(MsgHeaderRecord::headerKey))),
-              ssize_t(sizeof field));
+    ASSERT_EQ(
+        ::pwrite(fd, field, sizeof field,
+                 off_t((n - 1) * kHeaderRecord + int64_t(MsgHeaderRecord::headerKey))),
+        ssize_t(sizeof field));
   }
   ::close(fd);
   RecordingPlatform platform;

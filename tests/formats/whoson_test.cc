@@ -21,14 +21,15 @@ using test::FatalMessages;
 using test::ReadFileBytes;
 using test::WriteFileBytes;
 
-constexpr size_t kRecord = WhosonRecord::kSize;
+constexpr size_t kWhosonRecord = WhosonRecord::kSize;
 constexpr size_t kRing = WhosonRecord::queueRing;
 
 // A record whose every byte is recognisable (the reserved bytes included, so
 // that a write-back shows), with the given positions.
 std::vector<uint8_t> NodeRecord(int node, uint16_t writeIndex, uint16_t readIndex) {
-  std::vector<uint8_t> r(kRecord);
-  for (size_t i = 0; i < kRecord; ++i) r[i] = uint8_t(i * 7 + size_t(node) * 31 + 1);
+  std::vector<uint8_t> r(kWhosonRecord);
+  for (size_t i = 0; i < kWhosonRecord; ++i)
+    r[i] = uint8_t(i * 7 + size_t(node) * 31 + 1);
   PutU16(r.data(), WhosonRecord::writeIndex, writeIndex);
   PutU16(r.data(), WhosonRecord::readIndex, readIndex);
   return r;
@@ -65,9 +66,9 @@ class WhosonTest : public test::LibraryTest {
   }
   std::vector<uint8_t> Record(int node) const {
     const std::vector<uint8_t> bytes = ReadFileBytes(FilePath());
-    if (bytes.size() < size_t(node) * kRecord) return {};
-    return std::vector<uint8_t>(bytes.begin() + long((node - 1) * kRecord),
-                                bytes.begin() + long(node * kRecord));
+    if (bytes.size() < size_t(node) * kWhosonRecord) return {};
+    return std::vector<uint8_t>(bytes.begin() + long((node - 1) * kWhosonRecord),
+                                bytes.begin() + long(node * kWhosonRecord));
   }
 };
 
@@ -77,7 +78,7 @@ TEST_F(WhosonTest, EmptyQueueReportsNoneAndIsNotWritten) {
   EXPECT_EQ(whosonFile.QueueHasData(1), 0);
   EXPECT_EQ(whosonFile.QueueGetChar(1), -1);
   EXPECT_EQ(ReadFileBytes(FilePath()), before);
-  EXPECT_EQ(0, std::memcmp(whosonFile.record, before.data(), kRecord));
+  EXPECT_EQ(0, std::memcmp(whosonFile.record, before.data(), kWhosonRecord));
 }
 
 TEST_F(WhosonTest, PutThenTakeTouchesOnlyTheQueueOfThatNode) {
@@ -88,7 +89,7 @@ TEST_F(WhosonTest, PutThenTakeTouchesOnlyTheQueueOfThatNode) {
 
   EXPECT_EQ(whosonFile.QueuePutChar(2, 'x'), 1);
   EXPECT_EQ(Record(2), expected);
-  EXPECT_EQ(0, std::memcmp(whosonFile.record, expected.data(), kRecord));
+  EXPECT_EQ(0, std::memcmp(whosonFile.record, expected.data(), kWhosonRecord));
   EXPECT_EQ(Record(1), NodeRecord(1, 3, 3));
   EXPECT_EQ(Record(3), NodeRecord(3, 3, 3));
   EXPECT_EQ(whosonFile.QueueHasData(1), 0);
@@ -225,7 +226,7 @@ TEST_F(WhosonTest, MissingRecordsAreNeverCreatedOrWaitedFor) {
   }
   // A trailing partial record is no record either.
   std::vector<uint8_t> partial = before;
-  partial.resize(before.size() + kRecord - 1, 0xEE);
+  partial.resize(before.size() + kWhosonRecord - 1, 0xEE);
   WriteFileBytes(FilePath(), partial);
   EXPECT_EQ(whosonFile.QueuePutChar(3, 'x'), 0);
   EXPECT_EQ(ReadFileBytes(FilePath()), partial);
@@ -247,7 +248,7 @@ TEST_F(WhosonTest, ARecordHeldElsewhereForTheWholeWaitIsLeftAlone) {
   Stream* other = ShareOpen(FilePath().c_str(), "r+b", ShareMode::kDenyNone);
   ASSERT_NE(other, nullptr);
   {
-    RangeHold elsewhere = HoldRange(other, kRecord, kRecord);
+    RangeHold elsewhere = HoldRange(other, kWhosonRecord, kWhosonRecord);
     ASSERT_EQ(elsewhere.outcome(), LockOutcome::kLocked);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(whosonFile.QueueHasData(2), 0);

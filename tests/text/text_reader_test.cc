@@ -24,7 +24,7 @@ using test::LockHolder;
 constexpr char kCR = '\r';
 constexpr char kLF = '\n';
 constexpr char kCtrlZ = '\x1a';
-constexpr size_t kChunk = kReaderChunkSize;
+constexpr size_t kReaderChunk = kReaderChunkSize;
 
 // A read of a file: its offset and size.
 struct Read {
@@ -47,7 +47,7 @@ std::string Model(const std::string& bytes, const std::vector<int>& refusals = {
   size_t chunksRead = 0;
   // Bytes are looked at in order, so byte i is at most one chunk ahead.
   const auto look = [&](size_t i) {
-    if (i / kChunk < chunksRead) return;
+    if (i / kReaderChunk < chunksRead) return;
     if (chunksRead < refusals.size()) out.append(size_t(refusals[chunksRead]), kRefused);
     ++chunksRead;
   };
@@ -128,7 +128,7 @@ class RefusingFile final : public PlatformFile {
   Status Size(int64_t* size) override { return inner_->Size(size); }
   Status Truncate(int64_t size) override { return inner_->Truncate(size); }
   LockOutcome TryLock(int64_t offset, int64_t length, LockMode mode) override {
-    const size_t chunk = size_t(offset) / kChunk;
+    const size_t chunk = size_t(offset) / kReaderChunk;
     if (chunk < refusals_->size() && (*refusals_)[chunk] > 0) {
       --(*refusals_)[chunk];
       return LockOutcome::kBusy;
@@ -300,7 +300,7 @@ class TextReaderTest : public test::LibraryTest {
 };
 
 TEST_F(TextReaderTest, DeliveryRules) {
-  const std::string a(kChunk - 1, 'A');
+  const std::string a(kReaderChunk - 1, 'A');
   struct Case {
     std::string file;
     std::string chars;  // what ReaderGetChar gives before -1
@@ -323,8 +323,8 @@ TEST_F(TextReaderTest, DeliveryRules) {
       // CR at the end of the first chunk, LF at the start of the second.
       {a + "\r\n", a + "\n"},
       {a.substr(1) + "\r\rA", a.substr(1) + "\r\rA"},
-      {std::string(2 * kChunk - 1, 'A') + "\r\n",
-       std::string(2 * kChunk - 1, 'A') + "\n"},
+      {std::string(2 * kReaderChunk - 1, 'A') + "\r\n",
+       std::string(2 * kReaderChunk - 1, 'A') + "\n"},
       // A Ctrl-Z as the first byte of the second chunk.
       {a + "A\x1a"
            "B",
@@ -367,9 +367,9 @@ TEST_F(TextReaderTest, Lines) {
       {"ABC", 2, {"A", "B", "C"}},
       // A CR that ends a short last chunk, where the buffer still holds an
       // LF of the chunk before: the LF is not part of the file any more.
-      {"012\n" + std::string(kChunk - 4, 'A') + "AB\r",
+      {"012\n" + std::string(kReaderChunk - 4, 'A') + "AB\r",
        32767,
-       {"012\n", std::string(kChunk - 4, 'A') + "AB\r"}},
+       {"012\n", std::string(kReaderChunk - 4, 'A') + "AB\r"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ReadLines(Write(c.file), c.size), Joined(c.lines))
@@ -412,7 +412,7 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
   for (int trial = 0; trial < 48; ++trial) {
     std::string stretch(1 + trial % 12, 'A');
     for (char& c : stretch) c = alphabet[pick(random)];
-    const size_t boundary = trial % 3 == 2 ? 2 * kChunk : kChunk;
+    const size_t boundary = trial % 3 == 2 ? 2 * kReaderChunk : kReaderChunk;
     for (size_t at = 0; at <= stretch.size(); ++at) {
       // The boundary falls just before stretch[at].
       file.assign(boundary - at, 'A');
@@ -433,7 +433,7 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
   }
   // Long random texts over many chunks, read by lines that span chunks.
   for (int trial = 0; trial < 4; ++trial) {
-    file.resize(3 * kChunk + 17 * trial);
+    file.resize(3 * kReaderChunk + 17 * trial);
     for (char& c : file) c = background();
     for (char& c : file)
       if (c == kCtrlZ) c = 'A';
@@ -463,10 +463,10 @@ TEST_F(TextReaderTest, MatchesModelWhenRefillsAreRefused) {
   std::string file;
   for (int trial = 0; trial < 240; ++trial) {
     const size_t chunks = 1 + trial % 3;
-    file.assign(chunks * kChunk + random() % 24, 'A');
-    if (trial % 8 == 3) std::fill(file.begin() + kChunk - 1, file.end(), kCR);
+    file.assign(chunks * kReaderChunk + random() % 24, 'A');
+    if (trial % 8 == 3) std::fill(file.begin() + kReaderChunk - 1, file.end(), kCR);
     for (size_t k = 1; k <= chunks; ++k) {
-      const size_t from = k * kChunk - random() % 12;
+      const size_t from = k * kReaderChunk - random() % 12;
       for (size_t i = from; i < std::min(file.size(), from + random() % 16); ++i)
         file[i] = pick();
     }
@@ -503,12 +503,12 @@ TEST_F(TextReaderTest, CharsAndLinesMixedMatchTheModel) {
   std::mt19937 random(20260108);
   std::string file;
   for (int trial = 0; trial < 40; ++trial) {
-    file.resize(2 * kChunk + random() % 200);
+    file.resize(2 * kReaderChunk + random() % 200);
     for (char& c : file) {
       const int k = int(random() % 64);
       c = k < 8 ? kCR : k < 12 ? kLF : k < 13 ? '\0' : k < 14 ? '\xff' : 'A';
     }
-    if (trial % 4 == 1) file[kChunk + random() % kChunk] = kCtrlZ;
+    if (trial % 4 == 1) file[kReaderChunk + random() % kReaderChunk] = kCtrlZ;
     std::vector<int> plan(4);
     for (int& n : plan) n = int(random() % 3) / 2;
     const std::string expected = Model(file, plan);
@@ -573,9 +573,9 @@ TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
   } cases[] = {
       {0, {}},
       {1, {{0, 1}}},
-      {kChunk, {{0, kChunk}}},
-      {kChunk + 1, {{0, kChunk}, {int64_t(kChunk), 1}}},
-      {2 * kChunk, {{0, kChunk}, {int64_t(kChunk), kChunk}}},
+      {kReaderChunk, {{0, kReaderChunk}}},
+      {kReaderChunk + 1, {{0, kReaderChunk}, {int64_t(kReaderChunk), 1}}},
+      {2 * kReaderChunk, {{0, kReaderChunk}, {int64_t(kReaderChunk), kReaderChunk}}},
   };
   for (const Case& c : cases) {
     const std::string path = Write(std::string(c.length, 'A'));
@@ -586,14 +586,14 @@ TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
 }
 
 TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
-  std::string file(kChunk, 'A');
+  std::string file(kReaderChunk, 'A');
   file += "BC";
   const std::string path = Write(file);
   TextReader* reader = OpenTextReader(path.c_str());
   ASSERT_NE(reader, nullptr);
   {
-    LockHolder other(path, kChunk, 1);
-    for (size_t i = 0; i < kChunk; ++i) ASSERT_EQ(ReaderGetChar(reader), 'A');
+    LockHolder other(path, kReaderChunk, 1);
+    for (size_t i = 0; i < kReaderChunk; ++i) ASSERT_EQ(ReaderGetChar(reader), 'A');
     EXPECT_EQ(ReaderGetChar(reader), -1);
     EXPECT_EQ(GetLockStatistics().timeouts, 1u);
   }
@@ -606,22 +606,22 @@ TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
 // gives -1 (a line ends there) and the look-ahead goes on at the next call, so
 // a CR run comes out as it would have without the wait.
 TEST_F(TextReaderTest, RefillRefusedInsideACRRunDeliversTheRunIntact) {
-  const std::string a(kChunk - 1, 'A');
+  const std::string a(kReaderChunk - 1, 'A');
   struct Case {
     std::string file;
     int64_t held;        // the byte another process keeps locked
     std::string before;  // the characters before the -1
     std::string after;   // and after it, once the lock is gone
   } cases[] = {
-      {a + "\r\nB", kChunk, a, "\nB"},
-      {a.substr(2) + "\r\r\r\r\nB", kChunk, a.substr(2), "\nB"},
-      {a.substr(1) + "\r\r\rX", kChunk, a.substr(1), "\r\r\rX"},
-      {a + "\r\r", kChunk, a, "\r\r"},
-      {a + "\r\x1a\n", kChunk, a, "\r"},
+      {a + "\r\nB", kReaderChunk, a, "\nB"},
+      {a.substr(2) + "\r\r\r\r\nB", kReaderChunk, a.substr(2), "\nB"},
+      {a.substr(1) + "\r\r\rX", kReaderChunk, a.substr(1), "\r\r\rX"},
+      {a + "\r\r", kReaderChunk, a, "\r\r"},
+      {a + "\r\x1a\n", kReaderChunk, a, "\r"},
       // A run through the whole second chunk, refused at the third.
-      {a + std::string(kChunk + 1, kCR) + "\nB", 2 * kChunk, a, "\nB"},
-      {a + std::string(kChunk + 1, kCR) + "B", 2 * kChunk, a,
-       std::string(kChunk + 1, kCR) + "B"},
+      {a + std::string(kReaderChunk + 1, kCR) + "\nB", 2 * kReaderChunk, a, "\nB"},
+      {a + std::string(kReaderChunk + 1, kCR) + "B", 2 * kReaderChunk, a,
+       std::string(kReaderChunk + 1, kCR) + "B"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.file.substr(c.held - 3, 6)));
@@ -660,18 +660,18 @@ TEST_F(TextReaderTest, RefillRefusedInsideACRRunDeliversTheRunIntact) {
 }
 
 TEST_F(TextReaderTest, FileThatShrankAndGrewAgainIsReadFromTheRightPlace) {
-  std::string file(kChunk, 'A');
+  std::string file(kReaderChunk, 'A');
   for (int i = 0; i < 100; ++i) file.push_back(char('0' + i % 10));
   const std::string path = Write(file);
   TextReader* reader = OpenTextReader(path.c_str());
   ASSERT_NE(reader, nullptr);
-  for (size_t i = 0; i < kChunk; ++i) ASSERT_EQ(ReaderGetChar(reader), 'A');
-  ASSERT_EQ(::truncate(path.c_str(), off_t(kChunk + 50)), 0);
+  for (size_t i = 0; i < kReaderChunk; ++i) ASSERT_EQ(ReaderGetChar(reader), 'A');
+  ASSERT_EQ(::truncate(path.c_str(), off_t(kReaderChunk + 50)), 0);
   EXPECT_EQ(ReaderGetChar(reader), -1);  // the second chunk comes up short
   Write(file);
   std::string rest;
   for (int c; (c = ReaderGetChar(reader)) >= 0;) rest.push_back(char(c));
-  EXPECT_EQ(rest, file.substr(kChunk));
+  EXPECT_EQ(rest, file.substr(kReaderChunk));
 }
 
 TEST_F(TextReaderTest, FileOfTwoGigabytesOrMoreIsRead) {
@@ -688,7 +688,7 @@ TEST_F(TextReaderTest, FileOfTwoGigabytesOrMoreIsRead) {
   EXPECT_EQ(ReaderGetChar(reader), 'x');
   EXPECT_EQ(ReaderGetChar(reader), 'y');
   EXPECT_EQ(ReaderGetChar(reader), 0);
-  EXPECT_EQ(reads_.back(), (Read{0, kChunk}));
+  EXPECT_EQ(reads_.back(), (Read{0, kReaderChunk}));
 }
 
 TEST_F(TextReaderTest, TwentySlots) {

@@ -58,8 +58,8 @@ bool ParseName(const std::string& name, TortureName* parsed) {
 }
 
 uint16_t NumberFor(int slot, int64_t origin) {
-  // Past the hot users, never 0 or 65535.
-  return uint16_t(100 + (int64_t(slot) * 4099 + origin) % 60000);
+  // Past the hot users and within USERS.DAT (kUsers), never 0 or 65535.
+  return uint16_t(100 + (int64_t(slot) * 4099 + origin) % (kUsers - 100));
 }
 
 void FillHeader(uint8_t* record, int slot, int64_t op, int32_t key, uint32_t tag) {

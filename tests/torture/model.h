@@ -37,8 +37,9 @@ struct TortureName {
 bool ParseName(const std::string& name, TortureName* parsed);
 uint16_t NumberFor(int slot, int64_t origin);
 // The users the installation holds, so that every number NumberFor gives is
-// a user of USERS.DAT, as the operator's check requires of an index.
-inline constexpr int64_t kUsers = 60100;
+// a user of USERS.DAT, as the operator's check requires of an index; few
+// enough that the final checks stay quick under the sanitizers.
+inline constexpr int64_t kUsers = 2100;
 
 // The bytes a header record carries: its writer, the writer's operation,
 // the key and the tag, and a pattern over every other byte, so that a torn

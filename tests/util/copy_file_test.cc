@@ -25,7 +25,7 @@ namespace {
 
 using test::ProbeLock;
 
-constexpr size_t kChunk = kCopyChunkSize;
+constexpr size_t kCopyChunk = kCopyChunkSize;
 constexpr FileTime kSourceTime = {1234567890, 123456789};
 
 // A file held in no storage: reading gives, at each offset, a byte that
@@ -35,7 +35,9 @@ class VirtualFile : public test::StubFile {
  public:
   VirtualFile(int64_t size, int64_t* written, bool* inOrder)
       : size_(size), written_(written), inOrder_(inOrder) {}
-  static char Pattern(int64_t offset) { return char((offset / int64_t(kChunk)) % 251); }
+  static char Pattern(int64_t offset) {
+    return char((offset / int64_t(kCopyChunk)) % 251);
+  }
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
     const int64_t available =
@@ -103,7 +105,7 @@ class CopyFileTest : public test::LibraryTest {
   }
   // The destination exists beforehand, longer than any source here.
   std::vector<uint8_t> MakeOldDestination() {
-    std::vector<uint8_t> old(3 * kChunk, 'o');
+    std::vector<uint8_t> old(3 * kCopyChunk, 'o');
     test::WriteFileBytes(destination_, old);
     SetModTime(destination_, {1000000000, 5});
     return old;
@@ -123,9 +125,9 @@ TEST_F(CopyFileTest, CopiesInWholeChunksAndKeepsTheTimeToTheNanosecond) {
   } cases[] = {
       {0, {}},
       {1, {1}},
-      {kChunk, {kChunk}},
-      {kChunk + 1, {kChunk, 1}},
-      {2 * kChunk, {kChunk, kChunk}},
+      {kCopyChunk, {kCopyChunk}},
+      {kCopyChunk + 1, {kCopyChunk, 1}},
+      {2 * kCopyChunk, {kCopyChunk, kCopyChunk}},
   };
   // What happens to files, in order: "write <path> <size>", "time <path>".
   std::vector<std::string> events;
@@ -163,9 +165,9 @@ TEST_F(CopyFileTest, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
   EXPECT_EQ(ModTime(destination_), oldTime);
 
   // A source that another node keeps locked for the whole wait.
-  MakeSource(kChunk + 10);
+  MakeSource(kCopyChunk + 10);
   {
-    test::LockHolder other(source_, kChunk + 5, 1);
+    test::LockHolder other(source_, kCopyChunk + 5, 1);
     ASSERT_TRUE(other.held());
     EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
   }
@@ -206,7 +208,7 @@ TEST_F(CopyFileTest, CopyOntoItselfIsRefusedWhateverPathNamesIt) {
 
 TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
   // Disk full at the second chunk: the destination keeps the first.
-  const std::vector<uint8_t> bytes = MakeSource(2 * kChunk + 3);
+  const std::vector<uint8_t> bytes = MakeSource(2 * kCopyChunk + 3);
   MakeOldDestination();
   int writes = 0;
   platform_.onWrite = [&](const std::string& path, int64_t, size_t) {
@@ -216,7 +218,7 @@ TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
   };
   EXPECT_FALSE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
   EXPECT_TRUE(test::ReadFileBytes(destination_) ==
-              std::vector<uint8_t>(bytes.begin(), bytes.begin() + kChunk));
+              std::vector<uint8_t>(bytes.begin(), bytes.begin() + kCopyChunk));
   EXPECT_NE(ModTime(destination_), kSourceTime);
   platform_.onWrite = nullptr;
   platform_.writeFault = test::Fault();
@@ -236,10 +238,10 @@ TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
 
 // Other nodes may read the source while it is copied, but not write it.
 TEST_F(CopyFileTest, SourceHeldAgainstWritersWhileItIsCopied) {
-  MakeSource(2 * kChunk);
+  MakeSource(2 * kCopyChunk);
   std::vector<int> writeProbes, readProbes;
   platform_.onWrite = [&](const std::string&, int64_t, size_t) {
-    writeProbes.push_back(ProbeLock(source_, 2 * kChunk - 1, F_WRLCK));
+    writeProbes.push_back(ProbeLock(source_, 2 * kCopyChunk - 1, F_WRLCK));
     readProbes.push_back(ProbeLock(source_, 0, F_RDLCK));
   };
   EXPECT_TRUE(CopyFileKeepingTime(source_.c_str(), destination_.c_str()));
@@ -252,7 +254,7 @@ TEST_F(CopyFileTest, SourceHeldAgainstWritersWhileItIsCopied) {
 // moved and unlocked after, whether the system copies them or, where it
 // refuses (another file system, an old kernel), they are read and written.
 TEST_F(CopyFileTest, EachChunkIsLockedWhileItIsMovedWithOrWithoutTheSystemsCopy) {
-  const std::vector<uint8_t> bytes = MakeSource(2 * kChunk + 5);
+  const std::vector<uint8_t> bytes = MakeSource(2 * kCopyChunk + 5);
   struct Case {
     const char* what;
     bool refused;
@@ -276,9 +278,10 @@ TEST_F(CopyFileTest, EachChunkIsLockedWhileItIsMovedWithOrWithoutTheSystemsCopy)
       seen.push_back(std::string(kinds[e.kind]) + " " + std::to_string(e.offset) + " " +
                      std::to_string(e.length));
     }
-    for (int64_t at : {int64_t(0), int64_t(kChunk), int64_t(2 * kChunk)}) {
+    for (int64_t at : {int64_t(0), int64_t(kCopyChunk), int64_t(2 * kCopyChunk)}) {
       const std::string range =
-          std::to_string(at) + " " + std::to_string(at == 2 * int64_t(kChunk) ? 5 : kChunk);
+          std::to_string(at) + " " +
+          std::to_string(at == 2 * int64_t(kCopyChunk) ? 5 : kCopyChunk);
       for (const char* kind : {"lock ", "write ", "unlock "}) {
         expected.push_back(kind + range);
       }
@@ -298,7 +301,7 @@ TEST_F(CopyFileTest, CopiesAcrossFileSystems) {
     GTEST_SKIP() << "no " << shm << " on another file system than " << dir_.path();
   }
   const std::string source = shm + "/kovra-copy-test-" + std::to_string(::getpid());
-  std::vector<uint8_t> bytes(kChunk + 77);
+  std::vector<uint8_t> bytes(kCopyChunk + 77);
   std::mt19937 random{3};
   for (uint8_t& b : bytes) b = uint8_t(random());
   test::WriteFileBytes(source, bytes);
