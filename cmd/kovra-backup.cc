@@ -44,10 +44,8 @@ const cli::ToolSpec kTool = {
 int main(int argc, char** argv) {
   cli::Arguments args;
   if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
-  if (args.operands.size() != 2) {
-    return cli::UsageError(kTool, args.operands.size() < 2
-                                      ? "PathToNode and DEST are needed"
-                                      : "one DEST only: " + args.operands[2]);
+  if (const auto exit = cli::RequireOperands(kTool, args, {"PathToNode", "DEST"})) {
+    return *exit;
   }
   std::vector<std::string> moreNodes;
   for (const auto& [option, value] : args.options) {
@@ -55,13 +53,8 @@ int main(int argc, char** argv) {
   }
   const std::string& dest = args.operands[1];
   if (dest.empty()) return cli::UsageError(kTool, "DEST is empty");
-  std::string why;
-  if (!cmd::StartRun(kTool.name, &why)) {
-    std::fputs(why.c_str(), stderr);
-    return cli::kExitFailure;
-  }
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
-  tools::TerminalProgress::InstallWaitNotice();
   DetectShare();
   tools::Installation site;
   if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);

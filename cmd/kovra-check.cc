@@ -53,11 +53,7 @@ const cli::ToolSpec kTool = {
 int main(int argc, char** argv) {
   cli::Arguments args;
   if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
-  if (args.operands.size() != 1) {
-    return cli::UsageError(kTool, args.operands.empty()
-                                      ? "PathToNode is missing"
-                                      : "one PathToNode only: " + args.operands[1]);
-  }
+  if (const auto exit = cli::RequireOperands(kTool, args, {"PathToNode"})) return *exit;
   bool json = false;
   tools::CheckOptions options;
   std::vector<std::string> moreNodes;
@@ -67,13 +63,8 @@ int main(int argc, char** argv) {
     if (option == "node") moreNodes.push_back(value);
   }
 
-  std::string why;
-  if (!cmd::StartRun(kTool.name, &why)) {
-    std::fputs(why.c_str(), stderr);
-    return cli::kExitFailure;
-  }
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
-  tools::TerminalProgress::InstallWaitNotice();
   DetectShare();
   tools::Installation site;
   if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);

@@ -241,13 +241,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string why;
-  if (!cmd::StartRun(kTool.name, &why)) {
-    std::fputs(why.c_str(), stderr);
-    return cli::kExitFailure;
-  }
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
-  tools::TerminalProgress::InstallWaitNotice();
   if (!StartLibrary(op[0])) return cli::kExitFailure;
   int32_t first = 0, second = 0;
   const int16_t conf = int16_t(conference);

@@ -90,13 +90,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string why;
-  if (!cmd::StartRun(kTool.name, &why)) {
-    std::fputs(why.c_str(), stderr);
-    return cli::kExitFailure;
-  }
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
-  tools::TerminalProgress::InstallWaitNotice();
   DetectShare();
   int exitCode = cli::kExitSuccess;
   for (const std::string& file : args.operands) {

@@ -16,6 +16,7 @@
 #include "node_start.h"
 #include "tool_cli.h"
 #include "tools/locks.h"
+#include "tools/progress.h"
 #include "tools/site.h"
 
 namespace {
@@ -39,22 +40,14 @@ const cli::ToolSpec kTool = {
 int main(int argc, char** argv) {
   cli::Arguments args;
   if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
-  if (args.operands.size() != 1) {
-    return cli::UsageError(kTool, args.operands.empty()
-                                      ? "PathToNode is missing"
-                                      : "one PathToNode only: " + args.operands[1]);
-  }
+  if (const auto exit = cli::RequireOperands(kTool, args, {"PathToNode"})) return *exit;
   bool json = false;
   std::vector<std::string> moreNodes;
   for (const auto& [option, value] : args.options) {
     if (option == "json") json = true;
     if (option == "node") moreNodes.push_back(value);
   }
-  std::string why;
-  if (!cmd::StartRun(kTool.name, &why)) {
-    std::fputs(why.c_str(), stderr);
-    return cli::kExitFailure;
-  }
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   DetectShare();
   tools::Installation site;
   if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);

@@ -35,6 +35,7 @@
 #include "kovra.h"
 #include "node_start.h"
 #include "tool_cli.h"
+#include "tools/progress.h"
 
 namespace {
 
@@ -143,11 +144,7 @@ void Touch(File& file) {
 int main(int argc, char** argv) {
   cli::Arguments args;
   if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
-  if (args.operands.size() != 1) {
-    return cli::UsageError(kTool, args.operands.empty()
-                                      ? "DIR is missing"
-                                      : "one DIR only: " + args.operands[1]);
-  }
+  if (const auto exit = cli::RequireOperands(kTool, args, {"DIR"})) return *exit;
   const std::string typed = args.operands[0];
   if (typed.empty()) return cli::UsageError(kTool, "DIR is empty");
   long nodes = 2, conferences = 4;
@@ -183,11 +180,7 @@ int main(int argc, char** argv) {
     return cli::UsageError(kTool, "--system-dir-text is too long for SYSDAT2.DAT");
   }
 
-  std::string why;
-  if (!cmd::StartRun(kTool.name, &why)) {
-    std::fputs(why.c_str(), stderr);
-    return cli::kExitFailure;
-  }
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
 
   // Paths as stored are absolute; paths in messages are as typed.
   const std::string root = Absolute(typed);

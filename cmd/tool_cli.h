@@ -81,6 +81,18 @@ inline int UsageError(const ToolSpec& tool, const std::string& reason) {
   return kExitUsage;
 }
 
+// Whether the command line has exactly the operands named (for instance
+// {"PathToNode", "DEST"}); when it has not, reports which is missing or which
+// is one too many as a usage error and returns kExitUsage.
+inline std::optional<int> RequireOperands(const ToolSpec& tool, const Arguments& args,
+                                          const std::vector<std::string>& names) {
+  const size_t given = args.operands.size();
+  if (given == names.size()) return std::nullopt;
+  if (given < names.size()) return UsageError(tool, names[given] + " is missing");
+  return UsageError(tool,
+                    "one " + names.back() + " only: " + args.operands[names.size()]);
+}
+
 // Prints "tool: message" on standard error; returns kExitFailure.
 inline int Fail(const ToolSpec& tool, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", tool.name, message.c_str());

@@ -60,6 +60,14 @@ void TerminalProgress::Clear() {
   shown_ = false;
 }
 
-void TerminalProgress::InstallWaitNotice() { WaitHook = ClearingWaitNotice; }
+bool StartToolRun(const char* tool) {
+  std::string why;
+  if (!cmd::StartRun(tool, &why)) {
+    std::fputs(why.c_str(), stderr);
+    return false;
+  }
+  WaitHook = ClearingWaitNotice;
+  return true;
+}
 
 }  // namespace kovra::tools

@@ -26,15 +26,17 @@ class TerminalProgress {
   // Takes the line away, so that a message can follow on a clean line.
   void Clear();
 
-  // Installs the library's wait notice (node_start.h) so that it first
-  // clears the progress line of the tool running.
-  static void InstallWaitNotice();
-
  private:
   const char* tool_;
   bool enabled_;
   bool shown_ = false;
   uint64_t lastMs_ = 0;
 };
+
+// Starts a tool's run as every program started for a node does
+// (cmd::StartRun: the wait notice, KOVRA_WAIT_SECONDS), with the notice first
+// clearing the progress line of the tool running. False, with the reason on
+// standard error, when the run cannot start.
+bool StartToolRun(const char* tool);
 
 }  // namespace kovra::tools

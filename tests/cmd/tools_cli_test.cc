@@ -132,7 +132,7 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {kTools[3], {"--repair=yes", "node1"}, "option --repair takes no value"},
       {kTools[4], {"--node", "node1"}, "PathToNode is missing"},
       {kTools[4], {"node1", "--node"}, "option --node needs a value"},
-      {kTools[5], {"node1"}, "PathToNode and DEST are needed"},
+      {kTools[5], {"node1"}, "DEST is missing"},
       {kTools[5], {"node1", "a", "b"}, "one DEST only: b"},
       {kTools[5], {"node1", ""}, "DEST is empty"},
   };

@@ -6,9 +6,9 @@
 
 #include <cctype>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -469,9 +469,9 @@ TEST_F(UserIndexTest, LookupsReadingBlocksKeepTheProbeRule) {
   // read as empty; the buffer keeps the last whole slot.
   usersIdxFile.Close();
   const int32_t cut = first + 99;
-  test::WriteFileBytes(usersPath_,
-                       std::vector<uint8_t>(table.begin(),
-                                            table.begin() + (cut - 1) * IndexSlot::kSize + 30));
+  test::WriteFileBytes(
+      usersPath_, std::vector<uint8_t>(
+                      table.begin(), table.begin() + (cut - 1) * IndexSlot::kSize + 30));
   Open();
   for (const auto& [name, slot] : slotOf) {
     if (slot < first || slot >= first + 200 || slot % 5 != 0) continue;
@@ -489,44 +489,6 @@ TEST_F(UserIndexTest, LookupsReadingBlocksKeepTheProbeRule) {
   }
   EXPECT_TRUE(FatalMessages().empty());
 }
-
-// Another node's lock of the table shared, as its lookups take it, until
-// Release() or the end of the scope.
-class SharedTableHolder {
- public:
-  explicit SharedTableHolder(const std::string& path) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release_), 0);
-    pid_ = ForkChild([&] {
-      ::close(ready[0]);
-      ::close(release_[1]);
-      const int fd = ::open(path.c_str(), O_RDWR);
-      const char held =
-          test::SetOfdLock(fd, F_RDLCK, 0, IndexSlot::kTableBytes) ? 1 : 0;
-      if (::write(ready[1], &held, 1) != 1) return 2;
-      char ignored;
-      return ::read(release_[0], &ignored, 1) >= 0 ? 0 : 3;
-    });
-    ::close(ready[1]);
-    ::close(release_[0]);
-    char held = 0;
-    EXPECT_EQ(::read(ready[0], &held, 1), 1);
-    EXPECT_EQ(held, 1) << "the other process did not get its lock";
-    ::close(ready[0]);
-  }
-  ~SharedTableHolder() { Release(); }
-  void Release() {
-    if (pid_ < 0) return;
-    ::close(release_[1]);
-    EXPECT_EQ(WaitChild(pid_), 0);
-    pid_ = -1;
-  }
-
- private:
-  int release_[2] = {-1, -1};
-  int pid_ = -1;
-};
 
 // What other nodes can lock while this one looks up, inserts or renames:
 // a lookup holds the table shared (other lookups go on, writers wait) and
@@ -556,12 +518,14 @@ TEST_F(UserIndexTest, LookupsShareTheTableAndWritersHoldItAlone) {
     std::vector<int> seen;
     platform.onRead = [&](const std::string& path, int64_t, size_t) {
       if (!seen.empty() || path != usersPath_) return;
-      for (const Probe& p : probes) seen.push_back(test::ProbeLock(usersPath_, p.offset, p.type));
+      for (const Probe& p : probes)
+        seen.push_back(test::ProbeLock(usersPath_, p.offset, p.type));
     };
     EXPECT_TRUE(c.run()) << c.what;
     EXPECT_EQ(seen, c.refused) << c.what;
   }
-  for (const Probe& p : probes) EXPECT_EQ(test::ProbeLock(usersPath_, p.offset, p.type), 0);
+  for (const Probe& p : probes)
+    EXPECT_EQ(test::ProbeLock(usersPath_, p.offset, p.type), 0);
 }
 
 // Another node in the middle of a lookup: this node's lookup goes on beside
@@ -569,7 +533,8 @@ TEST_F(UserIndexTest, LookupsShareTheTableAndWritersHoldItAlone) {
 TEST_F(UserIndexTest, LookupsGoOnTogetherAndAnInsertWaitsForThem) {
   ASSERT_EQ(usersIdxFile.Insert("abc", 8), 17939);
   const std::vector<uint8_t> before = test::ReadFileBytes(usersPath_);
-  SharedTableHolder other(usersPath_);
+  test::LockHolder other(usersPath_, 0, IndexSlot::kTableBytes,
+                         test::LockHolder::kOpenFileShared);
   test::ForwardingPlatform platform;
   platform.virtualTime = true;
   // A lookup that had to wait would give up and say so, not wait on.
@@ -599,7 +564,8 @@ TEST_F(UserIndexTest, AnInsertWaitingForLookupsHoldsBackNewOnes) {
       return FatalMessages().empty() ? 0 : 2;
     }));
   };
-  SharedTableHolder looking(usersPath_);
+  test::LockHolder looking(usersPath_, 0, IndexSlot::kTableBytes,
+                           test::LockHolder::kOpenFileShared);
   test::ForwardingPlatform platform;
   platform.virtualTime = true;
   int meanwhile = -1;

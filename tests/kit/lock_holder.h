@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "support.h"
 
@@ -35,7 +37,9 @@ inline bool SetOfdLock(int fd, short type, int64_t offset, int64_t length) {
 // library takes them, or a classic one as other programs do.
 class LockHolder {
  public:
-  enum Kind { kOpenFile, kClassic };
+  // An open-file lock as the library takes it (exclusive, or shared as a
+  // lookup holds the name index), or a classic one as other programs do.
+  enum Kind { kOpenFile, kOpenFileShared, kClassic };
   LockHolder(const std::string& path, int64_t offset, int64_t length,
              Kind kind = kOpenFile) {
     int ready[2];
@@ -44,9 +48,13 @@ class LockHolder {
     pid_ = ForkChild([&] {
       ::close(ready[0]);
       ::close(release_[1]);
+      // The release ends of the other holders alive: a child that kept one
+      // open would keep that holder from ever seeing its release.
+      for (const int other : ReleaseEnds()) ::close(other);
       const int fd = ::open(path.c_str(), O_RDWR);
-      const bool locked = SetLockWith(kind == kClassic ? F_SETLK : F_OFD_SETLK, fd,
-                                      F_WRLCK, offset, length);
+      const bool locked =
+          SetLockWith(kind == kClassic ? F_SETLK : F_OFD_SETLK, fd,
+                      kind == kOpenFileShared ? F_RDLCK : F_WRLCK, offset, length);
       const char held = (fd >= 0 && locked) ? 1 : 0;
       if (::write(ready[1], &held, 1) != 1) return 2;
       char ignored;
@@ -54,6 +62,7 @@ class LockHolder {
     });
     ::close(ready[1]);
     ::close(release_[0]);
+    ReleaseEnds().push_back(release_[1]);
     char held = 0;
     EXPECT_EQ(::read(ready[0], &held, 1), 1);
     EXPECT_EQ(held, 1) << "the other process did not get its lock";
@@ -70,12 +79,19 @@ class LockHolder {
   int pid() const { return pid_; }
   void Release() {
     if (pid_ < 0) return;
+    std::vector<int>& ends = ReleaseEnds();
+    ends.erase(std::remove(ends.begin(), ends.end(), release_[1]), ends.end());
     ::close(release_[1]);
     EXPECT_EQ(WaitChild(pid_), 0);
     pid_ = -1;
   }
 
  private:
+  static std::vector<int>& ReleaseEnds() {
+    static std::vector<int> ends;
+    return ends;
+  }
+
   int release_[2] = {-1, -1};
   int pid_ = -1;
   bool held_ = false;
