@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -611,7 +612,10 @@ void FinalCheck::OperatorsCheck() {
     nodes.push_back(root_ + "/node" + std::to_string(n));
   }
   const std::string system = root_ + "/system";
-  tools::CheckReport report = tools::CheckInstallation(system, nodes);
+  // Every finding, none summed up as "more": each must be accounted for.
+  tools::CheckOptions check;
+  check.maxPerKind = std::numeric_limits<size_t>::max();
+  tools::CheckReport report = tools::CheckInstallation(system, nodes, check);
   int duplicates = 0;
   for (const tools::Finding& f : report.findings) {
     if (f.severity == tools::Severity::kNote) continue;
@@ -626,10 +630,10 @@ void FinalCheck::OperatorsCheck() {
       "kovra-torture: kovra-check --repair mends %d name%s left twice by cut-short "
       "renames\n",
       duplicates, duplicates == 1 ? "" : "s");
-  tools::CheckOptions repair;
+  tools::CheckOptions repair = check;
   repair.repair = true;
   (void)tools::CheckInstallation(system, nodes, repair);
-  report = tools::CheckInstallation(system, nodes);
+  report = tools::CheckInstallation(system, nodes, check);
   for (const tools::Finding& f : report.findings) {
     if (f.severity != tools::Severity::kNote) {
       Fault("kovra-check after --repair: " + tools::FormatFinding(f));
