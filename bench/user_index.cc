@@ -186,6 +186,38 @@ void BM_SlotBySlot(benchmark::State& state) {
   state.counters["probes"] = double(probes) / double(lookups);
 }
 
+// Forks `processes` children; each runs prepare(p), which returns the work
+// to time, and then waits until all are ready. Returns the seconds from the
+// common start until the last child ended, or -1 if a child's work failed.
+template <typename Prepare>
+double TimeProcessesTogether(int processes, const Prepare& prepare) {
+  int go[2];
+  if (::pipe(go) != 0) std::abort();
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      const auto work = prepare(p);
+      char byte;
+      if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when it closes
+      ::_exit(work() ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(go[0]);
+  const auto start = std::chrono::steady_clock::now();
+  ::close(go[1]);
+  bool failed = false;
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return failed ? -1 : took.count();
+}
+
 void BM_LookupProcesses(benchmark::State& state) {
   const bool found = state.range(1) != 0;
   const int processes = int(state.range(2));
@@ -194,42 +226,24 @@ void BM_LookupProcesses(benchmark::State& state) {
   // Lookups per process and iteration: about 20 ms of work for one process.
   const int lookups = state.range(0) >= 99 ? 200 : 20000;
   for (auto _ : state) {
-    int go[2];
-    if (::pipe(go) != 0) std::abort();
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(go[1]);
-        SetSystemDir(table.dir.c_str());
-        DetectShare();
-        usersIdxFile.OpenIndex(0);
-        char byte;
-        if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all start when it closes
+    const double took = TimeProcessesTogether(processes, [&](int p) {
+      SetSystemDir(table.dir.c_str());
+      DetectShare();
+      usersIdxFile.OpenIndex(0);
+      return [&, p] {
         size_t next = size_t(p) * 997 % names.size();
         for (int i = 0; i < lookups; ++i) {
-          if ((usersIdxFile.Lookup(names[next].c_str()) != 0) != found) ::_exit(1);
+          if ((usersIdxFile.Lookup(names[next].c_str()) != 0) != found) return false;
           if (++next == names.size()) next = 0;
         }
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    }
-    ::close(go[0]);
-    const auto start = std::chrono::steady_clock::now();
-    ::close(go[1]);
-    bool failed = false;
-    for (pid_t pid : children) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      failed = failed || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-    }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (failed) {
+        return true;
+      };
+    });
+    if (took < 0) {
       state.SkipWithError("a process failed");
       return;
     }
-    state.SetIterationTime(took.count() / processes);
+    state.SetIterationTime(took / processes);
   }
   state.counters["lookups/s"] = benchmark::Counter(
       double(state.iterations()) * lookups, benchmark::Counter::kIsRate);
@@ -238,28 +252,15 @@ void BM_LookupProcesses(benchmark::State& state) {
 void BM_SpinProcesses(benchmark::State& state) {
   const int processes = int(state.range(0));
   for (auto _ : state) {
-    int go[2];
-    if (::pipe(go) != 0) std::abort();
-    std::vector<pid_t> children;
-    for (int p = 0; p < processes; ++p) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(go[1]);
-        char byte;
-        if (::read(go[0], &byte, 1) != 0) ::_exit(2);
+    const double took = TimeProcessesTogether(processes, [](int p) {
+      return [p] {
         uint64_t x = uint64_t(p);
         for (int i = 0; i < 20000000; ++i) x = x * 6364136223846793005u + 1442695040888963407u;
         benchmark::DoNotOptimize(x);
-        ::_exit(0);
-      }
-      children.push_back(pid);
-    }
-    ::close(go[0]);
-    const auto start = std::chrono::steady_clock::now();
-    ::close(go[1]);
-    for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(took.count() / processes);
+        return true;
+      };
+    });
+    state.SetIterationTime(took / processes);
   }
 }
 

@@ -239,15 +239,16 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     const int32_t home = slots.Home(s);
     const bool reachable = view.Reaches(s);
     const std::vector<int32_t> copies = view.Copies(slots.Text(s), home);
+    const auto reportUnreachable = [&] {
+      add(s, "name", "unreachable",
+          name + " (user " + std::to_string(user) +
+              ") is lost to every lookup: its probe from home slot " +
+              std::to_string(home) + " stops at the empty slot " +
+              std::to_string(view.runs.nextEmpty[size_t(home)]),
+          true);
+    };
     if (copies.size() == 1) {
-      if (!reachable) {
-        add(s, "name", "unreachable",
-            name + " (user " + std::to_string(user) +
-                ") is lost to every lookup: its probe from home slot " +
-                std::to_string(home) + " stops at the empty slot " +
-                std::to_string(view.runs.nextEmpty[size_t(home)]),
-            true);
-      }
+      if (!reachable) reportUnreachable();
       continue;
     }
     int32_t found = 0;
@@ -261,14 +262,7 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     // one to put back; the others are its duplicates.
     const int32_t primary = found != 0 ? found : copies.front();
     if (s == primary) {
-      if (!reachable) {
-        add(s, "name", "unreachable",
-            name + " (user " + std::to_string(user) +
-                ") is lost to every lookup: its probe from home slot " +
-                std::to_string(home) + " stops at the empty slot " +
-                std::to_string(view.runs.nextEmpty[size_t(home)]),
-            true);
-      }
+      if (!reachable) reportUnreachable();
       continue;
     }
     const bool sameUser = user == slots.User(primary);
