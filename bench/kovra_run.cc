@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "rate_reporter.h"
+
 extern char** environ;
 
 namespace {
@@ -107,32 +109,21 @@ BENCHMARK(BM_KovraRun)->ArgName("entries")->Arg(0)->Arg(1000)->UseRealTime()
 BENCHMARK(BM_CatNodeFiles)->ArgName("entries")->Arg(0)->Arg(1000)->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
-// Keeps each benchmark's time per iteration (the median when repeated) and
-// prints the command's beside cat's.
-class RatioReporter : public benchmark::ConsoleReporter {
+// Prints the command's time beside cat's.
+class RatioReporter : public RateReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const bool median =
-          run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
-      times_[run.run_name.function_name][run.run_name.args] =
-          run.GetAdjustedRealTime();
-    }
-  }
   void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [args, kovra] : times_["BM_KovraRun"]) {
-      const auto cat = times_["BM_CatNodeFiles"].find(args);
-      if (cat == times_["BM_CatNodeFiles"].end()) continue;
+    RateReporter::Finalize();
+    const auto kovra = times().find("BM_KovraRun");
+    const auto cat = times().find("BM_CatNodeFiles");
+    if (kovra == times().end() || cat == times().end()) return;
+    for (const auto& [args, kovraTime] : kovra->second) {
+      const auto catTime = cat->second.find(args);
+      if (catTime == cat->second.end()) continue;
       std::printf("kovra run, %s: %.0f us, cat %.0f us, kovra/cat %.2f\n", args.c_str(),
-                  kovra, cat->second, kovra / cat->second);
+                  kovraTime, catTime->second, kovraTime / catTime->second);
     }
   }
-
- private:
-  std::map<std::string, std::map<std::string, double>> times_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The console report, with each benchmark's throughput kept for a comparison
-// that a subclass prints in Finalize: one figure per benchmark and argument,
-// the median when runs are repeated.
+// The console report, with each benchmark's throughput and time per
+// iteration kept for a comparison that a subclass prints in Finalize: one
+// figure per benchmark and argument, the median when runs are repeated.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -17,6 +17,7 @@ class RateReporter : public benchmark::ConsoleReporter {
       const bool median =
           run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.error_occurred || (run.run_type != Run::RT_Iteration && !median)) continue;
+      times_[run.run_name.function_name][run.run_name.args] = run.GetAdjustedRealTime();
       auto rate = run.counters.find("bytes_per_second");
       if (rate == run.counters.end()) continue;
       std::string name = run.run_name.function_name;
@@ -28,7 +29,13 @@ class RateReporter : public benchmark::ConsoleReporter {
  protected:
   // Bytes per second by "Function" or "Function/arguments".
   const std::map<std::string, double>& rates() const { return rates_; }
+  // Real time per iteration, in the benchmark's unit, by function and then
+  // by arguments ("" for none).
+  const std::map<std::string, std::map<std::string, double>>& times() const {
+    return times_;
+  }
 
  private:
   std::map<std::string, double> rates_;
+  std::map<std::string, std::map<std::string, double>> times_;
 };
