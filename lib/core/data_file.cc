@@ -74,13 +74,9 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
                                 bool missingIsAnswer) {
   const char* verb = write ? "write" : "read";
   bool reopened = false;
+  // A wait's event keeps the open file only while the hook hears it begin
+  // (Waiter::Pause), so the reopens below leave the trace nothing to mend.
   WaitTrace trace;
-  // A reopen ends the open file that a wait under way names: the wait's end
-  // is told with the new one (none when the reopen failed).
-  auto reopen = [&] {
-    Open(path);
-    trace.event.file = isOpen ? &stream->File() : nullptr;
-  };
   for (;;) {
     if (!isOpen) {
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
@@ -113,7 +109,7 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
       if (GetRetryPolicy().retryRecordsWithoutEnd) {
         // Another node holds the record: wait on, as long as it takes. The
         // reopen would drop a hold of ours, so with one live just try again.
-        if (!stream->Locks().Any()) reopen();
+        if (!stream->Locks().Any()) Open(path);
         continue;
       }
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
@@ -128,7 +124,7 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
     }
     if (!reopened && !stream->Locks().Any()) {
       reopened = true;
-      reopen();
+      Open(path);
       continue;
     }
     ReportFatal(t, "Unable to %s record %ld of %s: %s\n", verb, long(n), path,

@@ -142,6 +142,19 @@ size_t PlainRun(char* to, const char* from, size_t n) {
   return run;
 }
 
+// How many bytes the stop at from[i] takes when it is one of the common line
+// ends that the fast paths deliver as LF themselves: 1 for an LF, 2 for a
+// lone CR before an LF, both among the left bytes from from. 0 for any other
+// stop (longer CR runs, a CR at the end of the chunk, Ctrl-Z), which the
+// delivery rules handle.
+size_t CommonLineEnd(const char* from, size_t i, size_t left) {
+  const unsigned char stop = static_cast<unsigned char>(from[i]);
+  if (stop == kLF) return 1;
+  if (stop == kCR && i + 1 < left && static_cast<unsigned char>(from[i + 1]) == kLF)
+    return 2;
+  return 0;
+}
+
 enum class Fill { kReady, kEnd, kFailed };
 
 // The bytes of the chunk from the cursor on.
@@ -274,14 +287,14 @@ void Settle(TextReader* reader) { reader->bytesLeft = uint16_t(Left(reader)); }
 
 int text_reader_internal::GetCharSlowly(TextReader* reader) {
   if (reader == nullptr) return -1;
-  // How a stretch of a CR LF text ends: a lone CR before LF, both in the
-  // chunk, taken here without the general handling of CR runs.
-  const char* const at = reader->cursor;
+  // How a stretch ends in most texts: a line end, taken here without the
+  // general handling of CR runs.
+  const size_t left = Left(reader);
+  const size_t taken =
+      reader->pendingCRs == 0 && left > 0 ? CommonLineEnd(reader->cursor, 0, left) : 0;
   int c;
-  if (reader->pendingCRs == 0 && reader->chunkEnd - at >= 2 &&
-      static_cast<unsigned char>(at[0]) == kCR &&
-      static_cast<unsigned char>(at[1]) == kLF) {
-    reader->cursor += 2;
+  if (taken > 0) {
+    reader->cursor += taken;
     c = kLF;
   } else {
     c = NextChar(reader);
@@ -305,18 +318,7 @@ char* GetLineSlowly(char* buffer, size_t limit, size_t stored, TextReader* reade
       stored += i;
       reader->cursor = from + i;
       if (i == n) continue;
-      // The common line ends, LF and a lone CR before LF, are taken here;
-      // the rest (longer CR runs, a CR at the end of the chunk, Ctrl-Z) by
-      // the delivery rules below.
-      const unsigned char stop = static_cast<unsigned char>(from[i]);
-      size_t taken = 0;
-      if (stop == kLF) {
-        taken = 1;
-      } else if (stop == kCR && i + 1 < left &&
-                 static_cast<unsigned char>(from[i + 1]) == kLF) {
-        taken = 2;
-      }
-      if (taken > 0) {
+      if (const size_t taken = CommonLineEnd(from, i, left); taken > 0) {
         reader->cursor += taken;
         buffer[stored++] = char(kLF);
         break;
@@ -353,20 +355,12 @@ char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader) {
     return GetLineSlowly(buffer, limit, 0, reader);
   const size_t n = std::min(left, limit);
   const size_t i = PlainRun<true, true>(buffer, from, n);
-  size_t end = 0;
-  if (i < n) {
-    const unsigned char stop = static_cast<unsigned char>(from[i]);
-    if (stop == kLF) {
-      end = i + 1;
-    } else if (stop == kCR && i + 1 < left &&
-               static_cast<unsigned char>(from[i + 1]) == kLF) {
-      end = i + 2;
-    }
-  }
-  if (end == 0) {
+  const size_t taken = i < n ? CommonLineEnd(from, i, left) : 0;
+  if (taken == 0) {
     reader->cursor = from + i;
     return GetLineSlowly(buffer, limit, i, reader);
   }
+  const size_t end = i + taken;
   reader->cursor = from + end;
   reader->bytesLeft = uint16_t(left - end);
   buffer[i] = char(kLF);
