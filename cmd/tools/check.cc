@@ -263,6 +263,19 @@ class Checker {
     return records;
   }
 
+  // Reads n bytes at offset of the held file into buffer; false, with the
+  // finding made, when not all of them can be had.
+  bool ReadPiece(HeldFile& file, const std::string& shown, int64_t offset,
+                 uint8_t* buffer, size_t n) {
+    size_t got = 0;
+    const Status s = file.Read(offset, buffer, n, &got);
+    if (s.ok() && got == n) return true;
+    Add(shown, 0, "", "unreadable",
+        "cannot be read to its end: " + (s.ok() ? "it became shorter" : s.message()),
+        Severity::kUnchecked);
+    return false;
+  }
+
   // Reads every whole record of the file, in pieces inside its hold, giving
   // each piece to visit(bytes, size, firstRecord).
   template <class Visit>
@@ -274,16 +287,9 @@ class Checker {
     const std::string what = fs::path(shown).filename().string();
     for (int64_t at = 0; at < length;) {
       const size_t want = size_t(std::min<int64_t>(length - at, int64_t(buffer.size())));
-      size_t got = 0;
-      const Status s = file.Read(at, buffer.data(), want, &got);
-      if (!s.ok() || got < want) {
-        Add(shown, 0, "", "unreadable",
-            "cannot be read to its end: " + (s.ok() ? "it became shorter" : s.message()),
-            Severity::kUnchecked);
-        return false;
-      }
-      visit(buffer.data(), got, at / int64_t(size) + 1);
-      at += int64_t(got);
+      if (!ReadPiece(file, shown, at, buffer.data(), want)) return false;
+      visit(buffer.data(), want, at / int64_t(size) + 1);
+      at += int64_t(want);
       if (options_.progress) options_.progress(what, at, length);
     }
     return true;
@@ -395,17 +401,11 @@ class Checker {
       Add(shown, 0, "", "length", std::move(message));
     }
     std::vector<uint8_t> table(size_t(std::min(file.length(), tableBytes)));
-    size_t got = 0;
-    for (size_t at = 0; at < table.size(); at += got) {
+    for (size_t at = 0; at < table.size();) {
       const size_t want = std::min(kReadPiece, table.size() - at);
-      const Status s = file.Read(int64_t(at), table.data() + at, want, &got);
-      if (!s.ok() || got < want) {
-        Add(shown, 0, "", "unreadable",
-            "cannot be read to its end: " + (s.ok() ? "it became shorter" : s.message()),
-            Severity::kUnchecked);
-        return false;
-      }
-      if (options_.progress) options_.progress(name, int64_t(at + got), tableBytes);
+      if (!ReadPiece(file, shown, int64_t(at), table.data() + at, want)) return false;
+      at += want;
+      if (options_.progress) options_.progress(name, int64_t(at), tableBytes);
     }
     const int64_t users = users_ < 0 ? INT64_MAX : users_;
     if (repair && table.size() == size_t(tableBytes)) {
