@@ -100,9 +100,8 @@ Status FindInstallation(const std::string& pathToNode,
       systemId = sys;
     } else if (!(sys == systemId)) {
       if (!named) return Status::Ok();
-      return Status::Invalid(JoinPath(dir, "SYSDAT2.DAT") +
-                             ": names the system directory " + stored + ", not " +
-                             out->storedSystemDir);
+      return Status::Invalid(Shown(dir, "SYSDAT2.DAT") + ": names the system directory " +
+                             stored + ", not " + out->storedSystemDir);
     }
     if (!Contains(nodeIds, node)) {
       nodeIds.push_back(node);
