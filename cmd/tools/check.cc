@@ -67,19 +67,14 @@ class RecordAnalyser {
 
   void Finish(std::vector<Finding>* out) {
     for (const auto& [field, seen] : reserved_) {
-      Finding f;
-      f.severity = Severity::kNote;
-      f.file = file_;
-      f.record = seen.first;
-      f.field = field;
-      f.kind = "reserved";
-      f.message = seen.isFlags
-                      ? "reserved flags are set in " + Plural(seen.count, format_.unit) +
-                            ", this the first; the library clears them when it writes"
-                      : "reserved bytes are not zero in " +
-                            Plural(seen.count, format_.unit) +
-                            ", this the first; the library zeroes them when it writes";
-      out->push_back(std::move(f));
+      out->push_back(MakeFinding(
+          file_, seen.first, field, "reserved",
+          seen.isFlags
+              ? "reserved flags are set in " + Plural(seen.count, format_.unit) +
+                    ", this the first; the library clears them when it writes"
+              : "reserved bytes are not zero in " + Plural(seen.count, format_.unit) +
+                    ", this the first; the library zeroes them when it writes",
+          Severity::kNote));
     }
     reserved_.clear();
   }
@@ -97,16 +92,12 @@ class RecordAnalyser {
       const uint8_t* p = record + field.offset;
       if (field.type == FieldType::kText) {
         if (!IsTerminated(record, TextField{field.offset, field.width})) {
-          Finding f;
-          f.file = file_;
-          f.record = number;
-          f.field = field.name;
-          f.kind = "text";
-          f.message = "no NUL within its " + std::to_string(field.width) + " bytes: \"" +
-                      EscapeBytes(std::string_view(reinterpret_cast<const char*>(p),
-                                                   field.width)) +
-                      "\"";
-          out->push_back(std::move(f));
+          out->push_back(MakeFinding(
+              file_, number, field.name, "text",
+              "no NUL within its " + std::to_string(field.width) + " bytes: \"" +
+                  EscapeBytes(
+                      std::string_view(reinterpret_cast<const char*>(p), field.width)) +
+                  "\""));
         }
       } else if (field.type == FieldType::kReserved) {
         if (!AllZero(p, field.width)) Note(field.name, number, false);
@@ -157,16 +148,11 @@ class Checker {
     CheckSystem();
     for (const std::string& node : nodeDirs_) CheckNode(node);
     if (nodeCount_ >= 0 && int64_t(nodeDirs_.size()) < nodeCount_) {
-      Finding f;
-      f.severity = Severity::kNote;
-      f.file = Shown(JoinPath(systemDir_, "SYSDAT1.DAT"));
-      f.record = 1;
-      f.field = "nodeCount";
-      f.kind = "node-count";
-      f.message = "nodeCount is " + std::to_string(nodeCount_) +
-                  "; node directories found: " + std::to_string(nodeDirs_.size()) +
-                  " (name the others with --node to check them too)";
-      Add(std::move(f));
+      Add(Shown(JoinPath(systemDir_, "SYSDAT1.DAT")), 1, "nodeCount", "node-count",
+          "nodeCount is " + std::to_string(nodeCount_) +
+              "; node directories found: " + std::to_string(nodeDirs_.size()) +
+              " (name the others with --node to check them too)",
+          Severity::kNote);
     }
     report_.findings = list_.Take();
     report_.nodeCount = nodeCount_;
@@ -193,14 +179,7 @@ class Checker {
   void Add(Finding f) { list_.Add(std::move(f)); }
   void Add(const std::string& file, int64_t record, const char* field, const char* kind,
            std::string message, Severity severity = Severity::kDamage) {
-    Finding f;
-    f.severity = severity;
-    f.file = file;
-    f.record = record;
-    f.field = field;
-    f.kind = kind;
-    f.message = std::move(message);
-    Add(std::move(f));
+    Add(MakeFinding(file, record, field, kind, std::move(message), severity));
   }
 
   // Whether the directory path is there; a finding when it is not.
@@ -263,6 +242,19 @@ class Checker {
     return records;
   }
 
+  // Reads n bytes at offset of the held file into buffer; false, with the
+  // finding made, when not all of them can be had.
+  bool ReadPiece(HeldFile& file, const std::string& shown, int64_t offset,
+                 uint8_t* buffer, size_t n) {
+    size_t got = 0;
+    const Status s = file.Read(offset, buffer, n, &got);
+    if (s.ok() && got == n) return true;
+    Add(shown, 0, "", "unreadable",
+        "cannot be read to its end: " + (s.ok() ? "it became shorter" : s.message()),
+        Severity::kUnchecked);
+    return false;
+  }
+
   // Reads every whole record of the file, in pieces inside its hold, giving
   // each piece to visit(bytes, size, firstRecord).
   template <class Visit>
@@ -274,16 +266,9 @@ class Checker {
     const std::string what = fs::path(shown).filename().string();
     for (int64_t at = 0; at < length;) {
       const size_t want = size_t(std::min<int64_t>(length - at, int64_t(buffer.size())));
-      size_t got = 0;
-      const Status s = file.Read(at, buffer.data(), want, &got);
-      if (!s.ok() || got < want) {
-        Add(shown, 0, "", "unreadable",
-            "cannot be read to its end: " + (s.ok() ? "it became shorter" : s.message()),
-            Severity::kUnchecked);
-        return false;
-      }
-      visit(buffer.data(), got, at / int64_t(size) + 1);
-      at += int64_t(got);
+      if (!ReadPiece(file, shown, at, buffer.data(), want)) return false;
+      visit(buffer.data(), want, at / int64_t(size) + 1);
+      at += int64_t(want);
       if (options_.progress) options_.progress(what, at, length);
     }
     return true;
@@ -395,17 +380,11 @@ class Checker {
       Add(shown, 0, "", "length", std::move(message));
     }
     std::vector<uint8_t> table(size_t(std::min(file.length(), tableBytes)));
-    size_t got = 0;
-    for (size_t at = 0; at < table.size(); at += got) {
+    for (size_t at = 0; at < table.size();) {
       const size_t want = std::min(kReadPiece, table.size() - at);
-      const Status s = file.Read(int64_t(at), table.data() + at, want, &got);
-      if (!s.ok() || got < want) {
-        Add(shown, 0, "", "unreadable",
-            "cannot be read to its end: " + (s.ok() ? "it became shorter" : s.message()),
-            Severity::kUnchecked);
-        return false;
-      }
-      if (options_.progress) options_.progress(name, int64_t(at + got), tableBytes);
+      if (!ReadPiece(file, shown, int64_t(at), table.data() + at, want)) return false;
+      at += want;
+      if (options_.progress) options_.progress(name, int64_t(at), tableBytes);
     }
     const int64_t users = users_ < 0 ? INT64_MAX : users_;
     if (repair && table.size() == size_t(tableBytes)) {
@@ -616,15 +595,11 @@ std::vector<Finding> AnalyseHeaderKeys(const uint8_t* bytes, size_t size,
     const int32_t key = GetI32(bytes + at, MsgHeaderRecord::headerKey);
     const int64_t record = firstRecord + int64_t(at / n);
     if (key < previousKey && record > 1) {
-      Finding f;
-      f.file = file;
-      f.record = record;
-      f.field = "headerKey";
-      f.kind = "key-order";
-      f.message = "key " + std::to_string(key) + " is below the key " +
-                  std::to_string(previousKey) +
-                  " of the record before it: the binary search can miss records";
-      found.push_back(std::move(f));
+      found.push_back(MakeFinding(
+          file, record, "headerKey", "key-order",
+          "key " + std::to_string(key) + " is below the key " +
+              std::to_string(previousKey) +
+              " of the record before it: the binary search can miss records"));
     }
     previousKey = key;
   }

@@ -17,6 +17,18 @@ const char* SeverityName(Severity severity) {
   return "damage";
 }
 
+Finding MakeFinding(std::string file, int64_t record, std::string field, std::string kind,
+                    std::string message, Severity severity) {
+  Finding f;
+  f.severity = severity;
+  f.file = std::move(file);
+  f.record = record;
+  f.field = std::move(field);
+  f.kind = std::move(kind);
+  f.message = std::move(message);
+  return f;
+}
+
 std::string UnitOf(const std::string& file) { return FormatOfFile(file).unit; }
 
 std::string FormatFinding(const Finding& f) {
@@ -73,13 +85,11 @@ void FindingList::AddAll(std::vector<Finding> findings) {
 std::vector<Finding> FindingList::Take() {
   for (const auto& [key, value] : seen_) {
     if (value.first <= max_) continue;
-    Finding more;
-    more.severity = value.second;
-    more.file = key.first;
-    more.kind = "more";
-    more.message = "and " + std::to_string(value.first - max_) +
-                   " more findings of kind " + key.second + " in this file";
-    findings_.push_back(std::move(more));
+    findings_.push_back(MakeFinding(key.first, 0, "", "more",
+                                    "and " + std::to_string(value.first - max_) +
+                                        " more findings of kind " + key.second +
+                                        " in this file",
+                                    value.second));
   }
   seen_.clear();
   return std::move(findings_);

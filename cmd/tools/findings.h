@@ -42,6 +42,11 @@ struct Finding {
   bool repaired = false;  // --repair mended it; message says how
 };
 
+// A finding about record (0 for the file as a whole) and field ("" for none)
+// of file, neither repairable nor repaired.
+Finding MakeFinding(std::string file, int64_t record, std::string field, std::string kind,
+                    std::string message, Severity severity = Severity::kDamage);
+
 // "record", or the unit the file's format has ("slot" for the indexes).
 std::string UnitOf(const std::string& file);
 

@@ -12,14 +12,6 @@
 namespace kovra::tools {
 namespace {
 
-bool SameAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
-
 // The last component of a path with either separator, and the one before it.
 std::string_view LastComponent(std::string_view path, std::string_view* parent) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\'))
@@ -61,7 +53,7 @@ const std::vector<RecordFormat>& AllFormats() {
 
 const RecordFormat* FindFormat(std::string_view name) {
   for (const RecordFormat& f : AllFormats()) {
-    if (SameAscii(f.name, name)) return &f;
+    if (SameName(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -69,7 +61,7 @@ const RecordFormat* FindFormat(std::string_view name) {
 bool IsHeaderFileName(std::string_view name, int64_t* conference) {
   if (name.size() < 6 || AsciiUpper(name[0]) != 'M') return false;
   const std::string_view digits = name.substr(1, name.size() - 5);
-  if (!SameAscii(name.substr(name.size() - 4), ".HDR") || digits.empty()) return false;
+  if (!SameName(name.substr(name.size() - 4), ".HDR") || digits.empty()) return false;
   int64_t n = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return false;
@@ -94,10 +86,10 @@ const RecordFormat& FormatOfFile(std::string_view path) {
       {"DOORS.TMP", "doors"},
   };
   for (const ByName& n : kNames) {
-    if (SameAscii(name, n.file)) return *FindFormat(n.format);
+    if (SameName(name, n.file)) return *FindFormat(n.format);
   }
   if (IsHeaderFileName(name)) return *FindFormat("header");
-  if (SameAscii(parent, "NWORK")) return *FindFormat("nwork");
+  if (SameName(parent, "NWORK")) return *FindFormat("nwork");
   return *FindFormat("bytes");
 }
 

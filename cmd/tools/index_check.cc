@@ -197,12 +197,7 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
   const SlotTable& slots = view.slots;
   auto add = [&](int32_t slot, const char* field, const char* kind, std::string message,
                  bool repairable = false) {
-    Finding f;
-    f.file = file;
-    f.record = slot;
-    f.field = field;
-    f.kind = kind;
-    f.message = std::move(message);
+    Finding f = MakeFinding(file, slot, field, kind, std::move(message));
     f.repairable = repairable;
     result.findings.push_back(std::move(f));
   };
@@ -278,15 +273,11 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     add(s, "name", "duplicate", std::move(message), sameUser);
   }
   if (reservedSet > 0) {
-    Finding f;
-    f.severity = Severity::kNote;
-    f.file = file;
-    f.record = firstReserved;
-    f.field = "reserved";
-    f.kind = "reserved";
-    f.message = "the reserved bytes are not zero in " + std::to_string(reservedSet) +
-                " slot(s), this the first; the library writes them as zero";
-    result.findings.push_back(std::move(f));
+    result.findings.push_back(
+        MakeFinding(file, firstReserved, "reserved", "reserved",
+                    "the reserved bytes are not zero in " + std::to_string(reservedSet) +
+                        " slot(s), this the first; the library writes them as zero",
+                    Severity::kNote));
   }
   std::sort(result.findings.begin(), result.findings.end(),
             [](const Finding& a, const Finding& b) { return a.record < b.record; });
@@ -306,17 +297,12 @@ std::vector<Finding> AnalyseShadowedAliases(const uint8_t* names, size_t namesSi
     const int32_t name = nameView.Find(alias);
     if (name == 0 || nameView.slots.User(name) == aliasTable.User(s)) continue;
     if (aliasView.Find(alias) != s) continue;  // not the copy lookups find
-    Finding f;
-    f.file = file;
-    f.record = s;
-    f.field = "name";
-    f.kind = "shadowed-alias";
-    f.message = "the alias " + Shown(alias) + " of user " +
-                std::to_string(aliasTable.User(s)) +
-                " is never found: USERS.IDX holds the same name for user " +
-                std::to_string(nameView.slots.User(name)) + " (slot " +
-                std::to_string(name) + "), and names are looked up first";
-    found.push_back(std::move(f));
+    found.push_back(MakeFinding(
+        file, s, "name", "shadowed-alias",
+        "the alias " + Shown(alias) + " of user " + std::to_string(aliasTable.User(s)) +
+            " is never found: USERS.IDX holds the same name for user " +
+            std::to_string(nameView.slots.User(name)) + " (slot " + std::to_string(name) +
+            "), and names are looked up first"));
   }
   return found;
 }
@@ -447,12 +433,9 @@ std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table,
     }
   }
   auto changed = [&](int32_t slot, uint8_t why, std::string message) {
-    Finding f;
-    f.file = file;
-    f.record = slot;
-    f.field = "name";
-    f.kind = why == kLost ? "unreachable" : "duplicate";
-    f.message = std::move(message);
+    Finding f =
+        MakeFinding(file, slot, "name", why == kLost ? "unreachable" : "duplicate",
+                    std::move(message));
     f.repairable = true;
     f.repaired = true;
     changes.push_back(std::move(f));

@@ -1,9 +1,11 @@
 #include "site.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "core/ascii.h"
 #include "core/bytes.h"
 #include "core/share.h"
 #include "formats/sysdat2.h"
@@ -28,9 +30,10 @@ bool Contains(const std::vector<FileId>& ids, const FileId& id) {
 }  // namespace
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
-  std::string path = dir;
-  if (path.empty() || path.back() != '\\') path += '\\';
-  return path + name;
+  std::string path(dir.size() + name.size() + 2, '\0');
+  MakePath(path.data(), dir.c_str(), name.c_str());
+  path.resize(std::strlen(path.c_str()));
+  return path;
 }
 
 // dir joined to name for messages, with the separator the directory uses.
@@ -72,7 +75,7 @@ Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId*
   std::string why = "the system directory " + stored + " does not exist";
   if (drive) {
     why += " (is KOVRA_DRIVE_";
-    why += char(stored[0] >= 'a' && stored[0] <= 'z' ? stored[0] - 32 : stored[0]);
+    why += AsciiUpper(stored[0]);
     why += " set?)";
   }
   return Status::NotFound(why);
@@ -97,9 +100,8 @@ Status FindInstallation(const std::string& pathToNode,
       systemId = sys;
     } else if (!(sys == systemId)) {
       if (!named) return Status::Ok();
-      return Status::Invalid(JoinPath(dir, "SYSDAT2.DAT") +
-                             ": names the system directory " + stored + ", not " +
-                             out->storedSystemDir);
+      return Status::Invalid(Shown(dir, "SYSDAT2.DAT") + ": names the system directory " +
+                             stored + ", not " + out->storedSystemDir);
     }
     if (!Contains(nodeIds, node)) {
       nodeIds.push_back(node);
@@ -150,10 +152,7 @@ std::vector<InstallationDir> InstallationDirs(const Installation& installation) 
   auto add = [&](const std::string& path, bool node) {
     std::string host;
     FileId id;
-    if (!CurrentPlatform().HostPath(path, false, &host).ok()) return;
-    if (!CurrentPlatform().Identify(path, &id).ok() || Contains(seen, id)) return;
-    std::error_code error;
-    if (!fs::is_directory(host, error)) return;
+    if (!HostDirectory(path, &host, &id).ok() || Contains(seen, id)) return;
     seen.push_back(id);
     dirs.push_back({host, node});
   };

@@ -199,6 +199,15 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   const ProcessResult r = Run(KOVRA_COUNTERS, {"bbs", "show", "Ann"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err.rfind("kovra-counters: bbs/SYSDAT2.DAT: ", 0), 0u) << r.err;
+  // A node named with --node that belongs to another installation.
+  ASSERT_EQ(Run(KOVRA_MKINSTALL, {"other", "--quiet"}).exitCode, 0);
+  const ProcessResult foreign = Run(KOVRA_CHECK, {"bbs/node1", "--node", "other/node1"});
+  EXPECT_EQ(foreign.exitCode, 1);
+  EXPECT_EQ(foreign.err.rfind("kovra-check: other/node1/SYSDAT2.DAT: names the system "
+                              "directory ",
+                              0),
+            0u)
+      << foreign.err;
 
   // A negative amount after the operands is an operand, not an option.
   const ProcessResult loud = Run(KOVRA_COUNTERS, {"bbs/node1", "add-all", "1", "7"});
