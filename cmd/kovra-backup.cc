@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "kovra.h"
-#include "node_start.h"
 #include "tool_cli.h"
 #include "tools/backup.h"
 #include "tools/progress.h"

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "kovra.h"
-#include "node_start.h"
 #include "tool_cli.h"
 #include "tools/check.h"
 #include "tools/progress.h"

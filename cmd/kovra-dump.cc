@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "kovra.h"
-#include "node_start.h"
 #include "tool_cli.h"
 #include "tools/dump.h"
 #include "tools/progress.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "kovra.h"
-#include "node_start.h"
 #include "tool_cli.h"
 #include "tools/locks.h"
 #include "tools/progress.h"

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "kovra.h"
-#include "node_start.h"
 #include "tool_cli.h"
 #include "tools/progress.h"
 

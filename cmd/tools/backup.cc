@@ -152,10 +152,13 @@ Status BackupInstallation(const Installation& installation, const std::string& d
   }
 
   for (const std::string& file : InstallationFiles(installation)) {
-    const fs::path from = Normal(file);
-    const fs::path to = placeOf(from.parent_path()) / from.filename();
-    if (Status s = CopyOne(file, to.string(), progress, from.filename().string(),
-                           &report->bytes);
+    // Placed by the directory it is listed in and under the name listed: a
+    // link is copied as the file it leads to, but where the link is, never
+    // where its target lies (which may be outside the installation).
+    const fs::path listed(file);
+    const fs::path name = listed.filename();
+    const fs::path to = placeOf(Normal(listed.parent_path().string())) / name;
+    if (Status s = CopyOne(file, to.string(), progress, name.string(), &report->bytes);
         !s.ok()) {
       return s;
     }

@@ -12,6 +12,8 @@
 //   - the directories keep their places relative to their nearest common
 //     ancestor: /srv/bbs/system, /srv/bbs/node1 and /srv/bbs/node2 go to
 //     DEST/system, DEST/node1 and DEST/node2; names are spelt as on disk;
+//     a file that is a link is copied as the file it leads to, under the
+//     link's name and in the link's directory;
 //   - each copy gets its source's modification time (to the nanosecond) and
 //     permission bits, and is flushed to the disk; the directories get their
 //     sources' times once filled;

@@ -184,6 +184,22 @@ TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
   EXPECT_NE(damaged.out.find("the copy has DAMAGE"), std::string::npos) << damaged.out;
 }
 
+TEST_F(Backup, CopiesALinkedFileWhereTheLinkIs) {
+  Make(1, 1);
+  // Placed by its target, the file would go to copy/../elsewhere: outside
+  // the copy, onto the target itself here.
+  fs::create_directories(dir_ / "elsewhere");
+  test::WriteFileBytes(dir_ / "elsewhere/REAL.TXT", {'h', 'i'});
+  fs::create_symlink(dir_ / "elsewhere/REAL.TXT", Mwork("NOTES.TXT"));
+
+  const ProcessResult r = RunProgram({KOVRA_BACKUP, "--quiet", Node(1), dir_ / "copy"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(test::ReadFileBytes(dir_ / "copy/system/MWORK/NOTES.TXT"),
+            std::vector<uint8_t>({'h', 'i'}));
+  EXPECT_FALSE(fs::is_symlink(dir_ / "copy/system/MWORK/NOTES.TXT"));
+  EXPECT_FALSE(test::PathExists(dir_ / "copy/elsewhere"));
+}
+
 TEST_F(Backup, RefusesADestinationInsideTheInstallationOrNotEmpty) {
   Make(1, 1);
   fs::create_symlink(Node(1), dir_ / "link");
