@@ -54,26 +54,6 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-// In one read of the whole file (one byte more, to meet its end), not a
-// call per byte: the tests read whole index tables (4 MB) again and again,
-// the tool tests' Patch for every edit, and a byte at a time took a third of
-// a second per table in a Debug build.
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes;
-  std::error_code unknown;
-  const uintmax_t size = std::filesystem::file_size(path, unknown);
-  size_t piece = unknown ? size_t(1) << 16 : size_t(size) + 1;
-  while (in) {  // until the end, however long the file has become
-    const size_t at = bytes.size();
-    bytes.resize(at + piece);
-    in.read(reinterpret_cast<char*>(bytes.data() + at), std::streamsize(piece));
-    bytes.resize(at + size_t(in.gcount()));
-    piece = size_t(1) << 16;
-  }
-  return bytes;
-}
-
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));

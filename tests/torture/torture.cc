@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -41,6 +40,7 @@
 #include "core/wait.h"
 #include "installation.h"
 #include "installation_check.h"
+#include "kit/file_bytes.h"
 #include "kit/forwarding_platform.h"
 #include "model.h"
 #include "tools/check.h"
@@ -672,12 +672,6 @@ void FinalCheck::Counters(const std::vector<SlotModel>& models) {
   }
 }
 
-// Reads a whole index table as bytes.
-std::vector<uint8_t> TableBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
 void FinalCheck::Names(const std::vector<SlotModel>& models) {
   const char* files[2] = {"USERS.IDX", "ALIAS.IDX"};
   bool uncertainChange[2] = {false, false};
@@ -693,7 +687,8 @@ void FinalCheck::Names(const std::vector<SlotModel>& models) {
   for (int w = 0; w < 2; ++w) {
     UserIndexFile& index = w == 0 ? usersIdxFile : aliasIdxFile;
     const std::string file = files[w];
-    const std::vector<uint8_t> table = TableBytes(root_ + "/system/MWORK/" + file);
+    const std::vector<uint8_t> table =
+        test::ReadFileBytes(root_ + "/system/MWORK/" + file);
     // The names that must be there are looked up through the library; the
     // many that were taken out or never written, by the same probe over the
     // table's bytes, which costs no lock per name.
@@ -816,7 +811,7 @@ void FinalCheck::Nodes(const std::vector<SlotModel>& models) {
       high += it->second.High();
     }
     const std::string path = root_ + "/node" + std::to_string(node) + "/NODE.DAT";
-    std::vector<uint8_t> now = TableBytes(path);
+    std::vector<uint8_t> now = test::ReadFileBytes(path);
     if (now.size() != NodeRecord::kSize) continue;  // reported with the lengths
     constexpr size_t kCount = NodeRecord::kLayout.Offset("setting175");
     const int64_t count = int64_t(GetU32(now.data(), kCount)) - 2400;
@@ -832,7 +827,7 @@ void FinalCheck::Headers(const std::vector<SlotModel>& models) {
     char name[32];
     std::snprintf(name, sizeof name, "M%04d.HDR", conf);
     const std::string path = root_ + "/system/MWORK/" + name;
-    const std::vector<uint8_t> bytes = TableBytes(path);
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
     const size_t count = bytes.size() / MsgHeaderRecord::kSize;
     std::map<std::pair<int, int64_t>, size_t> where;  // (slot, op) -> record
     for (size_t r = 0; r < count; ++r) {
@@ -877,7 +872,7 @@ void FinalCheck::Untouched() {
   for (const auto& [path, old] : before_) {
     const std::string name = fs::path(path).filename().string();
     if (name.size() == 9 && name[0] == 'M' && name.substr(5) == ".HDR") continue;
-    const std::vector<uint8_t> now = TableBytes(path);
+    const std::vector<uint8_t> now = test::ReadFileBytes(path);
     if (now.size() != old.size()) {
       Fault(path + ": length " + std::to_string(now.size()) + ", was " +
             std::to_string(old.size()));
@@ -976,7 +971,7 @@ std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file() &&
         entry.path().string().find("/journal/") == std::string::npos) {
-      files[entry.path().string()] = TableBytes(entry.path().string());
+      files[entry.path().string()] = test::ReadFileBytes(entry.path().string());
     }
   }
   return files;
