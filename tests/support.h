@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/file_bytes.h"  // ReadFileBytes
+
 namespace kovra::test {
 
 // A fresh directory with a lower-case name, removed with its contents at the
@@ -32,7 +34,6 @@ class TempDir {
 // s with the ASCII letters a to z in upper case, as Open stores paths.
 std::string UpperAscii(std::string s);
 
-std::vector<uint8_t> ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 bool PathExists(const std::string& path);
 

@@ -9,7 +9,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,15 +24,7 @@
 namespace kovra {
 namespace {
 
-// The file's bytes, read in one piece (the installation's tables are large,
-// and a fault test reads them for every fault).
-std::vector<uint8_t> Bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> bytes(in ? size_t(in.tellg()) : 0);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-  return bytes;
-}
+using test::ReadFileBytes;
 
 class WriteFaults : public test::LibraryTest {
  protected:
@@ -49,7 +40,7 @@ class WriteFaults : public test::LibraryTest {
       test::WriteFileBytes(notes(), {'a', 'b', 'c'});
       for (const auto& entry : std::filesystem::recursive_directory_iterator(root())) {
         if (entry.is_regular_file()) {
-          pristine_[entry.path().string()] = Bytes(entry.path().string());
+          pristine_[entry.path().string()] = ReadFileBytes(entry.path().string());
         }
       }
     } else {
@@ -60,7 +51,7 @@ class WriteFaults : public test::LibraryTest {
       }
       for (const std::string& path : extra) std::filesystem::remove(path);
       for (const auto& [path, bytes] : pristine_) {
-        if (Bytes(path) != bytes) test::WriteFileBytes(path, bytes);
+        if (ReadFileBytes(path) != bytes) test::WriteFileBytes(path, bytes);
       }
     }
     ASSERT_TRUE(SetSystemDir((root() + "/system").c_str()));
@@ -85,7 +76,7 @@ class WriteFaults : public test::LibraryTest {
     return s;
   }
   static bool NotesHold(const std::string& path, const std::string& text) {
-    const std::vector<uint8_t> b = Bytes(path);
+    const std::vector<uint8_t> b = ReadFileBytes(path);
     return std::string(b.begin(), b.end()) == "abc" + text;
   }
 };
@@ -112,7 +103,7 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
          return true;
        },
        [&] {
-         const std::vector<uint8_t> b = Bytes(mwork("USERS.DAT"));
+         const std::vector<uint8_t> b = ReadFileBytes(mwork("USERS.DAT"));
          return b.size() == 2048 && std::all_of(b.begin() + 1024, b.end(),
                                                 [](uint8_t x) { return x == 0x5A; });
        }},
@@ -122,7 +113,8 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
          return true;
        },
        [&] {
-         return GetU32(Bytes(mwork("USERS.DAT")).data(), UserRecord::userCounter) == 1;
+         return GetU32(ReadFileBytes(mwork("USERS.DAT")).data(),
+                       UserRecord::userCounter) == 1;
        }},
       {"a conference counter add", "USERS.SPM", [] {},
        [](std::string*) {
@@ -130,7 +122,7 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
          return true;
        },
        [&] {
-         const std::vector<uint8_t> b = Bytes(mwork("USERS.SPM"));
+         const std::vector<uint8_t> b = ReadFileBytes(mwork("USERS.SPM"));
          return GetI16(b.data() + 3 * 13, UserConferenceRecord::conferenceCounter) == 7;
        }},
       {"a node update", "NODE.DAT", [] {},
@@ -141,13 +133,13 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
          });
        },
        [&] {
-         return GetI16(Bytes(root() + "/node1/NODE.DAT").data(),
+         return GetI16(ReadFileBytes(root() + "/node1/NODE.DAT").data(),
                        NodeRecord::securityLevel) == 77;
        }},
       {"a queue put", "WHOSON.DAT", [] {},
        [](std::string*) { return whosonFile.QueuePutString(2, "hello") == 5; },
        [&] {
-         const std::vector<uint8_t> b = Bytes(mwork("WHOSON.DAT"));
+         const std::vector<uint8_t> b = ReadFileBytes(mwork("WHOSON.DAT"));
          const uint8_t* r = b.data() + WhosonRecord::kSize;
          return b.size() == 2 * WhosonRecord::kSize &&
                 std::memcmp(r + WhosonRecord::queueRing, "hello", 5) == 0 &&
@@ -157,13 +149,13 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
        [] { ASSERT_EQ(whosonFile.QueuePutChar(2, 'z'), 1); },
        [](std::string*) { return whosonFile.QueueGetChar(2) == 'z'; },
        [&] {
-         const std::vector<uint8_t> b = Bytes(mwork("WHOSON.DAT"));
+         const std::vector<uint8_t> b = ReadFileBytes(mwork("WHOSON.DAT"));
          return GetU16(b.data() + WhosonRecord::kSize, WhosonRecord::readIndex) == 1;
        }},
       {"an index insert", "USERS.IDX", [] {},
        [](std::string*) { return usersIdxFile.Insert("Cy", 3) > 0; },
        [&] {
-         const std::vector<uint8_t> b = Bytes(mwork("USERS.IDX"));
+         const std::vector<uint8_t> b = ReadFileBytes(mwork("USERS.IDX"));
          const uint8_t* s =
              b.data() + size_t(HomeSlot(NameHash("Cy")) - 1) * IndexSlot::kSize;
          return GetText(s, IndexSlot::name) == "Cy" &&
@@ -172,7 +164,7 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
       {"an index rename", "ALIAS.IDX", [] {},
        [](std::string*) { return aliasIdxFile.Rename("Annie", "Nan") > 0; },
        [&] {
-         const std::vector<uint8_t> b = Bytes(mwork("ALIAS.IDX"));
+         const std::vector<uint8_t> b = ReadFileBytes(mwork("ALIAS.IDX"));
          const uint8_t* s =
              b.data() + size_t(HomeSlot(NameHash("Nan")) - 1) * IndexSlot::kSize;
          const uint8_t* old =
@@ -185,7 +177,10 @@ TEST_F(WriteFaults, AChangeNotWhollyInTheFileIsNeverReportedAsDone) {
          return CopyFileKeepingTime(mwork("USERS.IDX").c_str(),
                                     (root() + "/system/COPY.IDX").c_str());
        },
-       [&] { return Bytes(root() + "/system/COPY.IDX") == Bytes(mwork("USERS.IDX")); }},
+       [&] {
+         return ReadFileBytes(root() + "/system/COPY.IDX") ==
+                ReadFileBytes(mwork("USERS.IDX"));
+       }},
       {"LockedPuts", "NOTES.TXT", [&] { stream = Notes(); },
        [&](std::string* reason) {
          const bool ok = LockedPuts("hello world\n", stream) >= 0;

@@ -95,10 +95,13 @@ inline int& FatalCount() {
 }
 inline void CountFatal(const char*, ...) { ++FatalCount(); }
 
-// The library as a fresh program finds it, with files served from memory by
-// platform: every stream and reader closed, locking on, waits of one try
-// and virtual time (so a refused lock costs nothing), fatal errors counted.
-inline void ResetLibrary(test::ForwardingPlatform& platform) {
+// The library as a fresh program finds it: every stream and reader closed,
+// locking on, waits of one try and virtual time (so a refused lock costs
+// nothing), fatal errors counted. Returns the platform in place for the whole
+// run (made by the first call), which serves a target's files from memory
+// through its openInstead.
+inline test::ForwardingPlatform& ResetLibrary() {
+  static test::ForwardingPlatform platform;
   CloseAllTextReaders();
   CloseAllStreams();
   platform.virtualTime = true;
@@ -114,6 +117,7 @@ inline void ResetLibrary(test::ForwardingPlatform& platform) {
   (void)SetNodeDir("C:\\FUZZ\\NODE1");
   MconfCount = 0;
   FareaCount = 0;
+  return platform;
 }
 
 }  // namespace kovra::fuzz

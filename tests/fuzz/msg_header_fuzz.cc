@@ -115,8 +115,7 @@ class HeaderFile : public test::StubFile {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kovra;
   using namespace kovra::fuzz;
-  static test::ForwardingPlatform platform;
-  ResetLibrary(platform);
+  test::ForwardingPlatform& platform = ResetLibrary();
   FuzzedDataProvider in(data, size);
 
   // Small files with fuzzed keys and tags; or large ones (past 16383 and

@@ -54,8 +54,7 @@ __attribute__((no_sanitize("coverage"))) int64_t FirstDifference(
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kovra;
   using namespace kovra::fuzz;
-  static test::ForwardingPlatform platform;
-  ResetLibrary(platform);
+  test::ForwardingPlatform& platform = ResetLibrary();
   FuzzedDataProvider in(data, size);
 
   // The file: a run of one filler byte that puts the fuzzed bytes anywhere

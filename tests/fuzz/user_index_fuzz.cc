@@ -81,8 +81,7 @@ std::string ConsumeName(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kovra;
   using namespace kovra::fuzz;
-  static test::ForwardingPlatform platform;
-  ResetLibrary(platform);
+  test::ForwardingPlatform& platform = ResetLibrary();
   FuzzedDataProvider in(data, size);
 
   // One table for all inputs, its slots of the last input emptied: a fresh

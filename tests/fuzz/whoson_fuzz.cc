@@ -39,8 +39,7 @@ bool Outside(size_t at) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kovra;
   using namespace kovra::fuzz;
-  static test::ForwardingPlatform platform;
-  ResetLibrary(platform);
+  test::ForwardingPlatform& platform = ResetLibrary();
   FuzzedDataProvider in(data, size);
 
   // One to three records; the fuzzed one is node `node`, the others are

@@ -3,19 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "installation.h"
+#include "kit/file_bytes.h"
 
 namespace kovra::torture {
 namespace {
-
-std::vector<uint8_t> Bytes(const std::string& path, bool* present) {
-  std::ifstream in(path, std::ios::binary);
-  *present = bool(in);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 class Checker {
  public:
@@ -30,7 +23,7 @@ class Checker {
   bool Load(const std::string& path, size_t size, int64_t exactRecords,
             std::vector<uint8_t>* bytes) {
     bool present = false;
-    *bytes = Bytes(path, &present);
+    *bytes = test::ReadFileBytes(path, &present);
     if (!present) {
       Fault(path, "missing");
       return false;

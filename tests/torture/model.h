@@ -116,6 +116,10 @@ struct SlotModel {
   std::string open_;
 };
 
+// Where slot's journal is kept in the run's directory root.
+inline std::string JournalPath(const std::string& root, int slot) {
+  return root + "/journal/" + std::to_string(slot) + ".log";
+}
 // The model of a slot from its journal file (a missing file is an empty
 // journal).
 SlotModel ReadJournal(const std::string& path, int slot);

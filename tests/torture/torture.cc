@@ -27,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -36,11 +35,13 @@
 #include <string>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/fatal.h"
 #include "core/share.h"
 #include "core/wait.h"
 #include "installation.h"
 #include "installation_check.h"
+#include "kit/file_bytes.h"
 #include "kit/forwarding_platform.h"
 #include "model.h"
 #include "tools/check.h"
@@ -93,12 +94,14 @@ class Worker {
         slot_(slot),
         deadlineMs_(deadlineMs),
         rng_(options.seed * 1000003u + uint64_t(slot) * 7919u + uint64_t(generation)),
-        journalPath_(root + "/journal/" + std::to_string(slot) + ".log") {}
+        journalPath_(JournalPath(root, slot)) {}
 
   int Run();
 
  private:
   [[noreturn]] void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Appends a line to the journal and feeds it to the model.
+  void Journal(const std::string& line);
   void Begin(const std::string& line);
   void End(const std::string& line);
   int Pick(int low, int high) {
@@ -146,23 +149,17 @@ void Worker::Fail(const char* format, ...) {
   ::_exit(kWorkerFailed);
 }
 
-void Worker::Begin(const std::string& line) {
-  const std::string text = "B " + line + "\n";
+void Worker::Journal(const std::string& line) {
+  const std::string text = line + "\n";
   if (::write(journal_, text.data(), text.size()) != ssize_t(text.size())) {
     Fail("the journal cannot be written");
   }
-  model_.Feed(text.substr(0, text.size() - 1));
+  model_.Feed(line);
 }
 
-void Worker::End(const std::string& line) {
-  std::string text = "E";
-  if (!line.empty()) text += " " + line;
-  text += "\n";
-  if (::write(journal_, text.data(), text.size()) != ssize_t(text.size())) {
-    Fail("the journal cannot be written");
-  }
-  model_.Feed(text.substr(0, text.size() - 1));
-}
+void Worker::Begin(const std::string& line) { Journal("B " + line); }
+
+void Worker::End(const std::string& line) { Journal(line.empty() ? "E" : "E " + line); }
 
 std::string Worker::Cased(const std::string& name) {
   std::string s = name;
@@ -576,8 +573,7 @@ Problems FinalCheck::Run(std::vector<SlotModel>* models) {
   // At rest, before this process opens anything: structure and locks.
   problems_ = CheckWholeInstallation(root_, options_.processes);
   for (int slot = 1; slot <= options_.processes; ++slot) {
-    models->push_back(
-        ReadJournal(root_ + "/journal/" + std::to_string(slot) + ".log", slot));
+    models->push_back(ReadJournal(JournalPath(root_, slot), slot));
   }
   FatalError = WorkerFatal;
   SetRetryPolicy(RetryPolicy{40, 5});
@@ -672,10 +668,10 @@ void FinalCheck::Counters(const std::vector<SlotModel>& models) {
   }
 }
 
-// Reads a whole index table as bytes.
-std::vector<uint8_t> TableBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+// name with the ASCII letters in upper case, as the index compares names.
+std::string Upper(std::string name) {
+  for (char& ch : name) ch = AsciiUpper(ch);
+  return name;
 }
 
 void FinalCheck::Names(const std::vector<SlotModel>& models) {
@@ -684,16 +680,13 @@ void FinalCheck::Names(const std::vector<SlotModel>& models) {
   std::map<std::string, const NameEntry*> known[2];  // upper-cased name
   for (const SlotModel& m : models) {
     for (int w = 0; w < 2; ++w) uncertainChange[w] |= m.uncertainIndexChange[w];
-    for (const auto& [name, entry] : m.names) {
-      std::string upper = name;
-      for (char& ch : upper) ch = (ch >= 'a' && ch <= 'z') ? char(ch - 32) : ch;
-      known[entry.which][upper] = &entry;
-    }
+    for (const auto& [name, entry] : m.names) known[entry.which][Upper(name)] = &entry;
   }
   for (int w = 0; w < 2; ++w) {
     UserIndexFile& index = w == 0 ? usersIdxFile : aliasIdxFile;
     const std::string file = files[w];
-    const std::vector<uint8_t> table = TableBytes(root_ + "/system/MWORK/" + file);
+    const std::vector<uint8_t> table =
+        test::ReadFileBytes(root_ + "/system/MWORK/" + file);
     // The names that must be there are looked up through the library; the
     // many that were taken out or never written, by the same probe over the
     // table's bytes, which costs no lock per name.
@@ -735,20 +728,16 @@ void FinalCheck::Names(const std::vector<SlotModel>& models) {
       }
     }
     // Every name in the table is a hot user's or one a slot entered.
+    std::set<std::string> hot;
+    for (int u = 1; u <= kHotUsers; ++u)
+      hot.insert(Upper(w == 0 ? HotName(u) : HotAlias(u)));
     std::map<std::string, int> seen;
     for (size_t at = 0; at + IndexSlot::kSize <= table.size(); at += IndexSlot::kSize) {
       const uint8_t* s = table.data() + at;
       if (s[0] == 0) continue;
-      std::string name(GetText(s, IndexSlot::name));
-      for (char& ch : name) ch = (ch >= 'a' && ch <= 'z') ? char(ch - 32) : ch;
+      const std::string name = Upper(std::string(GetText(s, IndexSlot::name)));
       ++seen[name];
-      bool hot = false;
-      for (int u = 1; u <= kHotUsers; ++u) {
-        std::string hotName = w == 0 ? HotName(u) : HotAlias(u);
-        for (char& ch : hotName) ch = (ch >= 'a' && ch <= 'z') ? char(ch - 32) : ch;
-        hot |= hotName == name;
-      }
-      if (hot) continue;
+      if (hot.count(name) != 0) continue;
       if (known[w].count(name) == 0) {
         Fault(file + ": slot " + std::to_string(at / IndexSlot::kSize + 1) + " holds \"" +
               name + "\", which no one entered");
@@ -816,7 +805,7 @@ void FinalCheck::Nodes(const std::vector<SlotModel>& models) {
       high += it->second.High();
     }
     const std::string path = root_ + "/node" + std::to_string(node) + "/NODE.DAT";
-    std::vector<uint8_t> now = TableBytes(path);
+    std::vector<uint8_t> now = test::ReadFileBytes(path);
     if (now.size() != NodeRecord::kSize) continue;  // reported with the lengths
     constexpr size_t kCount = NodeRecord::kLayout.Offset("setting175");
     const int64_t count = int64_t(GetU32(now.data(), kCount)) - 2400;
@@ -832,7 +821,7 @@ void FinalCheck::Headers(const std::vector<SlotModel>& models) {
     char name[32];
     std::snprintf(name, sizeof name, "M%04d.HDR", conf);
     const std::string path = root_ + "/system/MWORK/" + name;
-    const std::vector<uint8_t> bytes = TableBytes(path);
+    const std::vector<uint8_t> bytes = test::ReadFileBytes(path);
     const size_t count = bytes.size() / MsgHeaderRecord::kSize;
     std::map<std::pair<int, int64_t>, size_t> where;  // (slot, op) -> record
     for (size_t r = 0; r < count; ++r) {
@@ -877,7 +866,7 @@ void FinalCheck::Untouched() {
   for (const auto& [path, old] : before_) {
     const std::string name = fs::path(path).filename().string();
     if (name.size() == 9 && name[0] == 'M' && name.substr(5) == ".HDR") continue;
-    const std::vector<uint8_t> now = TableBytes(path);
+    const std::vector<uint8_t> now = test::ReadFileBytes(path);
     if (now.size() != old.size()) {
       Fault(path + ": length " + std::to_string(now.size()) + ", was " +
             std::to_string(old.size()));
@@ -976,7 +965,7 @@ std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& root) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file() &&
         entry.path().string().find("/journal/") == std::string::npos) {
-      files[entry.path().string()] = TableBytes(entry.path().string());
+      files[entry.path().string()] = test::ReadFileBytes(entry.path().string());
     }
   }
   return files;
@@ -1064,7 +1053,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> failures;
 
   auto spawn = [&](int slot) {
-    TrimJournal(root + "/journal/" + std::to_string(slot) + ".log");
+    TrimJournal(JournalPath(root, slot));
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -1080,6 +1069,11 @@ int Main(int argc, char** argv) {
   };
   for (int slot = 1; slot <= options.processes; ++slot) spawn(slot);
 
+  auto killAll = [&] {
+    for (const pid_t other : pids) {
+      if (other > 0) ::kill(other, SIGKILL);
+    }
+  };
   auto nextKill = [&] {
     return NowMs() + std::uniform_int_distribution<uint64_t>(10, 120)(rng);
   };
@@ -1106,9 +1100,7 @@ int Main(int argc, char** argv) {
                            (WIFEXITED(status)
                                 ? "exit code " + std::to_string(WEXITSTATUS(status))
                                 : "signal " + std::to_string(WTERMSIG(status))));
-        for (const pid_t other : pids) {
-          if (other > 0) ::kill(other, SIGKILL);
-        }
+        killAll();
       }
       continue;
     }
@@ -1116,9 +1108,7 @@ int Main(int argc, char** argv) {
     if (now >= giveUpAt && failures.empty()) {
       failures.push_back("the run did not end within " + std::to_string(int(timeout)) +
                          " s: a process hangs");
-      for (const pid_t other : pids) {
-        if (other > 0) ::kill(other, SIGKILL);
-      }
+      killAll();
     }
     if (options.kill && failures.empty() && now >= killAt && live > 0 &&
         (deadline == 0 || now < deadline)) {
@@ -1145,8 +1135,7 @@ int Main(int argc, char** argv) {
     problems = check.Run(&models);
   } else {
     for (int slot = 1; slot <= options.processes; ++slot) {
-      models.push_back(
-          ReadJournal(root + "/journal/" + std::to_string(slot) + ".log", slot));
+      models.push_back(ReadJournal(JournalPath(root, slot), slot));
     }
   }
   int64_t completed = 0, uncertain = 0;
