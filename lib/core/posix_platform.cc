@@ -1,5 +1,5 @@
 // POSIX realisation of the platform layer. errno is turned into a Status in
-// FromErrno(), and in PosixFile::CopyTo for a copy the system refuses, and
+// StatusFromErrno(), and in PosixFile::CopyTo for a copy the system refuses, and
 // nowhere else.
 //
 // Byte-range locks are Linux open-file-description locks (F_OFD_SETLK): they
@@ -32,45 +32,10 @@
 
 #include "ascii.h"
 #include "platform.h"
+#include "posix_errors.h"
 
 namespace kovra {
 namespace {
-
-Status FromErrno(int err, const std::string& context) {
-  std::string message = context;
-  message += ": ";
-  message += std::strerror(err);
-  switch (err) {
-    case ENOENT:
-    case ENOTDIR:
-      return Status::NotFound(std::move(message));
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return Status::PermissionDenied(std::move(message));
-    case EBUSY:
-    case ETXTBSY:
-    case EAGAIN:
-      return Status::Busy(std::move(message));
-    case EMFILE:
-    case ENFILE:
-      return Status::NoHandles(std::move(message));
-    case ENAMETOOLONG:
-      return Status::TooLong(std::move(message));
-    case EINVAL:
-    case EISDIR:
-    case ELOOP:
-    case EBADF:
-    case EEXIST:
-      return Status::Invalid(std::move(message));
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG:
-      return Status::NoSpace(std::move(message));
-    default:
-      return Status::IoError(std::move(message));
-  }
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -314,7 +279,7 @@ Status MatchEntries(const std::string& dir, const std::string& name,
       matches->push_back(name);
       return Status::Ok();
     }
-    return FromErrno(err, listed);
+    return StatusFromErrno(err, listed);
   }
   cache.CountScan();
   struct stat st;
@@ -332,7 +297,7 @@ Status MatchEntries(const std::string& dir, const std::string& name,
     if (got < 0) {
       const int err = errno;
       ::close(fd);
-      return FromErrno(err, listed);
+      return StatusFromErrno(err, listed);
     }
     if (got == 0) break;
     for (ssize_t at = 0; at < got;) {
@@ -568,7 +533,7 @@ class PosixFile final : public PlatformFile {
                           static_cast<off_t>(offset + int64_t(*done)));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno, "read " + host_);
+        return StatusFromErrno(errno, "read " + host_);
       }
       if (r == 0) break;
       *done += size_t(r);
@@ -584,7 +549,7 @@ class PosixFile final : public PlatformFile {
                            static_cast<off_t>(offset + int64_t(*done)));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return FromErrno(errno, "write " + host_);
+        return StatusFromErrno(errno, "write " + host_);
       }
       if (w == 0) return Status::IoError("write " + host_ + ": no progress");
       *done += size_t(w);
@@ -611,7 +576,7 @@ class PosixFile final : public PlatformFile {
             err == EBADF || err == EPERM || err == EOVERFLOW) {
           return Status::Unsupported(context + ": " + std::strerror(err));
         }
-        return FromErrno(err, context);
+        return StatusFromErrno(err, context);
       }
       if (r == 0) break;
       *done += size_t(r);
@@ -621,7 +586,7 @@ class PosixFile final : public PlatformFile {
 
   Status Size(int64_t* size) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);
+    if (::fstat(fd_, &st) != 0) return StatusFromErrno(errno, "stat " + host_);
     *size = st.st_size;
     return Status::Ok();
   }
@@ -631,7 +596,7 @@ class PosixFile final : public PlatformFile {
     do {
       r = ::ftruncate(fd_, static_cast<off_t>(size));
     } while (r != 0 && errno == EINTR);
-    return r == 0 ? Status::Ok() : FromErrno(errno, "truncate " + host_);
+    return r == 0 ? Status::Ok() : StatusFromErrno(errno, "truncate " + host_);
   }
 
   LockOutcome TryLock(int64_t offset, int64_t length, LockMode mode) override {
@@ -653,7 +618,7 @@ class PosixFile final : public PlatformFile {
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
     const int err = LockRequest(fd_, &fl, true);
-    if (err != 0) return FromErrno(err, "lock query on " + host_);
+    if (err != 0) return StatusFromErrno(err, "lock query on " + host_);
     if (fl.l_type == F_UNLCK) return Status::NotFound(host_ + ": no lock in the way");
     *blocker = LockInfo();
     if (Status s = Identify(&blocker->file); !s.ok()) return s;
@@ -679,7 +644,7 @@ class PosixFile final : public PlatformFile {
 
   Status GetModTime(FileTime* time) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);
+    if (::fstat(fd_, &st) != 0) return StatusFromErrno(errno, "stat " + host_);
     time->seconds = st.st_mtim.tv_sec;
     time->nanoseconds = int32_t(st.st_mtim.tv_nsec);
     return Status::Ok();
@@ -691,13 +656,13 @@ class PosixFile final : public PlatformFile {
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = time_t(time.seconds);
     times[1].tv_nsec = time.nanoseconds;
-    if (::futimens(fd_, times) != 0) return FromErrno(errno, "set time of " + host_);
+    if (::futimens(fd_, times) != 0) return StatusFromErrno(errno, "set time of " + host_);
     return Status::Ok();
   }
 
   Status Identify(FileId* id) override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FromErrno(errno, "stat " + host_);
+    if (::fstat(fd_, &st) != 0) return StatusFromErrno(errno, "stat " + host_);
     id->device = st.st_dev;
     id->inode = st.st_ino;
     return Status::Ok();
@@ -751,11 +716,11 @@ class Posix final : public Platform {
     do {
       fd = ::open(mapped.host.c_str(), oflags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FromErrno(errno, "open " + mapped.host);
+    if (fd < 0) return StatusFromErrno(errno, "open " + mapped.host);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
-      return FromErrno(EISDIR, "open " + mapped.host);
+      return StatusFromErrno(EISDIR, "open " + mapped.host);
     }
     *file = std::make_unique<PosixFile>(fd, mapped.host);
     return Status::Ok();
@@ -785,7 +750,7 @@ class Posix final : public Platform {
     if (Status s = MapPath(path, false, &mapped); !s.ok()) return s;
     struct stat st;
     if (::stat(mapped.host.c_str(), &st) != 0) {
-      return FromErrno(errno, "stat " + mapped.host);
+      return StatusFromErrno(errno, "stat " + mapped.host);
     }
     id->device = st.st_dev;
     id->inode = st.st_ino;
@@ -800,7 +765,7 @@ class Posix final : public Platform {
     if (errno == EEXIST && ::stat(mapped.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return Status::Ok();
     }
-    return FromErrno(errno, "make directory " + mapped.host);
+    return StatusFromErrno(errno, "make directory " + mapped.host);
   }
 
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {
