@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "printable.h"
+
 namespace kovra {
 namespace {
 
@@ -95,7 +97,9 @@ Status FindWaitHolder(const WaitEvent& event, LockInfo* holder) {
   return event.file->FindBlocker(event.offset, event.length, event.mode, holder);
 }
 
-std::string DescribeWait(const WaitEvent& event) {
+namespace {
+
+std::string DescribeUnescaped(const WaitEvent& event) {
   switch (event.kind) {
     case WaitEvent::kBegin: {
       std::string line =
@@ -122,6 +126,13 @@ std::string DescribeWait(const WaitEvent& event) {
   }
   return "";
 }
+
+}  // namespace
+
+// The holder's program name is whatever that process set (prctl, or its
+// file name), and the path comes from an installation's files: neither may
+// reach the terminal raw.
+std::string DescribeWait(const WaitEvent& event) { return EscapeControls(DescribeUnescaped(event)); }
 
 void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
   if (trace == nullptr || !trace->begun) return;

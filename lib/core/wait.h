@@ -96,7 +96,8 @@ Status FindWaitHolder(const WaitEvent& event, LockInfo* holder);
 // One line for people, without a newline, for example "waiting for record 1
 // of /srv/bbs/node1/NODE.DAT, held by process 4242 (bbs-node)"; for kEnd
 // "waited 120 ms for ..." and for kGiveUp "gave up after 60 s waiting for
-// ...". Looks the holder up for kBegin.
+// ...". Looks the holder up for kBegin. Control bytes in the path or the
+// holder's program name are shown escaped (EscapeControls).
 std::string DescribeWait(const WaitEvent& event);
 
 // One wait that may span several rounds of the policy (a record that is

@@ -1,0 +1,130 @@
+#include "cp437.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+namespace kovra {
+namespace {
+
+// The Unicode characters of code page 437's bytes 0x80 to 0xFF.
+constexpr uint16_t kUpperHalf[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB,
+    0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4,
+    0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5,
+    0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592,
+    0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518,
+    0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0,
+    0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    *out += char(cp);
+  } else if (cp < 0x800) {
+    *out += char(0xC0 | (cp >> 6));
+    *out += char(0x80 | (cp & 0x3F));
+  } else {
+    *out += char(0xE0 | (cp >> 12));
+    *out += char(0x80 | ((cp >> 6) & 0x3F));
+    *out += char(0x80 | (cp & 0x3F));
+  }
+}
+
+// The byte of code page 437 for the Unicode character cp, or -1.
+int CodeOf(uint32_t cp) {
+  if (cp < 0x80) return int(cp);
+  for (int i = 0; i < 128; ++i) {
+    if (kUpperHalf[i] == cp) return 0x80 + i;
+  }
+  return -1;
+}
+
+// The character at text[*at] in UTF-8, advancing *at; -1 for a malformed
+// sequence (overlong forms, surrogates and values past U+10FFFF included).
+int32_t NextCodePoint(std::string_view text, size_t* at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(*at);
+  size_t length;
+  uint32_t cp;
+  if (lead < 0x80) {
+    ++*at;
+    return lead;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    cp = lead & 0x07;
+  } else {
+    return -1;
+  }
+  if (text.size() - *at < length) return -1;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char c = byte(*at + i);
+    if ((c & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return -1;
+  }
+  *at += length;
+  return int32_t(cp);
+}
+
+std::string CodePointName(uint32_t cp) {
+  char name[16];
+  std::snprintf(name, sizeof name, "U+%04X", unsigned(cp));
+  return name;
+}
+
+}  // namespace
+
+std::string Cp437ToUtf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    AppendUtf8(&out, c < 0x80 ? c : kUpperHalf[c - 0x80]);
+  }
+  return out;
+}
+
+Status Utf8ToCp437(std::string_view utf8, std::string* out) {
+  std::string bytes;
+  bytes.reserve(utf8.size());
+  size_t at = 0;
+  while (at < utf8.size()) {
+    const size_t start = at;
+    const int32_t cp = NextCodePoint(utf8, &at);
+    if (cp < 0) {
+      return Status::Invalid("not UTF-8 at byte " + std::to_string(start + 1) + " of the text");
+    }
+    const int code = CodeOf(uint32_t(cp));
+    if (code < 0) {
+      // Built by appending: GCC 12 warns falsely (-Wrestrict) on a chain of
+      // operator+ that begins with a literal.
+      std::string message = "'";
+      message.append(utf8.substr(start, at - start));
+      message += "' (";
+      message += CodePointName(uint32_t(cp));
+      message += ") has no code in code page 437";
+      return Status::Invalid(std::move(message));
+    }
+    bytes += char(code);
+  }
+  *out = std::move(bytes);
+  return Status::Ok();
+}
+
+}  // namespace kovra
