@@ -1,0 +1,52 @@
+// The manifest a backup leaves at the root of its tree: what made the tree,
+// from where, and where in it the system directory and the node directories
+// lie. kovra-check reads it to check a backup against the copy's own system
+// directory (a copied SYSDAT2.DAT still names the original), and
+// kovra-restore to know what goes back where.
+//
+// The file is kBackupManifestName at the root of the backup, text lines:
+//
+//   kovra-backup 1
+//   source /srv/bbs
+//   system system
+//   node node1
+//   node node2
+//
+// The first line names the format and its version. Every other line is a key,
+// one space and a value; values are host paths (places below the root, with
+// "/" between components and "." for the root itself; the source an absolute
+// path) written as EscapeBytes writes them, so that a name holding a newline
+// or any other byte stays on its line and reads back as it was. Unknown keys
+// are skipped, so that a later version may add some.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+
+namespace kovra::tools {
+
+inline constexpr const char* kBackupManifestName = "kovra-backup.manifest";
+inline constexpr int kBackupManifestVersion = 1;
+
+struct BackupManifest {
+  std::string source;                // host path of the directory the tree was copied from
+  std::string systemPlace;           // the system directory's place below the root
+  std::vector<std::string> nodePlaces;  // each node directory's place below the root
+};
+
+// The manifest's text, as described above.
+std::string FormatBackupManifest(const BackupManifest& manifest);
+
+// Reads text back. Fails (Invalid, naming the line) when the first line is
+// not "kovra-backup 1", a value's escapes are malformed, a place is absolute
+// or climbs out of the root ("..", an empty component), or the system place is
+// missing; *out is left unchanged then.
+Status ParseBackupManifest(std::string_view text, BackupManifest* out);
+
+// EscapeBytes read back: the text as it was, or false for a malformed escape.
+bool UnescapeBytes(std::string_view escaped, std::string* out);
+
+}  // namespace kovra::tools
