@@ -1,5 +1,6 @@
 #include "findings.h"
 
+#include "core/printable.h"
 #include "formats.h"
 #include "json_writer.h"
 
@@ -39,7 +40,7 @@ std::string FormatFinding(const Finding& f) {
   line += ": ";
   if (!f.field.empty()) line += f.field + ": ";
   line += f.message;
-  return line;
+  return EscapeControls(line);
 }
 
 std::string FindingJson(const Finding& f) {
