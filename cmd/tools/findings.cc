@@ -86,10 +86,11 @@ void FindingList::AddAll(std::vector<Finding> findings) {
 std::vector<Finding> FindingList::Take() {
   for (const auto& [key, value] : seen_) {
     if (value.first <= max_) continue;
+    const size_t more = value.first - max_;
     findings_.push_back(MakeFinding(key.first, 0, "", "more",
-                                    "and " + std::to_string(value.first - max_) +
-                                        " more findings of kind " + key.second +
-                                        " in this file",
+                                    "and " + std::to_string(more) + " more finding" +
+                                        (more == 1 ? "" : "s") + " of kind " +
+                                        key.second + " in this file",
                                     value.second));
   }
   seen_.clear();
