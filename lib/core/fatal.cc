@@ -1,5 +1,6 @@
 #include "fatal.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -37,9 +38,10 @@ std::string Convert(const std::string& spec, T value) {
 // EscapeControls: a path in a message is the installation's (or the
 // user's), and may hold bytes a terminal takes as commands, while the
 // format's own text (its newline) is the program's and stays as it is. A
-// %n writes nothing; a conversion this does not know ends the message with
-// the rest of the format as it stands.
+// %n writes nothing, %m is the system's text for errno; a conversion this
+// does not know ends the message with the rest of the format as it stands.
 std::string FormatEscaped(const char* format, va_list args) {
+  const int error = errno;  // for %m, before anything here can change it
   std::string out;
   const char* p = format;
   while (*p != '\0') {
@@ -154,6 +156,9 @@ std::string FormatEscaped(const char* format, va_list args) {
         break;
       case 'n':
         (void)va_arg(args, void*);
+        break;
+      case 'm':
+        value = Convert(spec.substr(0, spec.size() - 1) + "s", std::strerror(error));
         break;
       default:
         out += start;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -163,14 +164,15 @@ TEST_F(HostileOutput, TheFatalErrorReporterEscapesItsArgumentsOnly) {
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr))
       return 9;
     FatalDetail reason("open /X\x1b[2J: No such file");
-    DefaultFatalError("Unable to %s record %ld of %s: %d%% %5.2s|%-4c|\n", "read", 7L,
+    errno = ENOENT;
+    DefaultFatalError("Unable to %s record %ld of %s: %d%% %5.2s|%-4c|%m\n", "read", 7L,
                       "/BBS\x1b]0;X\x07\\NODE.DAT", -3, "\x9b\x9bxyz", '\x1b');
   }));
   EXPECT_EQ(code, 1);
   const std::vector<uint8_t> printed = test::ReadFileBytes(out);
   EXPECT_EQ(std::string(printed.begin(), printed.end()),
             "Unable to read record 7 of /BBS\\x1b]0;X\\x07\\NODE.DAT: -3%    \\x9b\\x9b|"
-            "\\x1b   |\n");
+            "\\x1b   |No such file or directory\n");
   const std::vector<uint8_t> reason = test::ReadFileBytes(err);
   EXPECT_EQ(std::string(reason.begin(), reason.end()),
             "\n(open /X\\x1b[2J: No such file)\n");
