@@ -176,6 +176,20 @@ TEST_F(HostileOutput, TheFatalErrorReporterEscapesItsArgumentsOnly) {
   const std::vector<uint8_t> reason = test::ReadFileBytes(err);
   EXPECT_EQ(std::string(reason.begin(), reason.end()),
             "\n(open /X\\x1b[2J: No such file)\n");
+
+  // A message past the buffer is cut at 1023 bytes, never inside a
+  // character.
+  std::string longPath;
+  for (int i = 0; i < 600; ++i) longPath += "\xc3\xa9";  // é
+  EXPECT_EQ(test::WaitChild(test::ForkChild([&] {
+              if (!std::freopen(out.c_str(), "w", stdout)) return 9;
+              DefaultFatalError("Unable to open: %s", longPath.c_str());
+            })),
+            1);
+  const std::vector<uint8_t> cut = test::ReadFileBytes(out);
+  const std::string shown(cut.begin(), cut.end());
+  EXPECT_EQ(shown, "Unable to open: " + longPath.substr(0, 1006));  // 503 of them
+  EXPECT_TRUE(IsPrintable(shown));
 }
 
 }  // namespace
