@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
@@ -159,7 +160,7 @@ TEST_F(Dump, FilesWithoutLayoutAndPartialRecordsAreShownAsBytes) {
       << shown.out;
 }
 
-TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
+TEST_F(Dump, AnyBytesAndAnyFileNameGiveValidJsonAndNoRawControlByte) {
   std::mt19937 random(7);
   for (const tools::RecordFormat& format : tools::AllFormats()) {
     for (int round = 0; round < 20; ++round) {
@@ -168,15 +169,21 @@ TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
       const size_t size = round == 0   ? 0
                           : round < 10 ? bytes.size()
                                        : random() % bytes.size();
+      // A file name that is no UTF-8 and holds DEL and a C1 control: valid
+      // JSON, and neither form holds a byte that drives a terminal.
+      const std::string file = "FILE\xff\xfe\x7f\xc2\x9b";
       tools::DumpOptions options;
       options.json = true;
-      const std::string out = tools::DumpRecord(format, bytes.data(), size, round + 1,
-                                                "FILE\xff\xfe", options);
+      const std::string out =
+          tools::DumpRecord(format, bytes.data(), size, round + 1, file, options);
       EXPECT_TRUE(json::accept(out)) << format.name << " " << out;
+      EXPECT_TRUE(IsPrintable(out.substr(0, out.size() - 1))) << out;
       options.json = false;
-      EXPECT_FALSE(
-          tools::DumpRecord(format, bytes.data(), size, round + 1, "FILE", options)
-              .empty());
+      const std::string text =
+          tools::DumpRecord(format, bytes.data(), size, round + 1, file, options);
+      std::string lines = text;
+      std::replace(lines.begin(), lines.end(), '\n', ' ');
+      EXPECT_TRUE(IsPrintable(lines)) << text;
     }
   }
 }
