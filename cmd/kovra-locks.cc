@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "kovra.h"
 #include "tool_cli.h"
 #include "tools/locks.h"
@@ -61,8 +62,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", (json ? tools::LockJson(lock) : tools::FormatLock(lock)).c_str());
   }
   if (locks.empty() && !json && !args.quiet) {
-    std::printf("kovra-locks: no locks are held on the files of %s and its %zu node(s)\n",
-                site.systemDir.c_str(), site.nodeDirs.size());
+    const size_t nodes = site.nodeDirs.size();
+    std::printf("kovra-locks: no locks are held on the files of %s and its %zu %s\n",
+                EscapeControls(site.systemDir).c_str(), nodes,
+                nodes == 1 ? "node" : "nodes");
   }
   return cli::kExitSuccess;
 }

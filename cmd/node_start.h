@@ -7,9 +7,16 @@
 #include <cstdio>
 #include <string>
 
+#include "core/printable.h"
 #include "kovra.h"
 
 namespace kovra::cmd {
+
+// A message for the terminal: its names, paths and texts (typed, stored or
+// found) with their control bytes escaped, and the newline that ends it.
+inline std::string MessageLine(const std::string& text) {
+  return EscapeControls(text) + "\n";
+}
 
 // The node directory as the user typed it, for messages.
 inline std::string& TypedNodeDir() {
@@ -34,8 +41,8 @@ inline std::string ShownNodePath(const char* name) {
 // Whether the data file name exists in NodeDir as one file. A file the
 // program reads must exist already: opening it would create an empty one,
 // which the node directory should not be left with. On false, *why says so
-// ("File not found: ..." or "Ambiguous path: ..."), or is empty when
-// FatalError has reported a path too long.
+// ("File not found: ..." or "Ambiguous path: ...", ready for a terminal), or
+// is empty when FatalError has reported a path too long.
 inline bool RequireNodeFile(const char* name, std::string* why) {
   char full[kMaxPath + 1];
   why->clear();
@@ -43,9 +50,10 @@ inline bool RequireNodeFile(const char* name, std::string* why) {
   const Status found = LocatePath(full);
   if (found.ok()) return true;
   if (found.IsAmbiguous()) {
-    *why = "Ambiguous path: " + ShownNodePath(name) + " (" + found.message() + ")\n";
+    *why = MessageLine("Ambiguous path: " + ShownNodePath(name) + " (" +
+                       found.message() + ")");
   } else {
-    *why = "File not found: " + ShownNodePath(name) + "\n";
+    *why = MessageLine("File not found: " + ShownNodePath(name));
   }
   return false;
 }
@@ -53,22 +61,23 @@ inline bool RequireNodeFile(const char* name, std::string* why) {
 // Sets NodeDir to pathToNode, with one backslash added when it does not end
 // in one, reads record 1 of SYSDAT2.DAT there and sets SystemDir to the
 // system directory it names, exactly as stored. On false, *why holds the
-// message (ending in a newline), or is empty when FatalError reported it.
+// message (escaped, ending in a newline), or is empty when FatalError
+// reported it.
 inline bool EnterNode(const char* pathToNode, std::string* why) {
   TypedNodeDir() = pathToNode;
   std::string node = pathToNode;
   if (node.empty() || node.back() != '\\') node += '\\';
   if (!SetNodeDir(node.c_str())) {
-    *why = "Node directory longer than " + std::to_string(kMaxPath) +
-           " characters: " + pathToNode + "\n";
+    *why = MessageLine("Node directory longer than " + std::to_string(kMaxPath) +
+                       " characters: " + pathToNode);
     return false;
   }
   if (!RequireNodeFile("SYSDAT2.DAT", why)) return false;
   sysdat2File.Load();
   if (!IsTerminated(sysdat2File.record, Sysdat2Record::systemDirectory)) {
-    *why = "System directory in " + ShownNodePath("SYSDAT2.DAT") +
-           " is not terminated within " +
-           std::to_string(Sysdat2Record::systemDirectory.width) + " bytes\n";
+    *why = MessageLine("System directory in " + ShownNodePath("SYSDAT2.DAT") +
+                       " is not terminated within " +
+                       std::to_string(Sysdat2Record::systemDirectory.width) + " bytes");
     return false;
   }
   SetSystemDir(reinterpret_cast<const char*>(sysdat2File.record));
@@ -92,13 +101,13 @@ inline void WaitNotice(const WaitEvent& event) {
 
 // What every run of the command and the tools does first: the wait notice
 // installed, and the wait budget taken from the environment. On false, *why
-// holds the message (ending in a newline).
+// holds the message (escaped, ending in a newline).
 inline bool StartRun(const char* program, std::string* why) {
   NoticeProgram() = program;
   WaitHook = WaitNotice;
   const Status wait = ApplyWaitFromEnvironment();
   if (!wait.ok()) {
-    *why = std::string(program) + ": " + wait.message() + "\n";
+    *why = MessageLine(std::string(program) + ": " + wait.message());
     return false;
   }
   return true;

@@ -12,6 +12,9 @@
 //     and ends with exit code 2, with nothing touched.
 //   - Any other failure ends with exit code 1; messages read "tool: reason"
 //     or "tool: FILE: reason", with FILE as the user typed it.
+//   - UsageError and Fail pass their text through EscapeControls, once: a
+//     message is composed from the raw names, paths and texts, and escaped
+//     only here, where it reaches the terminal.
 #pragma once
 
 #include <getopt.h>
@@ -25,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/printable.h"
 #include "kovra/version.h"
 
 namespace kovra::cli {
@@ -75,9 +79,10 @@ inline constexpr const char* kExitStatusHelp =
     "is wrong (then nothing was changed).\n";
 
 // Prints "tool: reason" and the pointer to --help on one line of standard
-// error; returns kExitUsage.
+// error, reason with its control bytes escaped; returns kExitUsage.
 inline int UsageError(const ToolSpec& tool, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s (see %s --help)\n", tool.name, reason.c_str(), tool.name);
+  std::fprintf(stderr, "%s: %s (see %s --help)\n", tool.name,
+               EscapeControls(reason).c_str(), tool.name);
   return kExitUsage;
 }
 
@@ -93,9 +98,10 @@ inline std::optional<int> RequireOperands(const ToolSpec& tool, const Arguments&
                     "one " + names.back() + " only: " + args.operands[names.size()]);
 }
 
-// Prints "tool: message" on standard error; returns kExitFailure.
+// Prints "tool: message" on standard error, message with its control bytes
+// escaped (so it is composed raw, never escaped before); returns kExitFailure.
 inline int Fail(const ToolSpec& tool, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", tool.name, message.c_str());
+  std::fprintf(stderr, "%s: %s\n", tool.name, EscapeControls(message).c_str());
   return kExitFailure;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/bytes.h"
 #include "core/layout.h"
+#include "core/printable.h"
 #include "core/share.h"
 #include "held_file.h"
 #include "json_writer.h"
@@ -89,8 +90,10 @@ std::string TextValue(const uint8_t* record, const Field& f) {
   const TextField field{f.offset, f.width};
   const std::string_view text = GetText(record, field);
   // Built by appending: GCC 12 warns falsely at -O3 on "literal" + string.
+  // Code page 437 keeps 0x00 to 0x7F as ASCII, so a stored name may decode
+  // to an escape sequence.
   std::string value = "\"";
-  value += Cp437ToUtf8(text);
+  value += EscapeControls(Cp437ToUtf8(text));
   value += '"';
   if (!IsPrintableAscii(text)) value += " (bytes \"" + EscapeBytes(text) + "\")";
   if (!IsTerminated(record, field)) {
@@ -228,7 +231,7 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
     json.EndObject();
     return json.str() + "\n";
   }
-  std::string out = file + ", " + format.unit + " " + std::to_string(record) +
+  std::string out = EscapeControls(file) + ", " + format.unit + " " + std::to_string(record) +
                     " at offset " + std::to_string(offset) + " (" + format.name + ", " +
                     std::to_string(size) + " bytes";
   if (partial) {
@@ -266,6 +269,10 @@ Status DumpFile(const std::string& path, const std::string& shown,
   const int64_t size = format.recordSize;
   *records = length / size;
   const int64_t all = (length + size - 1) / size;  // a partial record counted
+  if (length == 0) {  // nothing to show, which is no error
+    if (!options.json) sink(EscapeControls(shown) + ": empty, no " + format.unit + "s\n");
+    return Status::Ok();
+  }
   if (first > all) {
     return Status::Invalid(shown + ": holds " + std::to_string(*records) + " " +
                            format.unit + (*records == 1 ? "" : "s") + "; there is no " +

@@ -37,7 +37,9 @@ bool IsEmptyRecord(const RecordFormat& format, const uint8_t* bytes, size_t size
 //   (text), reservedFlags (flags with a reserved part: the reserved ones set),
 //   zero (reserved and bytes)) or hex (the record's bytes, when the format
 //   has no layout or the record is partial).
-// Reads nothing outside bytes[0, size). Pure: for tests and fuzzers.
+// Text is ready for a terminal: file and every decoded text pass through
+// EscapeControls. Reads nothing outside bytes[0, size). Pure: for tests and
+// fuzzers.
 std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t size,
                        int64_t record, const std::string& file,
                        const DumpOptions& options);
@@ -48,10 +50,13 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
 // under a shared lock held just for its read (other readers go on; a writer
 // of those records is waited for by the retry policy), and released before
 // anything is written to sink, so a slow reader of the output holds no node
-// up. *records gets the number of whole records in the file. Fails with the
-// file named: it cannot be opened (NotFound, Ambiguous, ...), first lies
-// beyond its end (Invalid), or a piece stays locked by another program for
-// the whole wait (Busy, naming the holder where the system can tell).
+// up. An empty file is no failure whatever the range: nothing for JSON, one
+// line "FILE: empty, no records" for text. *records gets the number of
+// whole records in the file. Fails with the file named (the message raw, to
+// be escaped where it is shown): it cannot be opened (NotFound, Ambiguous,
+// ...), first lies beyond its end (Invalid), or a piece stays locked by
+// another program for the whole wait (Busy, naming the holder where the
+// system can tell).
 Status DumpFile(const std::string& path, const std::string& shown,
                 const RecordFormat& format, int64_t first, int64_t last,
                 const DumpOptions& options,

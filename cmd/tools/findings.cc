@@ -1,5 +1,6 @@
 #include "findings.h"
 
+#include "core/printable.h"
 #include "formats.h"
 #include "json_writer.h"
 
@@ -39,7 +40,7 @@ std::string FormatFinding(const Finding& f) {
   line += ": ";
   if (!f.field.empty()) line += f.field + ": ";
   line += f.message;
-  return line;
+  return EscapeControls(line);
 }
 
 std::string FindingJson(const Finding& f) {
@@ -85,10 +86,11 @@ void FindingList::AddAll(std::vector<Finding> findings) {
 std::vector<Finding> FindingList::Take() {
   for (const auto& [key, value] : seen_) {
     if (value.first <= max_) continue;
+    const size_t more = value.first - max_;
     findings_.push_back(MakeFinding(key.first, 0, "", "more",
-                                    "and " + std::to_string(value.first - max_) +
-                                        " more findings of kind " + key.second +
-                                        " in this file",
+                                    "and " + std::to_string(more) + " more finding" +
+                                        (more == 1 ? "" : "s") + " of kind " +
+                                        key.second + " in this file",
                                     value.second));
   }
   seen_.clear();

@@ -51,7 +51,9 @@ Finding MakeFinding(std::string file, int64_t record, std::string field, std::st
 std::string UnitOf(const std::string& file);
 
 // One line for people: "FILE, slot 17940: damage: MESSAGE" (no record part
-// for the file as a whole; "repaired" in place of the severity once mended).
+// for the file as a whole; "repaired" in place of the severity once mended),
+// passed through EscapeControls as a whole, ready for a terminal: the
+// finding's file, field and message are kept raw.
 std::string FormatFinding(const Finding& finding);
 // The finding as one JSON object (no newline): severity, file, record (null
 // for the file as a whole), unit, field (null for none), kind, message,

@@ -51,6 +51,14 @@ std::string JsonQuote(std::string_view value) {
       if (n == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD
         ++i;
+      } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(value[i + 1]) < 0xA0) {
+        // A C1 control (U+0080 to U+009F): valid JSON raw, but a terminal
+        // that shows the line takes it as a command.
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x",
+                      unsigned(static_cast<unsigned char>(value[i + 1])));
+        out += escape;
+        i += 2;
       } else {
         out.append(value.substr(i, n));
         i += n;

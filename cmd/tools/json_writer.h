@@ -5,7 +5,8 @@
 // JSON library: the tools build with nothing but a compiler, as the library
 // does. Strings are written as UTF-8; a byte that is not part of valid UTF-8
 // (a host file name in another encoding) is written as U+FFFD, and control
-// characters are escaped, so every line is valid JSON.
+// characters are escaped (C0, DEL and C1 as \u00XX), so every line is valid
+// JSON and no raw control byte reaches a terminal that shows it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/printable.h"
 #include "json_writer.h"
 
 namespace kovra::tools {
@@ -77,7 +78,9 @@ std::string FormatLock(const HeldLock& held) {
     line += "a process this user cannot see";
   }
   line += held.lock.openFileLock ? ", open-file lock" : ", classic lock";
-  return line;
+  // The program name is whatever the holder set (any process that can read
+  // a file can lock it), and the path is as found on the disk.
+  return EscapeControls(line);
 }
 
 std::string LockJson(const HeldLock& held) {

@@ -30,7 +30,8 @@ Status ListInstallationLocks(const Installation& installation,
 // The records a lock covers, in the file's unit: "record 3", "slots 1 to
 // 65521", "records 2 to 4 (bytes 100 to 199)", "records from 3 on".
 std::string DescribeLockedRecords(const HeldLock& held);
-// One line for people: file, records, mode, holder and the kind of lock.
+// One line for people: file, records, mode, holder and the kind of lock,
+// passed through EscapeControls, ready for a terminal.
 std::string FormatLock(const HeldLock& held);
 // One JSON object (no newline): file, format, unit, offset, length (null: to
 // the end of the file, however long it grows), firstRecord, lastRecord (null

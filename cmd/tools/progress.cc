@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/printable.h"
 #include "node_start.h"
 
 namespace kovra::tools {
@@ -48,7 +49,9 @@ void TerminalProgress::Update(const std::string& what, int64_t done, int64_t tot
   if (shown_ && now - lastMs_ < 100 && done < total) return;
   lastMs_ = now;
   const int percent = total > 0 ? int(done * 100 / total) : 100;
-  std::fprintf(stderr, "\r\033[K%s: %s %d%%", tool_, what.c_str(), percent);
+  // The line's own control bytes only: `what` names a file as found.
+  std::fprintf(stderr, "\r\033[K%s: %s %d%%", tool_, EscapeControls(what).c_str(),
+               percent);
   std::fflush(stderr);
   shown_ = true;
 }

@@ -22,6 +22,7 @@ class TerminalProgress {
 
   // The function to hand to the work; null when nothing is shown.
   ProgressFunction Function();
+  // Shows "tool: WHAT N%", what with its control bytes escaped.
   void Update(const std::string& what, int64_t done, int64_t total);
   // Takes the line away, so that a message can follow on a clean line.
   void Clear();

@@ -14,11 +14,13 @@ using FatalErrorFunction = void (*)(const char* format, ...);
 // (the operation's contract says what is left behind).
 extern FatalErrorFunction FatalError;
 
-// Formats the message into a 1024-byte buffer, writes it to standard output
-// byte for byte with no newline added, writes the system's reason (see
-// FatalErrorDetail) to standard error when there is one, and ends the
-// program with exit code 1 through the normal exit path, so that the exit
-// routines and the destructors of the global objects run.
+// Formats the message (at most 1023 bytes), each converted argument with its
+// control bytes escaped by EscapeControls while the format's own text stays
+// as it is ("Unable to open: %s" shows the path escaped); writes it to
+// standard output with no newline added, writes the system's reason (see
+// FatalErrorDetail), escaped, to standard error when there is one, and ends
+// the program with exit code 1 through the normal exit path, so that the
+// exit routines and the destructors of the global objects run.
 [[noreturn]] void DefaultFatalError(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
 

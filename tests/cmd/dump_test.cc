@@ -6,18 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "json_lines.h"
+#include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
 #include "tools/formats.h"
+#include "tools/locks.h"
+#include "tools/site.h"
 
 namespace kovra {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using test::ProcessResult;
 using test::RunProgram;
@@ -152,7 +160,7 @@ TEST_F(Dump, FilesWithoutLayoutAndPartialRecordsAreShownAsBytes) {
       << shown.out;
 }
 
-TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
+TEST_F(Dump, AnyBytesAndAnyFileNameGiveValidJsonAndNoRawControlByte) {
   std::mt19937 random(7);
   for (const tools::RecordFormat& format : tools::AllFormats()) {
     for (int round = 0; round < 20; ++round) {
@@ -161,15 +169,21 @@ TEST_F(Dump, AnyBytesOfAnyLengthGiveValidJson) {
       const size_t size = round == 0   ? 0
                           : round < 10 ? bytes.size()
                                        : random() % bytes.size();
+      // A file name that is no UTF-8 and holds DEL and a C1 control: valid
+      // JSON, and neither form holds a byte that drives a terminal.
+      const std::string file = "FILE\xff\xfe\x7f\xc2\x9b";
       tools::DumpOptions options;
       options.json = true;
-      const std::string out = tools::DumpRecord(format, bytes.data(), size, round + 1,
-                                                "FILE\xff\xfe", options);
+      const std::string out =
+          tools::DumpRecord(format, bytes.data(), size, round + 1, file, options);
       EXPECT_TRUE(json::accept(out)) << format.name << " " << out;
+      EXPECT_TRUE(IsPrintable(out.substr(0, out.size() - 1))) << out;
       options.json = false;
-      EXPECT_FALSE(
-          tools::DumpRecord(format, bytes.data(), size, round + 1, "FILE", options)
-              .empty());
+      const std::string text =
+          tools::DumpRecord(format, bytes.data(), size, round + 1, file, options);
+      std::string lines = text;
+      std::replace(lines.begin(), lines.end(), '\n', ' ');
+      EXPECT_TRUE(IsPrintable(lines)) << text;
     }
   }
 }
@@ -198,6 +212,107 @@ TEST_F(Dump, FailuresNameTheFileAndTheOtherFilesAreStillDumped) {
             std::string::npos)
       << held.err;
   EXPECT_EQ(held.out, "");
+}
+
+TEST_F(Dump, AnEmptyFileIsNoError) {
+  Make(1, 2);
+  Patch(Mwork("MCONF.DAT"), 1024 + 2, {0xAB});
+  std::vector<std::string> argv = {KOVRA_DUMP, "--skip-empty"};
+  for (const fs::directory_entry& e : fs::directory_iterator(System() + "/MWORK")) {
+    argv.push_back(e.path().string());
+  }
+  const ProcessResult text = RunProgram(argv);
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.err, "");
+  EXPECT_NE(text.out.find(Mwork("FAREA.DAT") + ": empty, no records\n"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(Mwork("MCONF.DAT") + ", record 2 at offset 1024"),
+            std::string::npos);
+
+  // In JSON an empty file has no line, whatever the records asked for.
+  argv.insert(argv.begin() + 2, {"--json", "--records", "2"});
+  const ProcessResult lines = RunProgram(argv);
+  EXPECT_EQ(lines.exitCode, 1) << lines.err;  // WHOSON.DAT holds no record 2
+  for (const json& line : test::JsonLines(lines.out)) {
+    EXPECT_NE(line["file"], Mwork("FAREA.DAT"));
+  }
+  EXPECT_EQ(lines.err.find("FAREA.DAT"), std::string::npos) << lines.err;
+}
+
+// Opens for writing, creates and makes directories refused, as on files the
+// user may only read.
+class ReadOnlyPlatform : public test::ForwardingPlatform {
+ public:
+  std::vector<std::string> refused;
+  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+              std::unique_ptr<PlatformFile>* file) override {
+    if (flags.write || flags.create || flags.truncate || flags.append) {
+      refused.push_back(path);
+      return Status::PermissionDenied("open " + path + ": Permission denied");
+    }
+    return ForwardingPlatform::Open(path, flags, share, file);
+  }
+  Status MakeDirectory(const std::string& path) override {
+    refused.push_back(path);
+    return Status::PermissionDenied("mkdir " + path + ": Permission denied");
+  }
+};
+
+TEST_F(Dump, DumpAndLocksNeedOnlyReadAccess) {
+  Make(2, 2, {"JOE"});
+  {
+    ReadOnlyPlatform platform;
+    platform.logging = true;
+    tools::Installation site;
+    ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
+    std::vector<tools::HeldLock> locks;
+    EXPECT_TRUE(tools::ListInstallationLocks(site, &locks).ok());
+    for (const std::string& file : tools::InstallationFiles(site)) {
+      int64_t records = 0;
+      tools::DumpOptions options;
+      options.skipEmpty = true;
+      const Status s = tools::DumpFile(
+          file, file, tools::FormatOfFile(file), 1, INT64_MAX, options,
+          [](const std::string&) {}, nullptr, &records);
+      EXPECT_TRUE(s.ok()) << s.message();
+    }
+    EXPECT_EQ(platform.refused, std::vector<std::string>{});
+    for (const test::FileEvent& e : platform.log) {
+      EXPECT_NE(e.kind, test::FileEvent::kWrite) << e.path;
+    }
+  }
+
+  // As programs, on files of mode 0444 in directories of mode 0555, run by
+  // a user other than their owner where the tests run as root.
+  std::vector<std::string> files;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(Bbs())) {
+    if (e.is_regular_file()) files.push_back(e.path().string());
+  }
+  const auto setModes = [&](fs::perms file, fs::perms dir) {
+    for (const std::string& f : files) fs::permissions(f, file);
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(Bbs())) {
+      if (e.is_directory()) fs::permissions(e.path(), dir);
+    }
+    fs::permissions(Bbs(), dir);
+  };
+  setModes(fs::perms(0444), fs::perms(0555));
+  std::vector<std::string> asReader;
+  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
+    asReader = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  auto run = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), asReader.begin(), asReader.end());
+    return RunProgram(argv);
+  };
+  std::vector<std::string> dump = {KOVRA_DUMP, "--json", "--skip-empty"};
+  dump.insert(dump.end(), files.begin(), files.end());
+  const ProcessResult dumped = run(dump);
+  const ProcessResult listed = run({KOVRA_LOCKS, Node(1)});
+  setModes(fs::perms(0644), fs::perms(0755));
+  EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+  EXPECT_FALSE(dumped.out.empty());
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("no locks are held"), std::string::npos) << listed.out;
 }
 
 }  // namespace

@@ -175,6 +175,23 @@ TEST_F(Command, RefusesWhatItCannotUseAndLeavesNoFileBehind) {
   EXPECT_NE(r.out.find("is not terminated within 81 bytes"), std::string::npos) << r.out;
 }
 
+TEST_F(Command, MessagesKeepTheirWordsAndEscapeTheControlBytesOfPaths) {
+  // A system directory stored with an escape sequence, which names nothing.
+  const std::string stored = "/nowhere\x1b[2J/";
+  Bytes sysdat2(256, 0);
+  std::copy(stored.begin(), stored.end(), sysdat2.begin());
+  test::WriteFileBytes(Node(2) + "/SYSDAT2.DAT", sysdat2);
+  ProcessResult r = Run({Node(2), "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Unable to open: /NOWHERE\\x1b[2J/\\SYSDAT1.DAT");
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+
+  const std::string typed = dir_ / "bbs/node\x07";
+  r = Run({typed, "5"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "File not found: " + (dir_ / "bbs/node\\x07") + "/SYSDAT2.DAT\n");
+}
+
 TEST_F(Command, RefusesNamesItCouldNotTellApartAndPathsTooLong) {
   std::filesystem::rename(Node() + "/NODE.DAT", Node() + "/node.dat");
   test::WriteFileBytes(Node() + "/Node.Dat", Bytes(4096, 0));

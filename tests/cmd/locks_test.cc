@@ -70,7 +70,7 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
   const test::ProcessResult none = test::RunProgram({KOVRA_LOCKS, Node(1)});
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(none.out, "kovra-locks: no locks are held on the files of " + System() +
-                          " and its 2 node(s)\n");
+                          " and its 2 nodes\n");
 }
 
 }  // namespace

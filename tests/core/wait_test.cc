@@ -17,7 +17,7 @@
 namespace kovra {
 namespace {
 
-class Records256 : public RecordFile<256> {};
+class WaitedRecords256 : public RecordFile<256> {};
 
 std::vector<WaitEvent> events;
 std::vector<std::string> described;
@@ -70,7 +70,7 @@ TEST_F(Waiting, TheHookHearsOneBeginAndOneEndForAWaitOfManyRounds) {
   platform_.onSleep = [&](uint32_t) {
     if (GetLockStatistics().timeouts >= 3) holder.Release();
   };
-  Records256 file;
+  WaitedRecords256 file;
   file.Open(path_.c_str());
   file.Read(2);
   EXPECT_TRUE(test::FatalMessages().empty());
@@ -87,7 +87,7 @@ TEST_F(Waiting, TheNoticeNamesTheRecordAndItsHolder) {
     described.clear();
     test::LockHolder holder(path_, 512, 256, kind);
     ASSERT_TRUE(holder.held());
-    Records256 file;
+    WaitedRecords256 file;
     file.Open(path_.c_str());
     EXPECT_FALSE(file.HoldRecords(3).ok());
     ASSERT_EQ(described.size(), 2u);
