@@ -165,8 +165,8 @@ class Platform {
 
 // The POSIX realisation remembers, per process, the directories it has
 // listed to match path components, and lists one again only when it may
-// have changed (see posix_platform.cc for the rule). scans counts the
-// listings read, reused the remembered ones used instead.
+// have changed (MayRememberListing and MayReuseListing in posix_paths.h).
+// scans counts the listings read, reused the remembered ones used instead.
 struct PathScanStatistics {
   uint64_t scans = 0;
   uint64_t reused = 0;
