@@ -148,6 +148,18 @@ class PosixFile final : public PlatformFile {
   const std::string host_;
 };
 
+Status NotRegular(const std::string& context) {
+  return Status::Invalid(context + ": not a regular file");
+}
+
+// Ok for a regular file; a directory is refused as EISDIR says it, anything
+// else as not a regular file.
+Status RegularFileOnly(const struct stat& st, const std::string& context) {
+  if (S_ISREG(st.st_mode)) return Status::Ok();
+  if (S_ISDIR(st.st_mode)) return StatusFromErrno(EISDIR, context);
+  return NotRegular(context);
+}
+
 class Posix final : public Platform {
  public:
   bool LockingAvailable() override { return posix::ProbeLocking(); }
@@ -156,7 +168,17 @@ class Posix final : public Platform {
               std::unique_ptr<PlatformFile>* file) override {
     posix::MappedPath mapped;
     if (Status s = posix::MapPath(path, flags.create, &mapped); !s.ok()) return s;
-    int oflags = O_CLOEXEC;
+    const std::string context = "open " + mapped.host;
+    // A FIFO, device or socket is refused before it is opened where it can
+    // be: opening one may block for good, or act (a tape, a watchdog).
+    struct stat st;
+    if (::stat(mapped.host.c_str(), &st) == 0) {
+      if (Status s = RegularFileOnly(st, context); !s.ok()) return s;
+    }
+    // Non-blocking until the descriptor is known to be a regular file, since
+    // the name may be replaced between the look and the open; an open that
+    // a lease would hold up fails as busy instead, and is waited for.
+    int oflags = O_CLOEXEC | O_NONBLOCK;
     if (flags.read && flags.write) {
       oflags |= O_RDWR;
     } else if (flags.write) {
@@ -171,11 +193,26 @@ class Posix final : public Platform {
     do {
       fd = ::open(mapped.host.c_str(), oflags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return StatusFromErrno(errno, "open " + mapped.host);
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fd < 0) {
+      // ENXIO: a FIFO without a reader, a socket, a device without its unit.
+      if (errno == ENXIO) return NotRegular(context);
+      return StatusFromErrno(errno, context);
+    }
+    Status s;
+    if (::fstat(fd, &st) != 0) {
+      s = StatusFromErrno(errno, "stat " + mapped.host);
+    } else {
+      s = RegularFileOnly(st, context);
+    }
+    if (s.ok()) {
+      const int status = ::fcntl(fd, F_GETFL);
+      if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        s = StatusFromErrno(errno, context);
+      }
+    }
+    if (!s.ok()) {
       ::close(fd);
-      return StatusFromErrno(EISDIR, "open " + mapped.host);
+      return s;
     }
     *file = std::make_unique<PosixFile>(fd, mapped.host);
     return Status::Ok();

@@ -1,12 +1,15 @@
 // How installation paths reach the host: separators, drive letters, case.
 #include "core/platform.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/share.h"
+#include "core/wait.h"
 #include "support.h"
 
 namespace kovra {
@@ -168,6 +172,90 @@ TEST_F(PathMapping, StreamsAreCloseOnExec) {
   }
   CloseStream(s);
   EXPECT_TRUE(found);
+}
+
+int waitsTold = 0;
+
+// Only regular files are opened as record or text files: a FIFO would hold
+// the open for good, outside every wait budget, and a device would take a
+// record and keep nothing. Each is refused at once, in every mode, as a
+// failure no wait can mend; a link to a regular file is followed.
+class RegularFilesOnly : public test::LibraryTest {
+ protected:
+  void SetUp() override {
+    test::LibraryTest::SetUp();
+    waitsTold = 0;
+    WaitHook = [](const WaitEvent&) { ++waitsTold; };
+    // An open that blocks ends the test here rather than at the suite's timeout.
+    ::alarm(30);
+  }
+  void TearDown() override {
+    ::alarm(0);
+    WaitHook = nullptr;
+    test::LibraryTest::TearDown();
+  }
+};
+
+TEST_F(RegularFilesOnly, FifosDevicesDirectoriesAndSocketsAreRefusedLinksFollowed) {
+  const std::string d = dir_.path();
+  test::WriteFileBytes(d + "/REAL.DAT", {'r', 'e', 'a', 'l'});
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& path, const std::string& dir);
+    const char* refusal;  // "" when it opens
+  } cases[] = {
+      {"FIFO.DAT", [](const std::string& p, const std::string&) {
+         return ::mkfifo(p.c_str(), 0666) == 0;
+       }, "not a regular file"},
+      {"ZERO.DAT", [](const std::string& p, const std::string&) {
+         return ::symlink("/dev/zero", p.c_str()) == 0;
+       }, "not a regular file"},
+      {"DIR.DAT", [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0777) == 0;
+       }, "Is a directory"},
+      {"SOCK.DAT", [](const std::string& p, const std::string&) {
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         if (p.size() >= sizeof address.sun_path) return false;
+         std::strcpy(address.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound =
+             ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       }, "not a regular file"},
+      {"LINK.DAT", [](const std::string& p, const std::string& dir) {
+         return ::symlink((dir + "/REAL.DAT").c_str(), p.c_str()) == 0;
+       }, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = d + "/" + c.name;
+    ASSERT_TRUE(c.make(path, d)) << c.name;
+    for (const char* mode : {"rb", "r+b", kCreateMode, "ab"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      // As the library spells it: upper-cased, with backslashes.
+      const std::string given = test::UpperAscii(d) + "\\" + c.name;
+      Status why;
+      Stream* stream = ShareOpen(given.c_str(), mode, ShareMode::kDenyNone, &why);
+      if (*c.refusal == '\0') {
+        ASSERT_NE(stream, nullptr) << why.message();
+        char text[8] = {};
+        if (mode[0] == 'r' || mode[0] == 'c') {
+          EXPECT_EQ(stream->Read(text, 1, 4), 4u);
+          EXPECT_STREQ(text, "real");
+        }
+        CloseStream(stream);
+        continue;
+      }
+      EXPECT_EQ(stream, nullptr);
+      EXPECT_TRUE(why.IsInvalid()) << why.message();
+      EXPECT_NE(why.message().find(c.refusal), std::string::npos) << why.message();
+      EXPECT_NE(why.message().find(c.name), std::string::npos) << why.message();
+    }
+  }
+  EXPECT_EQ(waitsTold, 0) << "a refusal was waited for";
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "/ZERO.DAT"));
+  EXPECT_EQ(test::ReadFileBytes(d + "/REAL.DAT"), std::vector<uint8_t>({'r', 'e', 'a', 'l'}));
 }
 
 // What another process does to a directory right after this one has listed
