@@ -320,6 +320,11 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
   if (path.empty()) return Status::NotFound("empty path");
   size_t at = 0;
   std::string current;
+  // On a drive, ".." is taken within the path as given, as DOS takes it: it
+  // goes back one component and stops at the drive's directory, and the host
+  // never sees it (so it cannot climb out through a link either).
+  bool onDrive = false;
+  std::vector<size_t> depths;  // current's length before each drive component
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
     std::string variable = "KOVRA_DRIVE_";
@@ -334,6 +339,7 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       return Status::NotFound(std::move(message));
     }
     current = root;
+    onDrive = true;
     at = 2;
   } else if (IsSeparator(path[0])) {
     current = "/";
@@ -358,7 +364,12 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       if (!IsDirectory(current)) {
         return Status::NotFound(Join(current, name) + ": Not a directory");
       }
-      current = Join(current, name);
+      if (!onDrive) {
+        current = Join(current, name);
+      } else if (name == ".." && !depths.empty()) {
+        current.resize(depths.back());
+        depths.pop_back();
+      }
       continue;
     }
     matches.clear();
@@ -375,6 +386,7 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       out->ambiguousAtEnd = last;
       return Status::Ambiguous(std::move(message));
     }
+    const size_t depth = current.size();
     if (matches.size() == 1) {
       current = Join(current, matches[0]);
     } else if (last && forCreate) {
@@ -382,6 +394,7 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
     } else {
       return Status::NotFound(Join(current, name) + ": No such file or directory");
     }
+    if (onDrive) depths.push_back(depth);
   }
   out->host = current.empty() ? "." : current;
   return Status::Ok();

@@ -97,7 +97,7 @@ struct MappedPath {
 // Maps an installation path onto the host (README "Paths on Linux"): ok with
 // out->host, or NotFound, Ambiguous (out->ambiguousAtEnd telling where), or
 // the failure to list a directory. With forCreate a missing last component is
-// kept as given.
+// kept as given. A path on a drive never maps above its drive's directory.
 Status MapPath(const std::string& path, bool forCreate, MappedPath* out);
 
 }  // namespace kovra::posix
