@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/posix_paths.h"
 #include "core/share.h"
 #include "core/wait.h"
 #include "support.h"
@@ -351,8 +352,21 @@ TEST_F(RememberedListings, AChangeByAnotherProcessIsSeenAfterAListingIsRemembere
     (void)Locate(path);
     return GetPathScanStatistics().scans - scans;
   };
+  // Where the rule keeps nothing (another kind of file system, whole-second
+  // stamps, a kernel that names no mount) there is nothing here to test; the
+  // rule itself is pinned in listing_rule_test.cc on any kernel.
+  {
+    struct statx st;
+    struct statfs fs;
+    ASSERT_EQ(::statx(AT_FDCWD, dirs[0].c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &st), 0);
+    ASSERT_EQ(::statfs(dirs[0].c_str(), &fs), 0);
+    if (!posix::TrustedFileSystemKind(uint64_t(fs.f_type)) ||
+        !(st.stx_mask & STATX_MNT_ID) || st.stx_ctime.tv_nsec == 0) {
+      GTEST_SKIP() << "listings are not kept on the file system of " << dirs[0];
+    }
+  }
   // No handoff to wait for: the file system's clock has to pass the margin
-  // (100 ms, or 2 s where only seconds are stored). Polled, up to 10 s.
+  // of 100 ms. Polled, up to 10 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     ForgetPathScans();
