@@ -24,10 +24,12 @@ namespace {
 
 // statx's unique mount id (Linux 6.8); older kernels answer the reusable one.
 constexpr unsigned kStatxMountIdUnique = 0x4000U;
-constexpr unsigned kStampMask =
-    STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_MNT_ID | kStatxMountIdUnique;
+constexpr unsigned kStampMask = STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME |
+                                STATX_MNT_ID | kStatxMountIdUnique;
 
-int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealOpen(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
 int RealClose(int fd) { return ::close(fd); }
 ssize_t RealGetdents64(int fd, void* buffer, size_t size) {
   return ::getdents64(fd, buffer, size);
@@ -40,8 +42,8 @@ int RealClockGettime(clockid_t clock, struct timespec* now) {
   return ::clock_gettime(clock, now);
 }
 
-constexpr PathSystemCalls kRealCalls = {RealOpen,    RealClose,   RealGetdents64,
-                                        RealStatx,   RealFstatfs, RealClockGettime};
+constexpr PathSystemCalls kRealCalls = {RealOpen,  RealClose,   RealGetdents64,
+                                        RealStatx, RealFstatfs, RealClockGettime};
 PathSystemCalls calls = kRealCalls;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -237,9 +239,9 @@ Status MatchEntries(const std::string& dir, const std::string& name,
   }
   cache.CountScan();
   ListingFacts facts;
-  const bool rememberable = haveClock &&
-                            FactsOf(fd, Nanoseconds(began.tv_sec, began.tv_nsec), &facts) &&
-                            MayRememberListing(facts);
+  const bool rememberable =
+      haveClock && FactsOf(fd, Nanoseconds(began.tv_sec, began.tv_nsec), &facts) &&
+      MayRememberListing(facts);
   Listing listing;
   if (rememberable) {
     listing.dir = listed;
@@ -304,11 +306,18 @@ bool MayRememberListing(const ListingFacts& facts) {
   if (!TrustedFileSystemKind(facts.fileSystemType)) return false;
   if (facts.stamp.mountIdentity == MountIdentity::kUnknown) return false;
   if (facts.wholeSecondStamps) return false;
-  const DirectoryStamp& s = facts.stamp;
-  const int64_t changed = Nanoseconds(s.ctimeSeconds, s.ctimeNanoseconds);
-  const int64_t modified = Nanoseconds(s.mtimeSeconds, s.mtimeNanoseconds);
+  // Compared as seconds and nanoseconds: anyone who owns a directory may set
+  // its modification time to any second, too far off for nanoseconds.
   const int64_t settled = facts.listingBeganNs - kMarginNs;
-  return changed < settled && modified < settled;
+  const int64_t settledSeconds = settled / 1000000000 - (settled % 1000000000 < 0);
+  const int64_t settledNanoseconds = settled - settledSeconds * 1000000000;
+  auto before = [&](int64_t seconds, int64_t nanoseconds) {
+    return seconds < settledSeconds ||
+           (seconds == settledSeconds && nanoseconds < settledNanoseconds);
+  };
+  const DirectoryStamp& s = facts.stamp;
+  return before(s.ctimeSeconds, s.ctimeNanoseconds) &&
+         before(s.mtimeSeconds, s.mtimeNanoseconds);
 }
 
 bool MayReuseListing(const DirectoryStamp& listed, const DirectoryStamp& now) {

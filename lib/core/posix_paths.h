@@ -69,10 +69,10 @@ bool TrustedFileSystemKind(uint64_t fileSystemType);
 
 // Everything a listing's freshness depends on, taken while it was read.
 struct ListingFacts {
-  DirectoryStamp stamp;          // the directory as stat'ed once opened for listing
-  int64_t listingBeganNs = 0;    // the real-time clock just before it was opened
+  DirectoryStamp stamp;        // the directory as stat'ed once opened for listing
+  int64_t listingBeganNs = 0;  // the real-time clock just before it was opened
   bool wholeSecondStamps = true;
-  uint64_t fileSystemType = 0;   // statfs's f_type
+  uint64_t fileSystemType = 0;  // statfs's f_type
 };
 
 // Whether a listing read under facts may be remembered: its file system is of

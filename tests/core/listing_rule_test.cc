@@ -1,8 +1,6 @@
 // When a remembered directory listing may stand in for reading the directory
 // again: the rule on its own, and the mapping driven through its system-call
 // table with file systems, stamps and a clock of the test's choosing.
-#include "core/posix_paths.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "core/platform.h"
+#include "core/posix_paths.h"
 #include "core/share.h"
 #include "core/stream.h"
 #include "support.h"
@@ -51,12 +50,12 @@ TEST(ListingRule, RemembersOnlySettledFineStampsOnAnIdentifiedTrustedMount) {
       {"on tmpfs", [](ListingFacts& f) { f.fileSystemType = kTmpfs; }, true},
       {"mount id of an older kernel",
        [](ListingFacts& f) { f.stamp.mountIdentity = MountIdentity::kReusable; }, true},
-      {"changed 101 ms before", [](ListingFacts& f) { f.listingBeganNs = kChanged + 100 * kMs + 1; },
-       true},
+      {"changed 101 ms before",
+       [](ListingFacts& f) { f.listingBeganNs = kChanged + 100 * kMs + 1; }, true},
       {"changed exactly the margin before",
        [](ListingFacts& f) { f.listingBeganNs = kChanged + 100 * kMs; }, false},
-      {"changed 50 ms before", [](ListingFacts& f) { f.listingBeganNs = kChanged + 50 * kMs; },
-       false},
+      {"changed 50 ms before",
+       [](ListingFacts& f) { f.listingBeganNs = kChanged + 50 * kMs; }, false},
       {"changed after the listing began",
        [](ListingFacts& f) { f.listingBeganNs = 1000 * kSecond; }, false},
       {"ctime recent, mtime old",
@@ -67,6 +66,22 @@ TEST(ListingRule, RemembersOnlySettledFineStampsOnAnIdentifiedTrustedMount) {
        false},
       {"mtime recent, ctime old (set ahead by hand)",
        [](ListingFacts& f) { f.stamp.mtimeSeconds = 1001; }, false},
+      {"mtime set a million years ahead",
+       [](ListingFacts& f) { f.stamp.mtimeSeconds = int64_t(1) << 45; }, false},
+      {"mtime set far back",
+       [](ListingFacts& f) { f.stamp.mtimeSeconds = -(int64_t(1) << 45); }, true},
+      {"listing began before 1970, changed before that",
+       [](ListingFacts& f) {
+         f.stamp.mtimeSeconds = f.stamp.ctimeSeconds = -10;
+         f.listingBeganNs = -5 * kSecond - 300 * kMs;
+       },
+       true},
+      {"listing began before 1970, changed 50 ms before",
+       [](ListingFacts& f) {
+         f.stamp.mtimeSeconds = f.stamp.ctimeSeconds = -10;  // -9.5 s
+         f.listingBeganNs = -9 * kSecond - 450 * kMs;
+       },
+       false},
       {"whole-second stamps, long settled",
        [](ListingFacts& f) {
          f.stamp.mtimeNanoseconds = f.stamp.ctimeNanoseconds = 0;
@@ -170,7 +185,8 @@ int FakeFstatfs(int fd, struct statfs* out) {
 }
 
 int FakeClock(clockid_t clock, struct timespec* now) {
-  if (clock != CLOCK_REALTIME) return posix::RealPathSystemCalls().clock_gettime(clock, now);
+  if (clock != CLOCK_REALTIME)
+    return posix::RealPathSystemCalls().clock_gettime(clock, now);
   now->tv_sec = 5000;
   now->tv_nsec = 0;
   return 0;
@@ -218,7 +234,8 @@ TEST_F(ListingsThroughTheCallTable, AStaleListingNeverMakesACaseTwin) {
        {kExt4, 5, FakeFileSystem::kChangesEveryCall, 0},
        false},
       {"fine ext4", {kExt4, 5, FakeFileSystem::kSame, 0}, true},
-      {"fine ext4, older kernel's mount id", {kExt4, 5, FakeFileSystem::kReusableId, 0},
+      {"fine ext4, older kernel's mount id",
+       {kExt4, 5, FakeFileSystem::kReusableId, 0},
        true},
   };
   const char* const kNode = "K:\\BBS\\NODE.DAT";

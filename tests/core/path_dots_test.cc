@@ -50,8 +50,8 @@ class DriveDots : public ::testing::Test {
     for (const char* sub : {"drive/sub/deeper", "out/sub"}) {
       std::filesystem::create_directories(dir_ / sub);
     }
-    for (const char* file : {"drive/FILE.DAT", "FILE.DAT", "out/FILE.DAT",
-                             "out/sub/INNER.DAT"}) {
+    for (const char* file :
+         {"drive/FILE.DAT", "FILE.DAT", "out/FILE.DAT", "out/sub/INNER.DAT"}) {
       test::WriteFileBytes(dir_ / file, {'x'});
     }
     std::filesystem::create_directory_symlink(dir_ / "out/sub", dir_ / "drive/LINK");

@@ -205,29 +205,39 @@ TEST_F(RegularFilesOnly, FifosDevicesDirectoriesAndSocketsAreRefusedLinksFollowe
     bool (*make)(const std::string& path, const std::string& dir);
     const char* refusal;  // "" when it opens
   } cases[] = {
-      {"FIFO.DAT", [](const std::string& p, const std::string&) {
+      {"FIFO.DAT",
+       [](const std::string& p, const std::string&) {
          return ::mkfifo(p.c_str(), 0666) == 0;
-       }, "not a regular file"},
-      {"ZERO.DAT", [](const std::string& p, const std::string&) {
+       },
+       "not a regular file"},
+      {"ZERO.DAT",
+       [](const std::string& p, const std::string&) {
          return ::symlink("/dev/zero", p.c_str()) == 0;
-       }, "not a regular file"},
-      {"DIR.DAT", [](const std::string& p, const std::string&) {
+       },
+       "not a regular file"},
+      {"DIR.DAT",
+       [](const std::string& p, const std::string&) {
          return ::mkdir(p.c_str(), 0777) == 0;
-       }, "Is a directory"},
-      {"SOCK.DAT", [](const std::string& p, const std::string&) {
+       },
+       "Is a directory"},
+      {"SOCK.DAT",
+       [](const std::string& p, const std::string&) {
          struct sockaddr_un address = {};
          address.sun_family = AF_UNIX;
          if (p.size() >= sizeof address.sun_path) return false;
          std::strcpy(address.sun_path, p.c_str());
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         const bool bound =
-             ::bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+         const bool bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+                                   sizeof address) == 0;
          ::close(fd);
          return bound;
-       }, "not a regular file"},
-      {"LINK.DAT", [](const std::string& p, const std::string& dir) {
+       },
+       "not a regular file"},
+      {"LINK.DAT",
+       [](const std::string& p, const std::string& dir) {
          return ::symlink((dir + "/REAL.DAT").c_str(), p.c_str()) == 0;
-       }, ""},
+       },
+       ""},
   };
   for (const Case& c : cases) {
     const std::string path = d + "/" + c.name;
@@ -256,7 +266,8 @@ TEST_F(RegularFilesOnly, FifosDevicesDirectoriesAndSocketsAreRefusedLinksFollowe
   }
   EXPECT_EQ(waitsTold, 0) << "a refusal was waited for";
   EXPECT_TRUE(std::filesystem::is_symlink(d + "/ZERO.DAT"));
-  EXPECT_EQ(test::ReadFileBytes(d + "/REAL.DAT"), std::vector<uint8_t>({'r', 'e', 'a', 'l'}));
+  EXPECT_EQ(test::ReadFileBytes(d + "/REAL.DAT"),
+            std::vector<uint8_t>({'r', 'e', 'a', 'l'}));
 }
 
 // What another process does to a directory right after this one has listed
@@ -358,7 +369,8 @@ TEST_F(RememberedListings, AChangeByAnotherProcessIsSeenAfterAListingIsRemembere
   {
     struct statx st;
     struct statfs fs;
-    ASSERT_EQ(::statx(AT_FDCWD, dirs[0].c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &st), 0);
+    ASSERT_EQ(
+        ::statx(AT_FDCWD, dirs[0].c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &st), 0);
     ASSERT_EQ(::statfs(dirs[0].c_str(), &fs), 0);
     if (!posix::TrustedFileSystemKind(uint64_t(fs.f_type)) ||
         !(st.stx_mask & STATX_MNT_ID) || st.stx_ctime.tv_nsec == 0) {
