@@ -137,7 +137,8 @@ class Platform {
   virtual bool LockingAvailable() = 0;
   // Opens path (an installation path). The file is opened close-on-exec. A
   // file is created only when no entry matches its name ignoring case, and
-  // then under the name as given.
+  // then under the name as given. Only a regular file (or a link to one) is
+  // opened: anything else is Invalid, refused without blocking.
   // REQUIRES: flags.read or flags.write.
   virtual Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
                       std::unique_ptr<PlatformFile>* file) = 0;
@@ -165,8 +166,8 @@ class Platform {
 
 // The POSIX realisation remembers, per process, the directories it has
 // listed to match path components, and lists one again only when it may
-// have changed (see posix_platform.cc for the rule). scans counts the
-// listings read, reused the remembered ones used instead.
+// have changed (MayRememberListing and MayReuseListing in posix_paths.h).
+// scans counts the listings read, reused the remembered ones used instead.
 struct PathScanStatistics {
   uint64_t scans = 0;
   uint64_t reused = 0;

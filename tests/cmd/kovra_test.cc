@@ -280,6 +280,17 @@ TEST_F(Command, AnAmbiguousDirectoryOnTheWayIsNamedAsSuch) {
       << r.out;
 }
 
+// A node record that is a link to a device: the device would take the
+// record and keep nothing, and the run would report a change never stored.
+TEST_F(Command, ANodeRecordThatIsNoRegularFileIsNotOpened) {
+  std::filesystem::remove(Node() + "/NODE.DAT");
+  std::filesystem::create_symlink("/dev/zero", Node() + "/NODE.DAT");
+  const ProcessResult r = Run({Node(), "100"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "Unable to open: " + test::UpperAscii(Node()) + "\\NODE.DAT") << r.err;
+  EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+}
+
 // A record that another program holds: one line on standard error says what
 // the run waits for and who holds it; the operator's budget ends the wait.
 TEST_F(Command, AWaitIsToldOnStandardErrorAndEndsWithTheBudget) {

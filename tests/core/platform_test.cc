@@ -1,19 +1,24 @@
 // How installation paths reach the host: separators, drive letters, case.
 #include "core/platform.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/posix_paths.h"
 #include "core/share.h"
+#include "core/wait.h"
 #include "support.h"
 
 namespace kovra {
@@ -170,6 +175,101 @@ TEST_F(PathMapping, StreamsAreCloseOnExec) {
   EXPECT_TRUE(found);
 }
 
+int waitsTold = 0;
+
+// Only regular files are opened as record or text files: a FIFO would hold
+// the open for good, outside every wait budget, and a device would take a
+// record and keep nothing. Each is refused at once, in every mode, as a
+// failure no wait can mend; a link to a regular file is followed.
+class RegularFilesOnly : public test::LibraryTest {
+ protected:
+  void SetUp() override {
+    test::LibraryTest::SetUp();
+    waitsTold = 0;
+    WaitHook = [](const WaitEvent&) { ++waitsTold; };
+    // An open that blocks ends the test here rather than at the suite's timeout.
+    ::alarm(30);
+  }
+  void TearDown() override {
+    ::alarm(0);
+    WaitHook = nullptr;
+    test::LibraryTest::TearDown();
+  }
+};
+
+TEST_F(RegularFilesOnly, FifosDevicesDirectoriesAndSocketsAreRefusedLinksFollowed) {
+  const std::string d = dir_.path();
+  test::WriteFileBytes(d + "/REAL.DAT", {'r', 'e', 'a', 'l'});
+  struct Case {
+    const char* name;
+    bool (*make)(const std::string& path, const std::string& dir);
+    const char* refusal;  // "" when it opens
+  } cases[] = {
+      {"FIFO.DAT",
+       [](const std::string& p, const std::string&) {
+         return ::mkfifo(p.c_str(), 0666) == 0;
+       },
+       "not a regular file"},
+      {"ZERO.DAT",
+       [](const std::string& p, const std::string&) {
+         return ::symlink("/dev/zero", p.c_str()) == 0;
+       },
+       "not a regular file"},
+      {"DIR.DAT",
+       [](const std::string& p, const std::string&) {
+         return ::mkdir(p.c_str(), 0777) == 0;
+       },
+       "Is a directory"},
+      {"SOCK.DAT",
+       [](const std::string& p, const std::string&) {
+         struct sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         if (p.size() >= sizeof address.sun_path) return false;
+         std::strcpy(address.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool bound = ::bind(fd, reinterpret_cast<struct sockaddr*>(&address),
+                                   sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       },
+       "not a regular file"},
+      {"LINK.DAT",
+       [](const std::string& p, const std::string& dir) {
+         return ::symlink((dir + "/REAL.DAT").c_str(), p.c_str()) == 0;
+       },
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = d + "/" + c.name;
+    ASSERT_TRUE(c.make(path, d)) << c.name;
+    for (const char* mode : {"rb", "r+b", kCreateMode, "ab"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      // As the library spells it: upper-cased, with backslashes.
+      const std::string given = test::UpperAscii(d) + "\\" + c.name;
+      Status why;
+      Stream* stream = ShareOpen(given.c_str(), mode, ShareMode::kDenyNone, &why);
+      if (*c.refusal == '\0') {
+        ASSERT_NE(stream, nullptr) << why.message();
+        char text[8] = {};
+        if (mode[0] == 'r' || mode[0] == 'c') {
+          EXPECT_EQ(stream->Read(text, 1, 4), 4u);
+          EXPECT_STREQ(text, "real");
+        }
+        CloseStream(stream);
+        continue;
+      }
+      EXPECT_EQ(stream, nullptr);
+      EXPECT_TRUE(why.IsInvalid()) << why.message();
+      EXPECT_NE(why.message().find(c.refusal), std::string::npos) << why.message();
+      EXPECT_NE(why.message().find(c.name), std::string::npos) << why.message();
+    }
+  }
+  EXPECT_EQ(waitsTold, 0) << "a refusal was waited for";
+  EXPECT_TRUE(std::filesystem::is_symlink(d + "/ZERO.DAT"));
+  EXPECT_EQ(test::ReadFileBytes(d + "/REAL.DAT"),
+            std::vector<uint8_t>({'r', 'e', 'a', 'l'}));
+}
+
 // What another process does to a directory right after this one has listed
 // it (to match a path component) must be seen by the next mapping: the
 // listing this process remembers must never hide it.
@@ -263,8 +363,22 @@ TEST_F(RememberedListings, AChangeByAnotherProcessIsSeenAfterAListingIsRemembere
     (void)Locate(path);
     return GetPathScanStatistics().scans - scans;
   };
+  // Where the rule keeps nothing (another kind of file system, whole-second
+  // stamps, a kernel that names no mount) there is nothing here to test; the
+  // rule itself is pinned in listing_rule_test.cc on any kernel.
+  {
+    struct statx st;
+    struct statfs fs;
+    ASSERT_EQ(
+        ::statx(AT_FDCWD, dirs[0].c_str(), 0, STATX_BASIC_STATS | STATX_MNT_ID, &st), 0);
+    ASSERT_EQ(::statfs(dirs[0].c_str(), &fs), 0);
+    if (!posix::TrustedFileSystemKind(uint64_t(fs.f_type)) ||
+        !(st.stx_mask & STATX_MNT_ID) || st.stx_ctime.tv_nsec == 0) {
+      GTEST_SKIP() << "listings are not kept on the file system of " << dirs[0];
+    }
+  }
   // No handoff to wait for: the file system's clock has to pass the margin
-  // (100 ms, or 2 s where only seconds are stored). Polled, up to 10 s.
+  // of 100 ms. Polled, up to 10 s.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     ForgetPathScans();

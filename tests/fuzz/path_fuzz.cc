@@ -1,6 +1,8 @@
 // The path mapping over any path string against a small tree: a path that
 // says nothing of leaving the tree (no root, no drive other than the tree's,
-// no "..") never maps outside it; no path maps through a name that matches
+// no "..") never maps outside it; a path on the tree's drive never does, with
+// any number of ".." (they stop at the drive's directory, and the host path
+// holds none); no path maps through a name that matches
 // several entries ignoring case; and the existence test, the identity query
 // and the mapping agree, as the rule that they share says.
 #include <fcntl.h>
@@ -42,6 +44,16 @@ const std::string& Tree() {
   return tree;
 }
 
+bool HasDotDot(const std::string& host) {
+  for (size_t at = 0; at <= host.size();) {
+    size_t end = host.find('/', at);
+    if (end == std::string::npos) end = host.size();
+    if (end - at == 2 && host.compare(at, 2, "..") == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool Inside(const std::string& host, const std::string& tree) {
   // The deepest existing ancestor of host, resolved, lies in the tree.
   std::error_code error;
@@ -77,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   bool leaves = false;  // the path itself says it may leave the tree
   bool otherDrive = false;
+  bool onDrive = false;  // on C:, the tree
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) leaves = true;
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] | 0x20) >= 'a' && (path[0] | 0x20) <= 'z')) {
     otherDrive = (path[0] | 0x20) != 'c';
+    onDrive = !otherDrive;
   }
   {
     size_t at = path.size() >= 2 && path[1] == ':' ? 2 : 0;  // after a drive
@@ -101,7 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     if (!s.ok()) continue;
-    if (!leaves) {
+    if (onDrive) {
+      Check((host == tree || host.rfind(tree + "/", 0) == 0) && !HasDotDot(host),
+            "\"" + path + "\" on the drive maps outside its directory: " + host);
+    }
+    if (!leaves || onDrive) {
       Check(Inside(host, tree), "\"" + path + "\" maps outside the tree: " + host);
     }
     // Nothing maps through either spelling of an ambiguous name.
