@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_manifest.h"
 #include "core/platform.h"
 #include "core/status.h"
 
@@ -34,6 +35,22 @@ struct Installation {
   // or naming nothing): nodes of this installation, most likely, and damaged
   // in any case. Each is the reason, the file named first.
   std::vector<std::string> strays;
+  // Set when the node directory lies in a tree made by kovra-backup (its
+  // manifest in the node directory or a few levels above it) and its
+  // SYSDAT2.DAT leads outside that tree or nowhere, as a copied SYSDAT2.DAT
+  // does: systemDir is then the copy's own system directory, the nodes are
+  // those the manifest names (with the ones given), nothing beside them is
+  // looked at, and storedSystemDir keeps the text that names the original.
+  // backupSource is the manifest's source; both are empty otherwise.
+  std::string backupRoot;
+  std::string backupSource;
+
+  bool IsBackup() const { return !backupRoot.empty(); }
+  // The system directory to hand to CheckInstallation: as stored, or for a
+  // backup the copy's own (as a host path).
+  const std::string& SystemDirToCheck() const {
+    return IsBackup() ? systemDir : storedSystemDir;
+  }
 };
 
 // dir joined to name with one backslash, as the library joins its paths.
@@ -50,12 +67,23 @@ Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored);
 // KOVRA_DRIVE_X included), is ambiguous, or is not a directory.
 Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId* id);
 
+// The root of the backup made by kovra-backup that the host directory dir
+// lies in: dir or one of its nearest ancestors holding kBackupManifestName
+// as a regular file. Ok with *root (a host path) and *manifest read;
+// NotFound when there is none; Invalid, naming the manifest, when it cannot
+// be read as one.
+Status FindBackupRoot(const std::string& dir, std::string* root,
+                      BackupManifest* manifest);
+
 // Finds the installation of pathToNode (as typed) and its nodes, as
-// described above; moreNodes are further node directories, each of which
-// must lead to the same system directory. Fails, naming the file, when the
-// system directory cannot be learnt or found from pathToNode (or from one of
-// moreNodes); a directory found nearby that does not lead there is simply no
-// node of this installation.
+// described above (a backup's as described at backupRoot); moreNodes are
+// further node directories, each of which must lead to the same system
+// directory (for a backup: lie in the same backup). Fails, naming the file,
+// when the system directory cannot be learnt or found from pathToNode (or
+// from one of moreNodes); a directory found nearby that does not lead there
+// is simply no node of this installation. A pathToNode without SYSDAT2.DAT
+// fails with a message that says so and names the node directories one level
+// below it (or beside it, for a system directory), as typed.
 Status FindInstallation(const std::string& pathToNode,
                         const std::vector<std::string>& moreNodes, Installation* out);
 
