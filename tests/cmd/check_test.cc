@@ -289,7 +289,7 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   const test::ProcessResult clean = test::RunProgram({KOVRA_CHECK, Node(1)});
   EXPECT_EQ(clean.exitCode, 0) << clean.err;
   EXPECT_EQ(clean.out,
-            "kovra-check: " + System() + ": clean; 18 files of 2 node(s) checked\n");
+            "kovra-check: " + System() + ": clean; 18 files of 2 nodes checked\n");
 
   Resize(Mwork("USERS.IDX"), 100);
   // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is damage.
@@ -352,7 +352,9 @@ TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
     }
   }
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+  // Any of clean, damage, not wholly checked, or both; never a crash or 2.
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1 || r.exitCode == 4 || r.exitCode == 5)
+      << r.err;
   for (const nlohmann::json& line : test::JsonLines(r.out)) EXPECT_TRUE(line.is_object());
 }
 
