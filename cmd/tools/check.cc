@@ -549,7 +549,7 @@ class Checker {
               previous = GetI32(p + last, MsgHeaderRecord::headerKey);
             }
           });
-      if (records >= 0 && !inRange) {
+      if (records >= 0 && !inRange && conferences_ >= 0) {  // else MCONF.DAT unchecked
         Add(Shown(JoinPath(systemDir_, name)), 0, "", "conference-count",
             "belongs to conference " + std::to_string(c) + ", and MCONF.DAT holds " +
                 Plural(std::max<int64_t>(conferences_, 0), "conference"),
