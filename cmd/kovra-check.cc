@@ -99,13 +99,13 @@ int main(int argc, char** argv) {
   options.resolveSystemDir = !site.IsBackup();
   tools::CheckReport report =
       tools::CheckInstallation(site.SystemDirToCheck(), site.nodeDirs, options);
-  for (const std::string& stray : site.strays) {
+  for (const tools::Installation::Stray& stray : site.strays) {
     tools::Finding f;
     // A directory beside the nodes that looks like a node and leads nowhere
     // is damage, whichever installation it belongs to.
-    f.file = stray.substr(0, stray.find(": "));
+    f.file = stray.file;
     f.kind = "node-directory";
-    f.message = stray.substr(std::min(stray.size(), stray.find(": ") + 2)) +
+    f.message = stray.reason +
                 ", so this node directory belongs to no installation; mend it (and "
                 "check it with --node), or move it away if it is no node";
     report.findings.push_back(std::move(f));

@@ -375,7 +375,14 @@ Status FindInstallation(const std::string& pathToNode,
     // A directory that leads to another system directory is no node here;
     // one whose SYSDAT2.DAT leads nowhere may be a damaged node.
     const Status s = addNode(dir, false);
-    if (!s.ok()) out->strays.push_back(s.message());
+    if (s.ok()) continue;
+    // The file apart from the reason, which may or may not begin with it (a
+    // directory's name may hold ": " too).
+    Installation::Stray stray{Shown(dir, "SYSDAT2.DAT"), s.message()};
+    if (stray.reason.rfind(stray.file + ": ", 0) == 0) {
+      stray.reason.erase(0, stray.file.size() + 2);
+    }
+    out->strays.push_back(std::move(stray));
   }
   return Status::Ok();
 }

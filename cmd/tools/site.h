@@ -33,8 +33,12 @@ struct Installation {
   std::vector<std::string> nodeDirs;
   // Directories found nearby whose SYSDAT2.DAT cannot be followed (damaged,
   // or naming nothing): nodes of this installation, most likely, and damaged
-  // in any case. Each is the reason, the file named first.
-  std::vector<std::string> strays;
+  // in any case. Each is that SYSDAT2.DAT (a host path) and why.
+  struct Stray {
+    std::string file;
+    std::string reason;
+  };
+  std::vector<Stray> strays;
   // Set when the node directory lies in a tree made by kovra-backup (its
   // manifest in the node directory or a few levels above it) and its
   // SYSDAT2.DAT leads outside that tree or nowhere, as a copied SYSDAT2.DAT

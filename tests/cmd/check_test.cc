@@ -587,7 +587,7 @@ TEST_F(Check, ControlBytesInNamesAndStoredTextReachNoTerminal) {
   const std::string evil = "\x1b]0;owned\x07\x1b[2J";
   const std::string bbs = dir_ / ("bbs" + evil);
   test::MakeInstallation(bbs, 2, 2, {"--quiet", "--user", "ANN"});
-  const std::string stray = bbs + "/node" + evil;
+  const std::string stray = bbs + "/node: " + evil;
   std::filesystem::create_directory(stray);
   std::vector<uint8_t> record(256, 0);
   const std::string text = "C:\\" + evil;
@@ -623,6 +623,15 @@ TEST_F(Check, ControlBytesInNamesAndStoredTextReachNoTerminal) {
     EXPECT_EQ(own, node == copy + "/node1" ? 2u : 1u) << EscapeControls(r.out);
     EXPECT_EQ(naming, 1u) << EscapeControls(r.out);
   }
+  // The stray's finding names its file whole, whatever its name holds.
+  const test::ProcessResult json = test::RunProgram({KOVRA_CHECK, "--json", bbs + "/node1"});
+  bool named = false;
+  for (const nlohmann::json& line : test::JsonLines(json.out)) {
+    if (line.contains("kind") && line["kind"] == "node-directory") {
+      named = line["file"] == stray + "/SYSDAT2.DAT";
+    }
+  }
+  EXPECT_TRUE(named) << EscapeControls(json.out);
 }
 
 TEST_F(Check, ASystemDirectoryThatLeadsNowhereSaysWhatTheDriveIs) {
