@@ -265,7 +265,7 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
 // A platform on which every open for writing is refused, as for an operator
 // who may only read the files (tests may run as root, where chmod does not
 // stop writes).
-class ReadOnlyPlatform : public test::ForwardingPlatform {
+class WriteRefusingPlatform : public test::ForwardingPlatform {
  public:
   int refused = 0;
   Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
@@ -292,7 +292,7 @@ TEST_F(Repair, WithoutWriteAccessReportsAllTheDamageAndChangesNothing) {
   };
   for (const bool repair : {false, true}) {
     SCOPED_TRACE(repair ? "--repair" : "check");
-    ReadOnlyPlatform platform;
+    WriteRefusingPlatform platform;
     tools::CheckOptions options;
     options.repair = repair;
     const tools::CheckReport report =
