@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
                        Counted(int64_t(site.nodeDirs.size()), "node") + " checked";
     if (damage + unchecked + notes + repaired > 0) {
       line += " (" + std::to_string(damage) + " damage";
-      if (repairable > 0) line += ", " + std::to_string(repairable) + " of it repairable";
+      if (repairable > 0) line += ", " + std::to_string(repairable) + " repairable";
       line += ", " + std::to_string(unchecked) + " unchecked, " + Counted(notes, "note") +
               ", " + std::to_string(repaired) + " repaired)";
     }
