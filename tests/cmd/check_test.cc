@@ -238,6 +238,22 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
   const tools::CheckReport before =
       tools::CheckInstallation(System(), {Node(1)}, tools::CheckOptions());
   EXPECT_EQ(before.Count(Severity::kDamage), 5) << Describe(before);  // 4 lost, 1 twice
+  // The text marks what --repair mends, as the JSON's repairable does.
+  const test::ProcessResult checked = test::RunProgram({KOVRA_CHECK, Node(1)});
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_NE(checked.out.find("slot " + std::to_string(home_ + 2) + ": damage: name: \"" +
+                             names_[2] + "\" (user 3) is lost to every lookup"),
+            std::string::npos)
+      << checked.out;
+  size_t marked = 0;
+  for (size_t at = checked.out.find(" (--repair mends this)\n"); at != std::string::npos;
+       at = checked.out.find(" (--repair mends this)\n", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 5u) << checked.out;
+  EXPECT_NE(checked.out.find("(5 damage, 5 repairable, 0 unchecked, 0 notes, 0 repaired)"),
+            std::string::npos)
+      << checked.out;
 
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--repair", Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
