@@ -61,10 +61,13 @@ Status ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
   return Status::Ok();
 }
 
-// Whether the host directory dir is root or lies below it, by identity.
-bool LiesIn(const std::string& dir, const FileId& root) {
+// Whether the host directory dir is root or lies below it, by identity;
+// with resolved, links on the way followed first (a link inside the tree
+// may lead out of it).
+bool LiesIn(const std::string& dir, const FileId& root, bool resolved = false) {
   std::error_code error;
-  fs::path at = fs::absolute(fs::path(dir), error).lexically_normal();
+  fs::path at = resolved ? fs::canonical(fs::path(dir), error)
+                         : fs::absolute(fs::path(dir), error).lexically_normal();
   if (error) return false;
   for (int level = 0; level < 256; ++level) {
     FileId id;
@@ -251,6 +254,13 @@ static Status FindBackupInstallation(const std::string& pathToNode,
     return Status::NotFound(root + "/" + kBackupManifestName + ": the system directory " +
                             systemPlace + " it names is not there: " + s.message());
   }
+  // A backup holds no links; one that leads out of the tree would have the
+  // original, or anything else, checked in the copy's name.
+  auto leaves = [&](const std::string& place) {
+    return Status::Invalid(root + "/" + kBackupManifestName + ": " + place +
+                           " leads out of the backup");
+  };
+  if (!LiesIn(systemHost, rootId, true)) return leaves(systemPlace);
   out->storedSystemDir = stored;
   out->systemDir = systemHost;
   out->backupRoot = root;
@@ -279,6 +289,7 @@ static Status FindBackupInstallation(const std::string& pathToNode,
   for (const std::string& place : manifest.nodePlaces) {
     const std::string dir = (fs::path(root) / place).lexically_normal();
     if (HostDirectory(dir, &host, &id).ok()) {
+      if (!LiesIn(host, rootId, true)) return leaves(dir);
       add(host, id);
     } else {
       // A node the backup copied and that is gone: the check finds its

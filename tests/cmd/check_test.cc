@@ -516,6 +516,14 @@ TEST_F(BackupCheck, AManifestMattersOnlyWhereSysdat2LeadsOutOfItsTree) {
   EXPECT_NE(mixed.message().find("lies outside the backup"), std::string::npos)
       << mixed.message();
 
+  // Nor is a place of the manifest that a link leads out of the copy.
+  std::filesystem::remove_all(Copy() + "/node2");
+  std::filesystem::create_directory_symlink(Node(2), Copy() + "/node2");
+  const test::ProcessResult linked = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
+  EXPECT_EQ(linked.exitCode, 4) << linked.out;
+  EXPECT_NE(linked.err.find("/node2 leads out of the backup"), std::string::npos)
+      << linked.err;
+
   // A manifest that cannot be read is no reason to check the original.
   test::WriteFileBytes(Copy() + "/" + tools::kBackupManifestName, {'x', '\n'});
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
