@@ -40,7 +40,7 @@ struct Installation {
   };
   std::vector<Stray> strays;
   // Set when the node directory lies in a tree made by kovra-backup (its
-  // manifest in the node directory or a few levels above it) and its
+  // manifest in the node directory or up to four levels above it) and its
   // SYSDAT2.DAT leads outside that tree or nowhere, as a copied SYSDAT2.DAT
   // does: systemDir is then the copy's own system directory, the nodes are
   // those the manifest names (with the ones given), nothing beside them is
@@ -67,8 +67,8 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored);
 
 // The host directory that a stored system directory maps to, and its
-// identity. Fails when it names nothing (a drive letter without its
-// KOVRA_DRIVE_X included), is ambiguous, or is not a directory.
+// identity. Fails when it names nothing (NotFound, saying what a drive
+// letter's KOVRA_DRIVE_X is set to), is ambiguous, or is not a directory.
 Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId* id);
 
 // The root of the backup made by kovra-backup that the host directory dir
@@ -84,8 +84,10 @@ Status FindBackupRoot(const std::string& dir, std::string* root,
 // further node directories, each of which must lead to the same system
 // directory (for a backup: lie in the same backup). Fails, naming the file,
 // when the system directory cannot be learnt or found from pathToNode (or
-// from one of moreNodes); a directory found nearby that does not lead there
-// is simply no node of this installation. A pathToNode without SYSDAT2.DAT
+// from one of moreNodes), and for a backup when its manifest cannot be read
+// or a place in it leads out of the tree (the original is never checked in
+// the copy's stead); a directory found nearby that does not lead there is
+// simply no node of this installation. A pathToNode without SYSDAT2.DAT
 // fails with a message that says so and names the node directories one level
 // below it (or beside it, for a system directory), as typed.
 Status FindInstallation(const std::string& pathToNode,
