@@ -6,28 +6,43 @@
 //
 // The node directory's SYSDAT2.DAT names the system directory, as for every
 // program of the installation; the nodes are that one, those named with
-// --node and those found beside it (tools/site.h). Every finding is one line
-// on standard output (one JSON object with --json): the file, the record,
-// what is wrong. Exit code 0 when nothing is wrong (notes aside, and after
-// --repair when everything found was mended), 1 when damage is left or a
-// file could not be checked, 2 for a wrong command line. Without --repair
-// nothing is written; with it only the name indexes are, each held
-// exclusively while it is mended.
+// --node and those found beside it (tools/site.h). A backup made by
+// kovra-backup is checked against the copy's own system directory. Every
+// finding is one line on standard output (one JSON object with --json): the
+// file, the record, what is wrong. Exit code 0 when nothing is wrong (notes
+// aside, and after --repair when everything found was mended), 1 when damage
+// is left, 4 when not everything could be checked (5 with damage), 2 for a
+// wrong command line. Without --repair nothing is written; with it only the
+// name indexes are, each checked read-only first and held exclusively while
+// it is mended.
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "kovra.h"
 #include "tool_cli.h"
 #include "tools/check.h"
+#include "tools/json_writer.h"
 #include "tools/progress.h"
 #include "tools/site.h"
 
 namespace {
 
 using namespace kovra;
+
+// The exit codes, as fsck's users expect them: bits that add up, so that a
+// script can tell damage from a check that could not be made.
+constexpr int kExitDamage = 1;     // damage found and left
+constexpr int kExitUnchecked = 4;  // not everything could be checked
+
+const char* const kExitStatus =
+    "Exit status: 0 when clean (notes aside; after --repair, when everything found was\n"
+    "mended), 1 when damage is left, 4 when not everything could be checked (a file\n"
+    "held or unreadable, or no installation found), 5 for both, 2 when the command\n"
+    "line is wrong (then nothing was read).\n";
 
 const cli::ToolSpec kTool = {
     "kovra-check",
@@ -36,16 +51,23 @@ const cli::ToolSpec kTool = {
     "every file present and a whole number of records long, the name indexes\n"
     "complete with every name reachable and none twice, user numbers within\n"
     "USERS.DAT, one WHOSON.DAT record per node, header files sorted, every node's\n"
-    "SYSDAT2.DAT leading to the system directory. Prints one line per finding;\n"
-    "each file is read under a shared lock of the whole file, so running nodes go\n"
-    "on. Exit status 0 when clean, 1 when damage is found.",
+    "SYSDAT2.DAT leading to the system directory. Prints one line per finding,\n"
+    "marking what --repair mends; each file is read under a shared lock of the\n"
+    "whole file, so running nodes go on. A backup made by kovra-backup is checked\n"
+    "against the copy's own system directory.",
     {
         {"json", 0, nullptr, "one JSON object per finding and line, then a summary"},
         {"repair", 0, nullptr,
          "mend what can be mended without guessing (lost and doubled index names)"},
         {"node", 0, "DIR", "check DIR as a node directory too; repeat for more"},
     },
+    true,
+    kExitStatus,
 };
+
+std::string Counted(int64_t n, const char* unit) {
+  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
 
 }  // namespace
 
@@ -62,52 +84,94 @@ int main(int argc, char** argv) {
     if (option == "node") moreNodes.push_back(value);
   }
 
-  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
+  if (!tools::StartToolRun(kTool.name)) return kExitUnchecked;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
   DetectShare();
   tools::Installation site;
   if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
       !s.ok()) {
-    return cli::Fail(kTool, s.message() + "; the installation cannot be checked");
+    cli::Fail(kTool, s.message() + "; the installation cannot be checked");
+    return kExitUnchecked;
   }
   options.progress = progress.Function();
+  // A copied SYSDAT2.DAT names the original: its text is checked for its
+  // form only.
+  options.resolveSystemDir = !site.IsBackup();
   tools::CheckReport report =
-      tools::CheckInstallation(site.storedSystemDir, site.nodeDirs, options);
-  for (const std::string& stray : site.strays) {
+      tools::CheckInstallation(site.SystemDirToCheck(), site.nodeDirs, options);
+  for (const tools::Installation::Stray& stray : site.strays) {
     tools::Finding f;
     // A directory beside the nodes that looks like a node and leads nowhere
     // is damage, whichever installation it belongs to.
-    f.file = stray.substr(0, stray.find(": "));
+    f.file = stray.file;
     f.kind = "node-directory";
-    f.message = stray.substr(std::min(stray.size(), stray.find(": ") + 2)) +
+    f.message = stray.reason +
                 ", so this node directory belongs to no installation; mend it (and "
                 "check it with --node), or move it away if it is no node";
     report.findings.push_back(std::move(f));
   }
   progress.Clear();
+  if (site.IsBackup() && !json && !args.quiet) {
+    std::printf("kovra-check: %s\n",
+                EscapeControls("checking a backup made from " + site.backupSource +
+                               ": the copy's own system directory " + site.systemDir +
+                               " is checked, not the one its SYSDAT2.DAT names")
+                    .c_str());
+  }
+  int repairable = 0;
   for (const tools::Finding& f : report.findings) {
-    std::printf("%s\n", (json ? tools::FindingJson(f) : tools::FormatFinding(f)).c_str());
+    if (json) {
+      std::printf("%s\n", tools::FindingJson(f).c_str());
+      continue;
+    }
+    // The JSON's repairable, for people: what --repair mends, or in a repair
+    // that could not be made, what it would have mended.
+    const bool mendable = f.repairable && !f.repaired;
+    if (mendable) ++repairable;
+    std::printf("%s%s\n", tools::FormatFinding(f).c_str(),
+                !mendable         ? ""
+                : options.repair ? " (repairable; not mended)"
+                                 : " (--repair mends this)");
   }
   const int damage = report.Count(tools::Severity::kDamage);
   const int unchecked = report.Count(tools::Severity::kUnchecked);
   const int notes = report.Count(tools::Severity::kNote);
   const int repaired = report.Count(tools::Severity::kDamage, true);
+  const int exitCode = (damage > 0 ? kExitDamage : 0) | (unchecked > 0 ? kExitUnchecked : 0);
   if (json) {
-    std::printf(
-        "{\"summary\":{\"clean\":%s,\"damage\":%d,\"unchecked\":%d,\"notes\":%d,"
-        "\"repaired\":%d,\"files\":%d,\"nodes\":%zu,\"nodeCount\":%lld}}\n",
-        report.Clean() ? "true" : "false", damage, unchecked, notes, repaired,
-        report.filesChecked, site.nodeDirs.size(),
-        static_cast<long long>(report.nodeCount));
-  } else if (!args.quiet) {
-    std::printf("kovra-check: %s: %s; %d files of %zu node(s) checked",
-                site.systemDir.c_str(), report.Clean() ? "clean" : "DAMAGED",
-                report.filesChecked, site.nodeDirs.size());
-    if (damage + unchecked + notes + repaired > 0) {
-      std::printf(" (%d damage, %d unchecked, %d notes, %d repaired)", damage, unchecked,
-                  notes, repaired);
+    tools::JsonWriter summary;
+    summary.BeginObject().Key("summary").BeginObject();
+    summary.Key("clean").Bool(report.Clean());
+    summary.Key("damage").Int(damage);
+    summary.Key("unchecked").Int(unchecked);
+    summary.Key("notes").Int(notes);
+    summary.Key("repaired").Int(repaired);
+    summary.Key("files").Int(report.filesChecked);
+    summary.Key("nodes").Int(int64_t(site.nodeDirs.size()));
+    summary.Key("nodeCount").Int(report.nodeCount);
+    summary.Key("systemDir").String(site.systemDir);
+    summary.Key("backupSource");
+    if (site.IsBackup()) {
+      summary.String(site.backupSource);
+    } else {
+      summary.Null();
     }
-    std::printf("\n");
+    summary.Key("exit").Int(exitCode);
+    summary.EndObject().EndObject();
+    std::printf("%s\n", summary.str().c_str());
+  } else if (!args.quiet) {
+    const char* state =
+        damage > 0 ? "DAMAGED" : unchecked > 0 ? "NOT WHOLLY CHECKED" : "clean";
+    std::string line = "kovra-check: " + site.systemDir + ": " + state + "; " +
+                       Counted(report.filesChecked, "file") + " of " +
+                       Counted(int64_t(site.nodeDirs.size()), "node") + " checked";
+    if (damage + unchecked + notes + repaired > 0) {
+      line += " (" + std::to_string(damage) + " damage";
+      if (repairable > 0) line += ", " + std::to_string(repairable) + " repairable";
+      line += ", " + std::to_string(unchecked) + " unchecked, " + Counted(notes, "note") +
+              ", " + std::to_string(repaired) + " repaired)";
+    }
+    std::printf("%s\n", EscapeControls(line).c_str());
   }
-  return report.Clean() ? cli::kExitSuccess : cli::kExitFailure;
+  return exitCode;
 }

@@ -54,6 +54,8 @@ struct ToolSpec {
   // Whether options may follow operands. Tools whose operands may begin with
   // '-' (a negative number) set false: the first operand ends the options.
   bool optionsAfterOperands = true;
+  // The exit status text of --help, when the tool's differs from kExitStatusHelp.
+  const char* exitStatus = nullptr;
 };
 
 // What a command line asked for, once its options are known to be right.
@@ -134,7 +136,8 @@ inline std::string HelpText(const ToolSpec& tool) {
   for (const auto& [left, help] : rows) {
     text += "  " + left + std::string(width - left.size() + 2, ' ') + help + "\n";
   }
-  text += std::string("\nEnvironment:\n") + kEnvironmentHelp + "\n" + kExitStatusHelp;
+  text += std::string("\nEnvironment:\n") + kEnvironmentHelp + "\n" +
+          (tool.exitStatus ? tool.exitStatus : kExitStatusHelp);
   return text;
 }
 

@@ -182,14 +182,36 @@ class Checker {
     Add(MakeFinding(file, record, field, kind, std::move(message), severity));
   }
 
-  // Whether the directory path is there; a finding when it is not.
+  // Whether the directory path is there and can be entered; a finding when
+  // it is not.
   bool RequireDirectory(const std::string& path) {
     const Status s = LocatePath(path.c_str());
-    if (s.ok()) return true;
-    Add(Shown(path), 0, "", s.IsAmbiguous() ? "ambiguous" : "missing",
-        s.IsAmbiguous()
-            ? "several directories match this name ignoring case: " + s.message()
-            : "the directory is missing");
+    if (!s.ok()) {
+      Add(Shown(path), 0, "", s.IsAmbiguous() ? "ambiguous" : "missing",
+          s.IsAmbiguous()
+              ? "several directories match this name ignoring case: " + s.message()
+              : "the directory is missing");
+      return false;
+    }
+    // The name is listed; what it leads to may still be no directory (a
+    // file, a link loop, a link to nothing), and then every file in it would
+    // read as missing.
+    std::string host;
+    std::error_code error;
+    const fs::file_status status =
+        CurrentPlatform().HostPath(path, false, &host).ok() ? fs::status(host, error)
+                                                            : fs::file_status();
+    if (fs::is_directory(status)) return true;
+    std::string why = "is no directory";
+    if (error == std::errc::too_many_symbolic_link_levels) {
+      why = "cannot be entered: too many levels of links";
+    } else if (error == std::errc::no_such_file_or_directory ||
+               status.type() == fs::file_type::not_found) {
+      why = "is a link that leads nowhere";
+    } else if (error) {
+      why = "cannot be entered: " + error.message();
+    }
+    Add(Shown(path), 0, "", "missing", "the directory " + why);
     return false;
   }
 
@@ -356,54 +378,116 @@ class Checker {
   }
 
   // Checks (and mends) one index; *table gets its slots as they are after.
+  // The check is read-only in any case, so that a repair that cannot be made
+  // still reports all the damage a check reports.
   bool CheckIndex(const char* name, std::vector<uint8_t>* tableOut) {
     const FileSpec spec{Mwork(name), FindFormat("index")};
-    HeldFile file;
+    std::vector<uint8_t> table;
     std::string shown;
-    const bool repair = options_.repair;
-    if (!Open(spec, repair ? LockMode::kExclusive : LockMode::kShared, &file, &shown)) {
-      return false;
+    {
+      HeldFile file;
+      if (!Open(spec, LockMode::kShared, &file, &shown)) return false;
+      CheckIndexLength(file, shown);
+      if (!ReadTable(file, shown, name, &table)) return false;
     }
+    const int64_t users = users_ < 0 ? INT64_MAX : users_;
+    std::vector<Finding> found =
+        AnalyseIndexTable(table.data(), table.size(), users, shown).findings;
+    const bool mendable =
+        std::any_of(found.begin(), found.end(), [](const Finding& f) { return f.repairable; });
+    if (options_.repair && mendable && table.size() == size_t(IndexSlot::kTableBytes)) {
+      Mend(spec, shown, name, &table, &found);
+    }
+    list_.AddAll(std::move(found));
+    *tableOut = std::move(table);
+    return true;
+  }
+
+  void CheckIndexLength(const HeldFile& file, const std::string& shown) {
     const int64_t tableBytes = IndexSlot::kTableBytes;
-    if (file.length() != tableBytes) {
-      const int64_t slots = file.length() / int64_t(IndexSlot::kSize);
-      std::string message =
-          "holds " + std::to_string(file.length()) + " bytes, " + Plural(slots, "slot");
-      if (file.length() % int64_t(IndexSlot::kSize) != 0) message += " and a part";
-      message += "; an index is exactly " + std::to_string(IndexSlot::kSlots) +
-                 " slots (" + std::to_string(tableBytes) + " bytes)";
-      if (file.length() < tableBytes) {
-        message +=
-            ": lookups take the missing slots as empty and may miss names, "
-            "and inserts and renames refuse the file";
-      }
-      Add(shown, 0, "", "length", std::move(message));
+    if (file.length() == tableBytes) return;
+    const int64_t slots = file.length() / int64_t(IndexSlot::kSize);
+    std::string message =
+        "holds " + std::to_string(file.length()) + " bytes, " + Plural(slots, "slot");
+    if (file.length() % int64_t(IndexSlot::kSize) != 0) message += " and a part";
+    message += "; an index is exactly " + std::to_string(IndexSlot::kSlots) + " slots (" +
+               std::to_string(tableBytes) + " bytes)";
+    if (file.length() < tableBytes) {
+      message +=
+          ": lookups take the missing slots as empty and may miss names, "
+          "and inserts and renames refuse the file";
     }
-    std::vector<uint8_t> table(size_t(std::min(file.length(), tableBytes)));
-    for (size_t at = 0; at < table.size();) {
-      const size_t want = std::min(kReadPiece, table.size() - at);
-      if (!ReadPiece(file, shown, int64_t(at), table.data() + at, want)) return false;
+    Add(shown, 0, "", "length", std::move(message));
+  }
+
+  // The table's bytes (at most a whole table) from the held file.
+  bool ReadTable(HeldFile& file, const std::string& shown, const char* name,
+                 std::vector<uint8_t>* table) {
+    const int64_t tableBytes = IndexSlot::kTableBytes;
+    table->assign(size_t(std::min(file.length(), tableBytes)), 0);
+    for (size_t at = 0; at < table->size();) {
+      const size_t want = std::min(kReadPiece, table->size() - at);
+      if (!ReadPiece(file, shown, int64_t(at), table->data() + at, want)) return false;
       at += want;
       if (options_.progress) options_.progress(name, int64_t(at), tableBytes);
     }
-    const int64_t users = users_ < 0 ? INT64_MAX : users_;
-    if (repair && table.size() == size_t(tableBytes)) {
-      Status written;
-      std::vector<Finding> changes = RepairIndexTable(
-          &table, shown,
-          [&](int32_t slot, const uint8_t* bytes) {
-            return file.Write(int64_t(slot - 1) * int64_t(IndexSlot::kSize), bytes,
-                              IndexSlot::kSize);
-          },
-          &written);
-      list_.AddAll(std::move(changes));
-      if (!written.ok()) {
-        Add(shown, 0, "", "unreadable", "the repair stopped: " + written.message());
-      }
-    }
-    list_.AddAll(AnalyseIndexTable(table.data(), table.size(), users, shown).findings);
-    *tableOut = std::move(table);
     return true;
+  }
+
+  // Mends the index under an exclusive hold, from its state then (another
+  // node may have written since it was checked). *found becomes what is
+  // found after; when the index cannot be held for writing, *found stays as
+  // checked and a note says why nothing was mended.
+  void Mend(const FileSpec& spec, const std::string& shown, const char* name,
+            std::vector<uint8_t>* table, std::vector<Finding>* found) {
+    auto notMended = [&](const std::string& why) {
+      found->push_back(MakeFinding(shown, 0, "", "repair",
+                                   "not repaired: " + why + "; the damage found is left",
+                                   Severity::kNote));
+    };
+    HeldFile file;
+    const Status s = file.Open(spec.path, LockMode::kExclusive, spec.format->recordSize);
+    if (!s.ok()) {
+      if (s.IsPermissionDenied()) {
+        return notMended("repairing needs write access: " + s.message());
+      }
+      if (s.IsBusy()) {
+        return notMended("another program kept the file locked for the whole wait: " +
+                         s.message());
+      }
+      return notMended("it cannot be held for writing: " + s.message());
+    }
+    if (file.length() != IndexSlot::kTableBytes) {
+      return notMended("its length changed since it was checked");
+    }
+    std::vector<uint8_t> now;
+    {
+      // A failure here is told by the note; the file was read whole before.
+      FindingList errors;
+      std::swap(errors, list_);
+      const bool read = ReadTable(file, shown, name, &now);
+      std::swap(errors, list_);
+      if (!read) return notMended("it could not be read again to be mended");
+    }
+    Status written;
+    std::vector<Finding> changes = RepairIndexTable(
+        &now, shown,
+        [&](int32_t slot, const uint8_t* bytes) {
+          return file.Write(int64_t(slot - 1) * int64_t(IndexSlot::kSize), bytes,
+                            IndexSlot::kSize);
+        },
+        &written);
+    const int64_t users = users_ < 0 ? INT64_MAX : users_;
+    std::vector<Finding> after =
+        AnalyseIndexTable(now.data(), now.size(), users, shown).findings;
+    if (!written.ok()) {
+      after.push_back(MakeFinding(shown, 0, "", "unreadable",
+                                  "the repair stopped: " + written.message()));
+    }
+    changes.insert(changes.end(), std::make_move_iterator(after.begin()),
+                   std::make_move_iterator(after.end()));
+    *found = std::move(changes);
+    *table = std::move(now);
   }
 
   void CheckWhoson() {
@@ -465,7 +549,7 @@ class Checker {
               previous = GetI32(p + last, MsgHeaderRecord::headerKey);
             }
           });
-      if (records >= 0 && !inRange) {
+      if (records >= 0 && !inRange && conferences_ >= 0) {  // else MCONF.DAT unchecked
         Add(Shown(JoinPath(systemDir_, name)), 0, "", "conference-count",
             "belongs to conference " + std::to_string(c) + ", and MCONF.DAT holds " +
                 Plural(std::max<int64_t>(conferences_, 0), "conference"),

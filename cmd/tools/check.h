@@ -44,12 +44,16 @@ namespace kovra::tools {
 
 struct CheckOptions {
   // Mend what can be mended without guessing (the name indexes: see
-  // RepairIndexTable); every other finding is only reported.
+  // RepairIndexTable); every other finding is only reported. Each index is
+  // checked read-only first and held exclusively only when there is
+  // something to mend; when it cannot be held for writing (no write access,
+  // held by another program), the damage found stays reported as found and a
+  // note of kind "repair" says why it was not mended.
   bool repair = false;
   // Whether each node's SYSDAT2.DAT must lead to the system directory
   // checked. A copy made by kovra-backup keeps the original's SYSDAT2.DAT,
-  // which names the original, so its check sets false: the text is then
-  // checked for its form only.
+  // which names the original, so its check sets false (see
+  // Installation::IsBackup): the text is then checked for its form only.
   bool resolveSystemDir = true;
   // At most this many findings of one kind for one file; the rest are
   // counted in one finding of kind "more".
@@ -75,9 +79,10 @@ struct CheckReport {
 // as the library reaches it) and whose node directories are nodeDirs.
 // Starts locking (DetectShare) when no one has yet; touches none of the
 // library's global record-file objects, SystemDir or NodeDir. Each file is
-// held while it is read (shared; exclusive for a repair), waiting by the
-// retry policy; a file another program keeps locked for the whole wait is an
-// "unchecked" finding, as is one that cannot be opened.
+// opened for reading only and held while it is read (shared; an index a
+// repair mends, exclusive), waiting by the retry policy; a file another
+// program keeps locked for the whole wait is an "unchecked" finding, as is
+// one that cannot be opened.
 CheckReport CheckInstallation(const std::string& systemDir,
                               const std::vector<std::string>& nodeDirs,
                               const CheckOptions& options = {});

@@ -276,7 +276,8 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     result.findings.push_back(
         MakeFinding(file, firstReserved, "reserved", "reserved",
                     "the reserved bytes are not zero in " + std::to_string(reservedSet) +
-                        " slot(s), this the first; the library writes them as zero",
+                        (reservedSet == 1 ? " slot" : " slots") +
+                        ", this the first; the library writes them as zero",
                     Severity::kNote));
   }
   std::sort(result.findings.begin(), result.findings.end(),
@@ -442,8 +443,8 @@ std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table,
   };
   auto shifted = [](int moved) {
     if (moved == 0) return std::string();
-    return "; " + std::to_string(moved) +
-           " name(s) after it moved back to stay reachable";
+    return "; " + std::to_string(moved) + (moved == 1 ? " name" : " names") +
+           " after it moved back to stay reachable";
   };
 
   while (!repair.pending.empty() && repair.ok()) {

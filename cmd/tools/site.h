@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_manifest.h"
 #include "core/platform.h"
 #include "core/status.h"
 
@@ -32,8 +33,28 @@ struct Installation {
   std::vector<std::string> nodeDirs;
   // Directories found nearby whose SYSDAT2.DAT cannot be followed (damaged,
   // or naming nothing): nodes of this installation, most likely, and damaged
-  // in any case. Each is the reason, the file named first.
-  std::vector<std::string> strays;
+  // in any case. Each is that SYSDAT2.DAT (a host path) and why.
+  struct Stray {
+    std::string file;
+    std::string reason;
+  };
+  std::vector<Stray> strays;
+  // Set when the node directory lies in a tree made by kovra-backup (its
+  // manifest in the node directory or up to four levels above it) and its
+  // SYSDAT2.DAT leads outside that tree or nowhere, as a copied SYSDAT2.DAT
+  // does: systemDir is then the copy's own system directory, the nodes are
+  // those the manifest names (with the ones given), nothing beside them is
+  // looked at, and storedSystemDir keeps the text that names the original.
+  // backupSource is the manifest's source; both are empty otherwise.
+  std::string backupRoot;
+  std::string backupSource;
+
+  bool IsBackup() const { return !backupRoot.empty(); }
+  // The system directory to hand to CheckInstallation: as stored, or for a
+  // backup the copy's own (as a host path).
+  const std::string& SystemDirToCheck() const {
+    return IsBackup() ? systemDir : storedSystemDir;
+  }
 };
 
 // dir joined to name with one backslash, as the library joins its paths.
@@ -46,16 +67,29 @@ std::string JoinPath(const std::string& dir, const std::string& name);
 Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored);
 
 // The host directory that a stored system directory maps to, and its
-// identity. Fails when it names nothing (a drive letter without its
-// KOVRA_DRIVE_X included), is ambiguous, or is not a directory.
+// identity. Fails when it names nothing (NotFound, saying what a drive
+// letter's KOVRA_DRIVE_X is set to), is ambiguous, or is not a directory.
 Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId* id);
 
+// The root of the backup made by kovra-backup that the host directory dir
+// lies in: dir or one of its nearest ancestors holding kBackupManifestName
+// as a regular file. Ok with *root (a host path) and *manifest read;
+// NotFound when there is none; Invalid, naming the manifest, when it cannot
+// be read as one.
+Status FindBackupRoot(const std::string& dir, std::string* root,
+                      BackupManifest* manifest);
+
 // Finds the installation of pathToNode (as typed) and its nodes, as
-// described above; moreNodes are further node directories, each of which
-// must lead to the same system directory. Fails, naming the file, when the
-// system directory cannot be learnt or found from pathToNode (or from one of
-// moreNodes); a directory found nearby that does not lead there is simply no
-// node of this installation.
+// described above (a backup's as described at backupRoot); moreNodes are
+// further node directories, each of which must lead to the same system
+// directory (for a backup: lie in the same backup). Fails, naming the file,
+// when the system directory cannot be learnt or found from pathToNode (or
+// from one of moreNodes), and for a backup when its manifest cannot be read
+// or a place in it leads out of the tree (the original is never checked in
+// the copy's stead); a directory found nearby that does not lead there is
+// simply no node of this installation. A pathToNode without SYSDAT2.DAT
+// fails with a message that says so and names the node directories one level
+// below it (or beside it, for a system directory), as typed.
 Status FindInstallation(const std::string& pathToNode,
                         const std::vector<std::string>& moreNodes, Installation* out);
 

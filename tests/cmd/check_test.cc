@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "installation.h"
 #include "json_lines.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "tool_fixture.h"
+#include "tools/backup_manifest.h"
 #include "tools/index_check.h"
 #include "tools/site.h"
 
@@ -62,6 +66,7 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
     int64_t record;
     const char* kind;
     Severity severity = Severity::kDamage;
+    const char* says = "";  // a part of the finding's message
   };
   const Case cases[] = {
       {"index cut short",
@@ -151,6 +156,18 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
       {"reserved bytes in use",
        [](Check& t) { t.Patch(t.Node(1) + "/NODE.DAT", 300, {7}); }, "node1/NODE.DAT", 1,
        "reserved", Severity::kNote},
+      {"MWORK a link to itself",
+       [](Check& t) {
+         std::filesystem::remove_all(t.System() + "/MWORK");
+         std::filesystem::create_directory_symlink("MWORK", t.System() + "/MWORK");
+       },
+       "system/MWORK", 0, "missing", Severity::kDamage, "too many levels of links"},
+      {"MWORK a link to nothing",
+       [](Check& t) {
+         std::filesystem::remove_all(t.System() + "/MWORK");
+         std::filesystem::create_directory_symlink("gone", t.System() + "/MWORK");
+       },
+       "system/MWORK", 0, "missing", Severity::kDamage, "a link that leads nowhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +188,8 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
       const bool file =
           f.file.size() >= c.file.size() &&
           f.file.compare(f.file.size() - c.file.size(), c.file.size(), c.file) == 0;
-      if (file && f.record == record && f.kind == c.kind && f.severity == c.severity) {
+      if (file && f.record == record && f.kind == c.kind && f.severity == c.severity &&
+          f.message.find(c.says) != std::string::npos) {
         found = true;
       }
     }
@@ -220,6 +238,22 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
   const tools::CheckReport before =
       tools::CheckInstallation(System(), {Node(1)}, tools::CheckOptions());
   EXPECT_EQ(before.Count(Severity::kDamage), 5) << Describe(before);  // 4 lost, 1 twice
+  // The text marks what --repair mends, as the JSON's repairable does.
+  const test::ProcessResult checked = test::RunProgram({KOVRA_CHECK, Node(1)});
+  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_NE(checked.out.find("slot " + std::to_string(home_ + 2) + ": damage: name: \"" +
+                             names_[2] + "\" (user 3) is lost to every lookup"),
+            std::string::npos)
+      << checked.out;
+  size_t marked = 0;
+  for (size_t at = checked.out.find(" (--repair mends this)\n"); at != std::string::npos;
+       at = checked.out.find(" (--repair mends this)\n", at + 1)) {
+    ++marked;
+  }
+  EXPECT_EQ(marked, 5u) << checked.out;
+  EXPECT_NE(checked.out.find("(5 damage, 5 repairable, 0 unchecked, 0 notes, 0 repaired)"),
+            std::string::npos)
+      << checked.out;
 
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--repair", Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -242,6 +276,60 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
   EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.IDX"))[size_t(SlotOffset(home_ + 8))], 0);
   const test::ProcessResult again = test::RunProgram({KOVRA_CHECK, Node(1)});
   EXPECT_EQ(again.exitCode, 0) << again.out;
+}
+
+// A platform on which every open for writing is refused, as for an operator
+// who may only read the files (tests may run as root, where chmod does not
+// stop writes).
+class WriteRefusingPlatform : public test::ForwardingPlatform {
+ public:
+  int refused = 0;
+  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+              std::unique_ptr<PlatformFile>* file) override {
+    if (flags.write || flags.create) {
+      ++refused;
+      return Status::PermissionDenied("open " + path + ": Permission denied");
+    }
+    return ForwardingPlatform::Open(path, flags, share, file);
+  }
+};
+
+TEST_F(Repair, WithoutWriteAccessReportsAllTheDamageAndChangesNothing) {
+  const std::vector<uint8_t> table = test::ReadFileBytes(Mwork("USERS.IDX"));
+  const tools::CheckReport checked =
+      tools::CheckInstallation(System(), {Node(1)}, tools::CheckOptions());
+  ASSERT_EQ(checked.Count(Severity::kDamage), 5) << Describe(checked);
+  auto damage = [](const tools::CheckReport& report) {
+    std::vector<std::pair<int64_t, std::string>> found;
+    for (const Finding& f : report.findings) {
+      if (f.severity == Severity::kDamage) found.emplace_back(f.record, f.kind);
+    }
+    return found;
+  };
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "--repair" : "check");
+    WriteRefusingPlatform platform;
+    tools::CheckOptions options;
+    options.repair = repair;
+    const tools::CheckReport report =
+        tools::CheckInstallation(System(), {Node(1)}, options);
+    EXPECT_EQ(damage(report), damage(checked)) << Describe(report);
+    EXPECT_EQ(report.Count(Severity::kUnchecked), 0) << Describe(report);
+    EXPECT_EQ(report.Count(Severity::kDamage, true), 0);
+    EXPECT_FALSE(report.Clean());
+    // Only the repair asks to write, once, for the index it would mend.
+    EXPECT_EQ(platform.refused, repair ? 1 : 0);
+    int notes = 0;
+    for (const Finding& f : report.findings) {
+      if (f.kind != "repair") continue;
+      ++notes;
+      EXPECT_EQ(f.file, Mwork("USERS.IDX"));
+      EXPECT_NE(f.message.find("repairing needs write access"), std::string::npos)
+          << f.message;
+    }
+    EXPECT_EQ(notes, repair ? 1 : 0) << Describe(report);
+  }
+  EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.IDX")), table);
 }
 
 TEST_F(Repair, CutShortAtAnyWriteLeavesNoNameMissing) {
@@ -289,7 +377,7 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   const test::ProcessResult clean = test::RunProgram({KOVRA_CHECK, Node(1)});
   EXPECT_EQ(clean.exitCode, 0) << clean.err;
   EXPECT_EQ(clean.out,
-            "kovra-check: " + System() + ": clean; 18 files of 2 node(s) checked\n");
+            "kovra-check: " + System() + ": clean; 18 files of 2 nodes checked\n");
 
   Resize(Mwork("USERS.IDX"), 100);
   // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is damage.
@@ -352,8 +440,251 @@ TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
     }
   }
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.err;
+  // Any of clean, damage, not wholly checked, or both; never a crash or 2.
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1 || r.exitCode == 4 || r.exitCode == 5)
+      << r.err;
   for (const nlohmann::json& line : test::JsonLines(r.out)) EXPECT_TRUE(line.is_object());
+}
+
+// A tree laid out as kovra-backup lays one out: the installation's
+// directories in their places below the root, SYSDAT2.DAT copied as it is
+// (naming the original), and the manifest at the root.
+class BackupCheck : public Check {
+ protected:
+  void SetUp() override {
+    Check::SetUp();
+    Make(2, 2, {"ANN", "BOB"});
+    std::filesystem::copy(Bbs(), Copy(), std::filesystem::copy_options::recursive);
+    tools::BackupManifest manifest;
+    manifest.source = Bbs();
+    manifest.systemPlace = "system";
+    manifest.nodePlaces = {"node1", "node2"};
+    WriteManifest(Copy(), manifest);
+  }
+  std::string Copy() const { return dir_ / "copy"; }
+  static void WriteManifest(const std::string& root, const tools::BackupManifest& m) {
+    const std::string text = tools::FormatBackupManifest(m);
+    test::WriteFileBytes(root + "/" + tools::kBackupManifestName,
+                         std::vector<uint8_t>(text.begin(), text.end()));
+  }
+};
+
+TEST_F(BackupCheck, ChecksTheCopyAgainstItselfWhateverTheLiveInstallationDoes) {
+  // The live installation changes after the copy: damage there is none of
+  // the copy's.
+  Resize(Mwork("USERS.IDX"), 100);
+  std::filesystem::remove(Node(2) + "/NODE.DAT");
+  const std::string notice = "kovra-check: checking a backup made from " + Bbs() +
+                             ": the copy's own system directory " + Copy() +
+                             "/system is checked, not the one its SYSDAT2.DAT names\n";
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, notice + "kovra-check: " + Copy() +
+                       "/system: clean; 18 files of 2 nodes checked\n");
+
+  // Damage in the copy is found there, and the live installation's is not.
+  Resize(Copy() + "/system/MWORK/ALIAS.IDX", 650);
+  const test::ProcessResult damaged =
+      test::RunProgram({KOVRA_CHECK, "--json", Copy() + "/node2"});
+  EXPECT_EQ(damaged.exitCode, 1) << damaged.err;
+  const std::vector<nlohmann::json> lines = test::JsonLines(damaged.out);
+  ASSERT_EQ(lines.size(), 2u) << damaged.out;
+  EXPECT_EQ(lines[0]["file"], Copy() + "/system/MWORK/ALIAS.IDX");
+  EXPECT_EQ(lines[0]["kind"], "length");
+  EXPECT_EQ(lines[1]["summary"]["backupSource"], Bbs());
+  EXPECT_EQ(lines[1]["summary"]["nodes"], 2);
+
+  // With the original gone (a backup taken elsewhere) it is checked all the same.
+  std::filesystem::remove_all(Bbs());
+  const test::ProcessResult alone = test::RunProgram({KOVRA_CHECK, "-q", Copy() + "/node1"});
+  EXPECT_EQ(alone.exitCode, 1) << alone.err;
+  EXPECT_EQ(alone.out.find(Bbs() + "/"), std::string::npos) << alone.out;
+}
+
+TEST_F(BackupCheck, AManifestMattersOnlyWhereSysdat2LeadsOutOfItsTree) {
+  // An installation with a manifest at its root whose SYSDAT2.DAT leads into
+  // it is checked as any installation.
+  WriteManifest(Bbs(), {"/elsewhere", "system", {"node1"}});
+  tools::Installation site;
+  ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
+  EXPECT_FALSE(site.IsBackup());
+  EXPECT_EQ(site.SystemDirToCheck(), site.storedSystemDir);
+
+  // A backup's --node must lie in the same backup.
+  const Status mixed = tools::FindInstallation(Copy() + "/node1", {Node(2)}, &site);
+  EXPECT_FALSE(mixed.ok());
+  EXPECT_NE(mixed.message().find("lies outside the backup"), std::string::npos)
+      << mixed.message();
+
+  // Nor is a place of the manifest that a link leads out of the copy.
+  std::filesystem::remove_all(Copy() + "/node2");
+  std::filesystem::create_directory_symlink(Node(2), Copy() + "/node2");
+  const test::ProcessResult linked = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
+  EXPECT_EQ(linked.exitCode, 4) << linked.out;
+  EXPECT_NE(linked.err.find("/node2 leads out of the backup"), std::string::npos)
+      << linked.err;
+
+  // A manifest that cannot be read is no reason to check the original.
+  test::WriteFileBytes(Copy() + "/" + tools::kBackupManifestName, {'x', '\n'});
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
+  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_NE(r.err.find(tools::kBackupManifestName), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Check, TheInstallationDirectoryTypedNamesTheNodesThere) {
+  Make(2, 2, {});
+  test::WriteFileBytes(Bbs() + "/readme.txt", {});  // neither node nor directory
+  std::filesystem::create_directory(Bbs() + "/files");
+  struct Case {
+    const char* tool;
+    std::string typed;
+    std::string says;
+  };
+  const Case cases[] = {
+      {KOVRA_CHECK, Bbs(),
+       Bbs() + " is no node directory (it has no SYSDAT2.DAT); the node directories "
+               "there are " + Node(1) + ", " + Node(2) + "; the installation cannot be checked"},
+      {KOVRA_LOCKS, Bbs() + "/",
+       Bbs() + "/ is no node directory (it has no SYSDAT2.DAT); the node directories "
+               "there are " + Node(1) + ", " + Node(2)},
+      {KOVRA_CHECK, System(),
+       System() + " is no node directory (it has no SYSDAT2.DAT; it is a system "
+                  "directory); the node directories beside it are " +
+           Node(1) + ", " + Node(2)},
+      {KOVRA_CHECK, Bbs() + "/files",
+       Bbs() + "/files is no node directory (it has no SYSDAT2.DAT); the installation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const test::ProcessResult r = test::RunProgram({c.tool, c.typed});
+    EXPECT_EQ(r.exitCode, std::string(c.tool) == KOVRA_CHECK ? 4 : 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Check, ExitCodesTellDamageFromWhatCouldNotBeChecked) {
+  struct Case {
+    const char* name;
+    std::function<void(Check&)> make;
+    std::vector<std::string> arguments;
+    int exitCode;
+  };
+  std::unique_ptr<test::LockHolder> holder;
+  const Case cases[] = {
+      {"clean, notes aside", [](Check& t) { t.Patch(t.Node(1) + "/NODE.DAT", 300, {7}); },
+       {}, 0},
+      {"damage", [](Check& t) { Resize(t.Mwork("USERS.IDX"), 100); }, {}, 1},
+      {"a file held for the whole wait",
+       [&](Check& t) {
+         holder = std::make_unique<test::LockHolder>(t.Mwork("MCONF.DAT"), 0, 1);
+       },
+       {}, 4},
+      {"damage and a file held",
+       [&](Check& t) {
+         Resize(t.Mwork("USERS.IDX"), 100);
+         holder = std::make_unique<test::LockHolder>(t.Mwork("MCONF.DAT"), 0, 1);
+       },
+       {}, 5},
+      {"no installation", [](Check& t) { std::filesystem::remove_all(t.System()); }, {}, 4},
+      {"a wrong command line", [](Check&) {}, {"--nodes"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Bbs());
+    Make(2, 2, {"ANN"});
+    c.make(*this);
+    std::vector<std::string> argv = {KOVRA_CHECK, Node(1)};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    const test::ProcessResult r = test::RunProgram(argv, {{"KOVRA_WAIT_SECONDS", "0"}});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    // A header file is no note against an MCONF.DAT that was not read.
+    EXPECT_EQ(r.out.find("MCONF.DAT holds"), std::string::npos) << r.out;
+    holder.reset();
+  }
+}
+
+TEST_F(Check, ControlBytesInNamesAndStoredTextReachNoTerminal) {
+  // The installation's directory, a copy's source and a stray directory with
+  // its SYSDAT2.DAT text, all holding bytes a terminal obeys.
+  const std::string evil = "\x1b]0;owned\x07\x1b[2J";
+  const std::string bbs = dir_ / ("bbs" + evil);
+  test::MakeInstallation(bbs, 2, 2, {"--quiet", "--user", "ANN"});
+  const std::string stray = bbs + "/node: " + evil;
+  std::filesystem::create_directory(stray);
+  std::vector<uint8_t> record(256, 0);
+  const std::string text = "C:\\" + evil;
+  std::copy(text.begin(), text.end(), record.begin());
+  test::WriteFileBytes(stray + "/SYSDAT2.DAT", record);
+
+  const std::string copy = dir_ / "copy";
+  std::filesystem::create_directory(copy);
+  std::filesystem::copy(bbs + "/system", copy + "/system",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::copy(bbs + "/node1", copy + "/node1",
+                        std::filesystem::copy_options::recursive);
+  const std::string manifest =
+      tools::FormatBackupManifest({bbs, "system", {"node1"}});
+  test::WriteFileBytes(copy + "/" + tools::kBackupManifestName,
+                       std::vector<uint8_t>(manifest.begin(), manifest.end()));
+
+  for (const std::string& node : {bbs + "/node1", copy + "/node1"}) {
+    SCOPED_TRACE(EscapeControls(node));
+    const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, node});
+    // The lines the check writes itself (finding lines are FormatFinding's).
+    size_t own = 0, naming = 0;
+    for (size_t at = 0; at < r.out.size();) {
+      const size_t end = std::min(r.out.find('\n', at), r.out.size());
+      const std::string line = r.out.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("kovra-check: ", 0) != 0) continue;
+      ++own;
+      EXPECT_TRUE(IsPrintable(line)) << EscapeControls(line);
+      if (line.find(EscapeControls(bbs)) != std::string::npos) ++naming;
+    }
+    // The summary; for the copy the line that names its source before it.
+    EXPECT_EQ(own, node == copy + "/node1" ? 2u : 1u) << EscapeControls(r.out);
+    EXPECT_EQ(naming, 1u) << EscapeControls(r.out);
+  }
+  // The stray's finding names its file whole, whatever its name holds.
+  const test::ProcessResult json = test::RunProgram({KOVRA_CHECK, "--json", bbs + "/node1"});
+  bool named = false;
+  for (const nlohmann::json& line : test::JsonLines(json.out)) {
+    if (line.contains("kind") && line["kind"] == "node-directory") {
+      named = line["file"] == stray + "/SYSDAT2.DAT";
+    }
+  }
+  EXPECT_TRUE(named) << EscapeControls(json.out);
+}
+
+TEST_F(Check, ASystemDirectoryThatLeadsNowhereSaysWhatTheDriveIs) {
+  Make(1, 1, {});
+  struct Case {
+    const char* drive;  // KOVRA_DRIVE_Q, or null for none
+    std::string says;
+  };
+  const Case cases[] = {
+      {nullptr, "(KOVRA_DRIVE_Q is not set)"},
+      {"no/such/place",
+       "(KOVRA_DRIVE_Q is set to the relative path no/such/place, which leads nowhere "
+       "from the current directory)"},
+      {"/", "(KOVRA_DRIVE_Q is set to /)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drive ? c.drive : "unset");
+    if (c.drive) {
+      ::setenv("KOVRA_DRIVE_Q", c.drive, 1);
+    } else {
+      ::unsetenv("KOVRA_DRIVE_Q");
+    }
+    std::string host;
+    FileId id;
+    const Status s = tools::ResolveSystemDir("Q:\\NO\\SYSTEM", &host, &id);
+    EXPECT_TRUE(s.IsNotFound());
+    EXPECT_EQ(s.message(), "the system directory Q:\\NO\\SYSTEM does not exist " + c.says);
+  }
+  ::unsetenv("KOVRA_DRIVE_Q");
 }
 
 }  // namespace

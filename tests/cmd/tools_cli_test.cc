@@ -202,7 +202,7 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   // A node named with --node that belongs to another installation.
   ASSERT_EQ(Run(KOVRA_MKINSTALL, {"other", "--quiet"}).exitCode, 0);
   const ProcessResult foreign = Run(KOVRA_CHECK, {"bbs/node1", "--node", "other/node1"});
-  EXPECT_EQ(foreign.exitCode, 1);
+  EXPECT_EQ(foreign.exitCode, 4);  // kovra-check's "could not check"
   EXPECT_EQ(foreign.err.rfind("kovra-check: other/node1/SYSDAT2.DAT: names the system "
                               "directory ",
                               0),

@@ -3,7 +3,8 @@
 // and also given as a short table of any length. The analysis never reads
 // outside the table; after a repair, the check finds no name unreachable and
 // no second copy with the same user, and every name a lookup found before is
-// found after, with the same user number.
+// found after, with the same user number. Every finding's line, as the check
+// prints it, holds no raw control byte, whatever bytes the names hold.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "formats/user_index.h"
+#include "tools/findings.h"
 #include "tools/index_check.h"
 
 namespace {
@@ -36,6 +39,14 @@ int32_t Lookup(const std::vector<uint8_t>& table, std::string_view name,
     slot = NextSlot(slot);
   }
   return 0;
+}
+
+// The findings as kovra-check prints them reach a terminal: no byte of them
+// may be one that a terminal obeys.
+void RequirePrintable(const std::vector<tools::Finding>& findings) {
+  for (const tools::Finding& f : findings) {
+    if (!IsPrintable(tools::FormatFinding(f))) __builtin_trap();
+  }
 }
 
 }  // namespace
@@ -75,7 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     const size_t shortSize = std::min(table.size(), size);
     const std::vector<uint8_t> shortTable(data, data + shortSize);
-    (void)tools::AnalyseIndexTable(shortTable.data(), shortTable.size(), users, "IDX");
+    RequirePrintable(
+        tools::AnalyseIndexTable(shortTable.data(), shortTable.size(), users, "IDX")
+            .findings);
+    RequirePrintable(tools::AnalyseShadowedAliases(shortTable.data(), shortTable.size(),
+                                                   table.data(), table.size(), "IDX"));
   }
 
   // What lookups find now.
@@ -88,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Lookup(table, name, &number) != 0) found.emplace(name, number);
   }
 
-  (void)tools::AnalyseIndexTable(table.data(), table.size(), users, "IDX");
+  RequirePrintable(tools::AnalyseIndexTable(table.data(), table.size(), users, "IDX").findings);
   Status status;
-  (void)tools::RepairIndexTable(
+  const std::vector<tools::Finding> changes = tools::RepairIndexTable(
       &table, "IDX",
       [&](int32_t slot, const uint8_t* bytes) {
         if (slot < 1 || slot > IndexSlot::kSlots) __builtin_trap();
@@ -99,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return Status::Ok();
       },
       &status);
+  RequirePrintable(changes);
   // Every change went through the writer: the slots it wrote, and those the
   // input placed, are the same in the table as written (the others are
   // empty in both).
@@ -107,8 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::memcmp(written.data() + at, table.data() + at, kSlot) != 0) __builtin_trap();
   }
 
-  for (const tools::Finding& f :
-       tools::AnalyseIndexTable(table.data(), table.size(), users, "IDX").findings) {
+  const std::vector<tools::Finding> after =
+      tools::AnalyseIndexTable(table.data(), table.size(), users, "IDX").findings;
+  RequirePrintable(after);
+  for (const tools::Finding& f : after) {
     if (f.kind == "unreachable") __builtin_trap();
   }
   for (const auto& [name, number] : found) {
