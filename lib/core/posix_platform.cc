@@ -176,8 +176,11 @@ class Posix final : public Platform {
     // A FIFO, device or socket is refused before it is opened where it can
     // be: opening one may block for good, or act (a tape, a watchdog).
     struct stat st;
+    bool absent = false;
     if (::stat(mapped.host.c_str(), &st) == 0) {
       if (Status s = RegularFileOnly(st, context); !s.ok()) return s;
+    } else {
+      absent = errno == ENOENT;
     }
     // Non-blocking until the descriptor is known to be a regular file, since
     // the name may be replaced between the look and the open; an open that
@@ -190,13 +193,27 @@ class Posix final : public Platform {
     } else {
       oflags |= O_RDONLY;
     }
-    if (flags.create) oflags |= O_CREAT;
+    // A name that is not there is created exclusively: O_EXCL never follows
+    // a link, so a link that leads nowhere (one a door program left in
+    // NWORK, say) cannot make the file appear wherever it points.
+    if (flags.create) oflags |= absent ? O_CREAT | O_EXCL : O_CREAT;
     if (flags.truncate) oflags |= O_TRUNC;
     if (flags.append) oflags |= O_APPEND;
     int fd;
     do {
       fd = ::open(mapped.host.c_str(), oflags, 0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && flags.create && absent && errno == EEXIST) {
+      // Another process made the file meanwhile, or the name is a link
+      // that leads nowhere: open what is there now, without creating.
+      oflags &= ~(O_CREAT | O_EXCL);
+      do {
+        fd = ::open(mapped.host.c_str(), oflags, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno == ENOENT) {
+        return Status::Invalid(context + ": a link that leads nowhere; nothing is created through it");
+      }
+    }
     if (fd < 0) {
       // ENXIO: a FIFO without a reader, a socket, a device without its unit.
       if (errno == ENXIO) return NotRegular(context);

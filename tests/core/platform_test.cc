@@ -270,6 +270,32 @@ TEST_F(RegularFilesOnly, FifosDevicesDirectoriesAndSocketsAreRefusedLinksFollowe
             std::vector<uint8_t>({'r', 'e', 'a', 'l'}));
 }
 
+// A create never goes through a link that leads nowhere: the file would
+// appear wherever the link points, outside the installation.
+TEST_F(RegularFilesOnly, NothingIsCreatedThroughALinkThatLeadsNowhere) {
+  const std::string d = dir_.path();
+  ASSERT_EQ(::mkdir((d + "/elsewhere").c_str(), 0777), 0);
+  ASSERT_EQ(::symlink((d + "/elsewhere/PLANTED.DAT").c_str(), (d + "/DANGLE.DAT").c_str()), 0);
+  for (const char* mode : {kCreateMode, "ab"}) {
+    SCOPED_TRACE(mode);
+    const std::string given = test::UpperAscii(d) + "\\DANGLE.DAT";
+    Status why;
+    Stream* stream = ShareOpen(given.c_str(), mode, ShareMode::kDenyNone, &why);
+    EXPECT_EQ(stream, nullptr);
+    if (stream != nullptr) CloseStream(stream);
+    EXPECT_TRUE(why.IsInvalid()) << why.message();
+    EXPECT_NE(why.message().find("leads nowhere"), std::string::npos) << why.message();
+    EXPECT_FALSE(std::filesystem::exists(d + "/elsewhere/PLANTED.DAT"));
+  }
+  EXPECT_EQ(waitsTold, 0) << "a refusal was waited for";
+  // A name that is simply missing is still created.
+  Stream* fresh = ShareOpen((test::UpperAscii(d) + "\\NEW.DAT").c_str(), kCreateMode,
+                            ShareMode::kDenyNone);
+  ASSERT_NE(fresh, nullptr);
+  CloseStream(fresh);
+  EXPECT_TRUE(std::filesystem::is_regular_file(d + "/NEW.DAT"));
+}
+
 // What another process does to a directory right after this one has listed
 // it (to match a path component) must be seen by the next mapping: the
 // listing this process remembers must never hide it.
