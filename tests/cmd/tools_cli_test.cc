@@ -116,7 +116,7 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {counters, {"--bogus", "node1", "show", "Ann"}, "unknown option --bogus"},
       {counters, {"node1"}, "PathToNode and a command"},
       {counters, {"node1", "lower", "Ann"}, "unknown command \"lower\""},
-      {counters, {"node1", "show"}, "show takes 1 operands, not 0"},
+      {counters, {"node1", "show"}, "show takes 1 operand, not 0"},
       {counters, {"node1", "add", "Ann", "one", "5"}, "conference \"one\""},
       {counters, {"node1", "add-all", "1", "-32769"}, "amount \"-32769\""},
       {kTools[2], {}, "FILE is missing"},
