@@ -1,50 +1,20 @@
 #include "counters.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <utility>
 
 #include "core/bytes.h"
-#include "core/fatal.h"
 #include "core/printable.h"
 #include "core/share.h"
 #include "core/wait.h"
 #include "installation.h"
+#include "kept_fatal.h"
 #include "site.h"
 #include "text/cp437.h"
 
 namespace kovra::tools {
 namespace {
-
-// The first fatal error the library reported since it was last taken: the
-// tool reports it as its own failure, on standard error, instead of the
-// library ending the program with its message on standard output.
-std::string& KeptFatal() {
-  static std::string kept;
-  return kept;
-}
-
-void KeepFatal(const char* format, ...) {
-  if (!KeptFatal().empty()) return;
-  char text[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  std::string message = text;
-  while (!message.empty() && message.back() == '\n') message.pop_back();
-  if (*FatalErrorDetail() != '\0')
-    message += std::string(" (") + FatalErrorDetail() + ")";
-  KeptFatal() = message.empty() ? "the library reported a failure" : message;
-}
-
-// The kept fatal error, taken; ok when there is none.
-Status TakeFatal() {
-  std::string message;
-  std::swap(message, KeptFatal());
-  return message.empty() ? Status::Ok() : Status::IoError(message);
-}
 
 // The host path of a file of the system directory, for messages.
 std::string SystemFile(const char* name) {
@@ -77,7 +47,7 @@ std::string Seconds(uint64_t ms) {
 // Why a step on record r of file was not done: a record kept past the wait
 // is said so; any other failure the library reported is passed on.
 Status StepFailure(const DataFile& file, int32_t r) {
-  const Status fatal = TakeFatal();
+  const Status fatal = TakeFatalError();
   const std::string record = "record " + std::to_string(r);
   if (!fatal.ok() && fatal.message().rfind("Unable to lock", 0) == 0) {
     return Status::Busy(HostOf(file) + ": another program kept " + record +
@@ -91,7 +61,7 @@ Status StepFailure(const DataFile& file, int32_t r) {
 // A step counts as done only when the library reported nothing on the way
 // (a write that failed, for instance).
 CounterStep Checked(CounterStep step) {
-  return KeptFatal().empty() ? step : CounterStep::kNotDone;
+  return !FatalErrorKept() ? step : CounterStep::kNotDone;
 }
 
 // The files the library opens at start-up must be there already: it would
@@ -164,8 +134,7 @@ std::string Counted(int64_t n, const std::string& word) {
 }
 
 Status StartCounters(const std::string& pathToNode, CounterAccess access) {
-  FatalError = KeepFatal;
-  KeptFatal().clear();
+  (void)KeepFatalErrors();
   std::string node = pathToNode;
   if (node.empty() || node.back() != '\\') node += '\\';
   if (!SetNodeDir(node.c_str())) {
@@ -190,14 +159,14 @@ Status StartCounters(const std::string& pathToNode, CounterAccess access) {
     if (Status s = OpenSystemFilesForReading(); !s.ok()) return s;
   } else {
     OpenSystemFiles();
-    if (Status s = TakeFatal(); !s.ok()) return s;
+    if (Status s = TakeFatalError(); !s.ok()) return s;
   }
   return UserFilesWhole();
 }
 
 Status FindCounterUser(const std::string& name, int32_t* user) {
   *user = FindUserNumber(name.c_str());
-  if (Status s = TakeFatal(); !s.ok()) return s;
+  if (Status s = TakeFatalError(); !s.ok()) return s;
   if (*user >= 1 && *user > usersFile.Count()) {
     return Damaged("MWORK\\USERS.DAT",
                    "the index gives \"" + EscapeControls(kovra::Cp437ToUtf8(name)) +
@@ -285,7 +254,7 @@ Status ReadCounters(int32_t user, UserCounters* out) {
     const RangeHold hold = usersFile.WaitForRecords(user);
     if (!hold.ok()) return StepFailure(usersFile, user);
     out->hasUserRecord = usersFile.ReadIfPresent(user);
-    if (Status s = TakeFatal(); !s.ok()) return s;
+    if (Status s = TakeFatalError(); !s.ok()) return s;
     out->userCounter = GetU32(usersFile.record, UserRecord::userCounter);
   }
   for (int32_t c = 1; c <= MconfCount; ++c) {
@@ -294,7 +263,7 @@ Status ReadCounters(int32_t user, UserCounters* out) {
     const RangeHold hold = usersSpmFile.WaitForRecords(r);
     if (r != 0 && !hold.ok()) return StepFailure(usersSpmFile, r);
     conference.hasRecord = r != 0 && usersSpmFile.ReadIfPresent(r);
-    if (Status s = TakeFatal(); !s.ok()) return s;
+    if (Status s = TakeFatalError(); !s.ok()) return s;
     if (conference.hasRecord) {
       conference.counter =
           GetI16(usersSpmFile.record, UserConferenceRecord::conferenceCounter);

@@ -37,13 +37,13 @@ class UsersToolsTest : public LibraryTest {
 TEST_F(UsersToolsTest, InstallationMakerAddsUsersWithAliasesAndRows) {
   MakeInstallation(Root(), 1, 3,
                    {"--user", "Ann Smith", "--alias", "Annie", "--user", "Bob", "--user",
-                    std::string(60, 'L'), "--alias", "\xE9l\xE9"});
+                    std::string(60, 'L'), "--alias", "\xC3\xA9l\xC3\xA9"});
   OpenInstallation();
   EXPECT_EQ(FindUserNumber("ANN SMITH"), 1);
   EXPECT_EQ(FindUserNumber("annie"), 1);
   EXPECT_EQ(FindUserNumber("bob"), 2);
   EXPECT_EQ(FindUserNumber(std::string(60, 'l').c_str()), 3);
-  EXPECT_EQ(FindUserNumber("\xE9L\xE9"), 3);
+  EXPECT_EQ(FindUserNumber("\x82L\x82"), 3);  // "é" is 0x82 in code page 437
   EXPECT_EQ(FindUserNumber("Nobody"), -1);
   EXPECT_EQ(usersIdxFile.Lookup("Annie"), 0);  // aliases only in the alias index
   EXPECT_EQ(usersFile.Count(), 3);
