@@ -53,7 +53,7 @@ namespace {
 // resolves, else the library's path.
 std::string FileFailure(const char* path, const std::string& reason) {
   std::string host;
-  if (!CurrentPlatform().HostPath(path, false, &host).ok()) host = path;
+  if (!CurrentPlatform().HostPath(path, true, &host).ok()) host = path;
   return host + ": " + reason;
 }
 
@@ -72,9 +72,10 @@ Status OpenForReading(DataFile& file, const char* dir, const char* name) {
   if (stream == nullptr) {
     std::string host, reason = why.message();
     // The platform's message names the host path itself: keep its reason.
-    if (CurrentPlatform().HostPath(joined, false, &host).ok() &&
-        reason.rfind("open " + host + ": ", 0) == 0) {
-      reason.erase(0, host.size() + 7);
+    if (CurrentPlatform().HostPath(joined, true, &host).ok()) {
+      for (const std::string& prefix : {"open " + host + ": ", host + ": "}) {
+        if (reason.rfind(prefix, 0) == 0) reason.erase(0, prefix.size());
+      }
     }
     const std::string message = FileFailure(joined, reason);
     if (why.IsNotFound()) return Status::NotFound(message);
