@@ -25,17 +25,24 @@
 // there), USERS.SPM shorter than one row per user (the counters of the users
 // without a row cannot be changed), and an index that gives a user number
 // beyond USERS.DAT.
+//
+// Names are typed in UTF-8 and looked up in code page 437, as the indexes
+// hold them; a character without a code there is a wrong command line. The
+// counters are changed one record at a time. When another program keeps a
+// record past the wait (KOVRA_WAIT_SECONDS), the run ends with exit code 1
+// and says exactly what it changed and what not; add-all names the first
+// user it did not change, and --from=USER (a user number) goes on from there.
+// show opens every file for reading only. The logic is in tools/counters.h.
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kovra.h"
-#include "node_start.h"
+#include "text/cp437.h"
 #include "tool_cli.h"
+#include "tools/counters.h"
 #include "tools/progress.h"
 
 namespace {
@@ -53,148 +60,72 @@ const cli::ToolSpec kTool = {
     "FIRST's user counter and to SECOND's counter in CONFERENCE; add adds AMOUNT\n"
     "(-32768 to 32767) to NAME's counter in CONFERENCE; add-all adds it for every\n"
     "user; show prints NAME's counters. The changed counters are shown. Options\n"
-    "come before PathToNode.",
-    {},
+    "come before PathToNode. A run cut short by a wait says what it changed.",
+    {
+        {"from", 0, "USER",
+         "add-all: begin with user number USER, to go on after a run cut short"},
+    },
     false,  // an AMOUNT may begin with '-'
 };
 
-// The host path of a file of the system directory, for messages.
-std::string SystemFile(const char* name) {
-  char path[kMaxPath + 1];
-  std::string host;
-  if (!BuildPath(path, SystemDir, name)) return name;
-  if (CurrentPlatform().HostPath(path, true, &host).ok()) return host;
-  return path;
-}
+// A name as typed, for messages: the Fail helpers show it escaped.
+std::string Quoted(const std::string& typed) { return "\"" + typed + "\""; }
 
-// Reports damage of the installation's file name; returns false.
-bool Damaged(const char* name, const std::string& what) {
-  cli::FailFile(kTool, SystemFile(name),
-                what +
-                    ": the installation is damaged (run kovra-check for the whole "
-                    "picture)");
-  return false;
-}
-
-// The files the library opens at start-up must be there already: it would
-// create a missing one empty, and a missing USERS.DAT or index would then
-// read as "no users". SYSDAT1.DAT must hold its record.
-bool SystemFilesPresent() {
-  static constexpr const char* kFiles[] = {
-      "SYSDAT1.DAT",      "MWORK\\MCONF.DAT", "MWORK\\FAREA.DAT", "MWORK\\USERS.DAT",
-      "MWORK\\USERS.SPM", "MWORK\\USERS.SPF", "MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"};
-  for (const char* name : kFiles) {
-    char path[kMaxPath + 1];
-    if (!BuildPath(path, SystemDir, name)) return false;
-    const Status found = LocatePath(path);
-    if (found.IsAmbiguous()) return Damaged(name, "several files match the name");
-    if (!found.ok()) return Damaged(name, "missing");
+// The name typed (UTF-8) in code page 437, as the indexes hold names; a
+// usage error when it cannot be one.
+bool EncodeName(const std::string& typed, std::string* name, int* exit) {
+  if (const Status s = Utf8ToCp437(typed, name); !s.ok()) {
+    *exit = cli::UsageError(kTool, "name " + Quoted(typed) + ": " + s.message());
+    return false;
   }
-  char path[kMaxPath + 1];
-  if (!BuildPath(path, SystemDir, "SYSDAT1.DAT")) return false;
-  Status why;
-  Stream* system = ShareOpen(path, "rb", ShareMode::kDenyNone, &why);
-  const int64_t length = system ? FileLength64(system) : -1;
-  if (system) CloseStream(system);
-  if (length < int64_t(Sysdat1Record::kSize)) {
-    return Damaged("SYSDAT1.DAT", system ? "shorter than its 4096-byte record"
-                                         : "cannot be read: " + why.message());
+  if (name->empty() || name->size() > IndexSlot::kMaxName) {
+    *exit = cli::UsageError(
+        kTool, "name " + Quoted(typed) + ": a name or alias has 1 to " +
+                   std::to_string(IndexSlot::kMaxName) + " characters in code page 437");
+    return false;
   }
   return true;
 }
 
-// After start-up: the indexes complete, and USERS.SPM a row for every user.
-bool UserFilesWhole() {
-  const std::pair<UserIndexFile*, const char*> indexes[] = {
-      {&usersIdxFile, "MWORK\\USERS.IDX"}, {&aliasIdxFile, "MWORK\\ALIAS.IDX"}};
-  for (const auto& [index, name] : indexes) {
-    if (index->Count() < IndexSlot::kSlots) {
-      return Damaged(name, "holds " + std::to_string(index->Count()) + " of its " +
-                               std::to_string(IndexSlot::kSlots) +
-                               " slots, so a lookup in it cannot be trusted");
-    }
-  }
-  const int64_t needed = int64_t(usersFile.Count()) * int64_t(MconfCount);
-  if (MconfCount > 0 && int64_t(usersSpmFile.Count()) < needed) {
-    return Damaged("MWORK\\USERS.SPM", "holds " + std::to_string(usersSpmFile.Count()) +
-                                           " records; " +
-                                           std::to_string(usersFile.Count()) +
-                                           " users of " + std::to_string(MconfCount) +
-                                           " conferences need " + std::to_string(needed));
-  }
-  return true;
-}
-
-// The installation of the node directory given, and the library started on
-// it, as the kovra command does.
-bool StartLibrary(const std::string& pathToNode) {
-  std::string node = pathToNode;
-  if (node.empty() || node.back() != '\\') node += '\\';
-  const std::string shown = cli::ShownPath(pathToNode, "SYSDAT2.DAT");
-  char sysdat2[kMaxPath + 1];
-  if (!SetNodeDir(node.c_str()) || !BuildPath(sysdat2, NodeDir, "SYSDAT2.DAT")) {
-    cli::FailFile(kTool, pathToNode, "path too long for a node directory");
-    return false;
-  }
-  if (!FileExists(sysdat2)) {
-    cli::FailFile(kTool, shown, "no such file (is " + pathToNode + " a node directory?)");
-    return false;
-  }
-  std::string why;
-  if (!cmd::EnterNode(pathToNode.c_str(), &why)) {
-    if (!why.empty()) why.pop_back();  // Fail adds its own newline
-    if (!why.empty()) cli::Fail(kTool, why);
-    return false;
-  }
-  if (!SystemFilesPresent()) return false;
-  OpenSystemFiles();
-  return UserFilesWhole();
-}
-
-bool FindUser(const std::string& name, int32_t* user) {
-  *user = FindUserNumber(name.c_str());
-  if (*user >= 1 && *user > usersFile.Count()) {
-    return Damaged("MWORK\\USERS.DAT", "the index gives \"" + name +
-                                           "\" the user number " + std::to_string(*user) +
-                                           ", and USERS.DAT holds " +
-                                           std::to_string(usersFile.Count()) + " users");
-  }
-  if (*user >= 1) return true;
-  cli::Fail(kTool, "no user named \"" + name + "\"");
+bool FindUser(const std::string& typed, const std::string& name, int32_t* user) {
+  const Status s = tools::FindCounterUser(name, user);
+  if (s.ok()) return true;
+  cli::Fail(kTool, s.IsNotFound() ? "no user named " + Quoted(typed) : s.message());
   return false;
 }
 
-void ShowProgress(int32_t done, int32_t total, void* progress) {
-  static_cast<tools::TerminalProgress*>(progress)->Update("add-all", done, total);
+// "user 3", and with its typed name "\"Ann\" (user 3)".
+std::string UserText(int32_t user) { return "user " + std::to_string(user); }
+std::string UserText(const std::string& typed, int32_t user) {
+  return Quoted(typed) + " (" + UserText(user) + ")";
 }
 
-// A conference number is checked twice: its form from the command line, its
-// range against the installation once that is open.
-bool ConferenceInInstallation(long conference) {
-  if (conference <= MconfCount) return true;
-  cli::Fail(kTool, "conference " + std::to_string(conference) + " is not one of 1 to " +
-                       std::to_string(MconfCount));
-  return false;
-}
-
-void ShowConferenceCounter(int32_t user, int16_t conference) {
-  const int32_t r = ConferenceRecordNumber(user, conference);
-  if (r == 0 || !usersSpmFile.ReadIfPresent(r)) {
-    std::printf("user %d conference %d: no record\n", int(user), int(conference));
-    return;
-  }
-  std::printf("user %d conference %d: %d\n", int(user), int(conference),
-              int(GetI16(usersSpmFile.record, UserConferenceRecord::conferenceCounter)));
-}
-
-void ShowUserCounter(int32_t user) {
-  if (!usersFile.ReadIfPresent(user)) {
+void PrintUserCounter(int32_t user, bool hasRecord, uint32_t counter) {
+  if (!hasRecord) {
     std::printf("user %d: no record\n", int(user));
-    return;
+  } else {
+    std::printf("user %d counter: %lu\n", int(user), static_cast<unsigned long>(counter));
   }
-  std::printf(
-      "user %d counter: %lu\n", int(user),
-      static_cast<unsigned long>(GetU32(usersFile.record, UserRecord::userCounter)));
+}
+
+void PrintConferenceCounter(int32_t user, int32_t conference, bool hasRecord,
+                            int16_t counter) {
+  if (!hasRecord) {
+    std::printf("user %d conference %d: no record\n", int(user), int(conference));
+  } else {
+    std::printf("user %d conference %d: %d\n", int(user), int(conference), int(counter));
+  }
+}
+
+// "users 1 to 16 were changed, users 17 to 40 were not" for add-all.
+std::string AddAllOutcome(int32_t from, int32_t next, int32_t users) {
+  auto range = [](int32_t a, int32_t b) {
+    return a == b ? "user " + std::to_string(a) + " was"
+                  : "users " + std::to_string(a) + " to " + std::to_string(b) + " were";
+  };
+  const std::string done = next > from ? range(from, next - 1) + " changed"
+                                       : std::string("no user was changed");
+  return done + ", " + range(next, users) + " not";
 }
 
 }  // namespace
@@ -217,12 +148,26 @@ int main(int argc, char** argv) {
     return cli::UsageError(kTool, "unknown command \"" + command + "\"");
   }
   if (operands != wanted) {
-    return cli::UsageError(kTool, command + " takes " + std::to_string(wanted) +
-                                      " operands, not " + std::to_string(operands));
+    return cli::UsageError(kTool, command + " takes " + std::to_string(wanted) + " " +
+                                      (wanted == 1 ? "operand" : "operands") + ", not " +
+                                      std::to_string(operands));
   }
 
-  // The numbers' form first, so that a wrong one is a usage error with no
-  // file opened.
+  // Everything typed is checked first, so that a wrong command line is a
+  // usage error with no file opened.
+  long from = 1;
+  bool fromGiven = false;
+  for (const auto& [option, value] : args.options) {
+    if (option != "from") continue;
+    if (command != "add-all")
+      return cli::UsageError(kTool, "--from goes with add-all only");
+    if (!cli::ParseInteger(value, 1, kMaxUserNumber, &from)) {
+      return cli::UsageError(kTool, "--from takes a user number from 1 to " +
+                                        std::to_string(kMaxUserNumber) + ", not \"" +
+                                        value + "\"");
+    }
+    fromGiven = true;
+  }
   long conference = 0, amount = 0;
   if (command != "show") {
     const std::string& text = command == "add-all" ? op[2]
@@ -240,46 +185,101 @@ int main(int argc, char** argv) {
           kTool, "amount \"" + text + "\" is not a number from -32768 to 32767");
     }
   }
+  const size_t namesGiven = command == "raise" ? 2 : command == "add-all" ? 0 : 1;
+  std::vector<std::string> names(namesGiven);
+  for (size_t i = 0; i < namesGiven; ++i) {
+    int exit = 0;
+    if (!EncodeName(op[2 + i], &names[i], &exit)) return exit;
+  }
 
   if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
-  if (!StartLibrary(op[0])) return cli::kExitFailure;
-  int32_t first = 0, second = 0;
+  const tools::CounterAccess access = command == "show"
+                                          ? tools::CounterAccess::kReadOnly
+                                          : tools::CounterAccess::kReadWrite;
+  if (const Status s = tools::StartCounters(op[0], access); !s.ok()) {
+    return cli::Fail(kTool, s.message());
+  }
+  auto conferenceExists = [&] {
+    const Status s = tools::CheckConference(int32_t(conference));
+    if (!s.ok()) cli::Fail(kTool, s.message());
+    return s.ok();
+  };
   const int16_t conf = int16_t(conference);
+  int32_t first = 0, second = 0;
+
   if (command == "raise") {
-    if (!FindUser(op[2], &first) || !FindUser(op[3], &second) ||
-        !ConferenceInInstallation(conference)) {
+    if (!FindUser(op[2], names[0], &first) || !FindUser(op[3], names[1], &second) ||
+        !conferenceExists()) {
       return cli::kExitFailure;
     }
-    RaiseUserCounters(op[2].c_str(), op[3].c_str(), conf);
+    const tools::RaiseResult r = tools::RaiseCounters(first, second, conf);
+    if (r.user == CounterStep::kNotDone) {
+      return cli::Fail(kTool, r.failure.message() + "; nothing was changed");
+    }
     if (!args.quiet) {
-      ShowUserCounter(first);
-      ShowConferenceCounter(second, conf);
+      PrintUserCounter(first, r.user == CounterStep::kChanged, r.userCounter);
+    }
+    if (r.conference == CounterStep::kNotDone) {
+      return cli::Fail(kTool, r.failure.message() + "; the user counter of " +
+                                  UserText(op[2], first) + " was raised to " +
+                                  std::to_string(r.userCounter) + ", the counter of " +
+                                  UserText(op[3], second) + " in conference " +
+                                  std::to_string(conference) + " was not raised");
+    }
+    if (!args.quiet) {
+      PrintConferenceCounter(second, conf, r.conference == CounterStep::kChanged,
+                             r.conferenceCounter);
     }
   } else if (command == "add") {
-    if (!FindUser(op[2], &first) || !ConferenceInInstallation(conference)) {
+    if (!FindUser(op[2], names[0], &first) || !conferenceExists()) {
       return cli::kExitFailure;
     }
-    AddConferenceCounter(op[2].c_str(), conf, int16_t(amount));
-    if (!args.quiet) ShowConferenceCounter(first, conf);
-  } else if (command == "add-all") {
-    if (!ConferenceInInstallation(conference)) return cli::kExitFailure;
-    const int32_t users = std::min(usersFile.Count(), kMaxUserNumber);
-    const int32_t done = AddConferenceCounterToAll(
-        InstalledUserFiles(), conf, int16_t(amount), ShowProgress, &progress);
-    progress.Clear();
-    if (done < users) {
-      return Damaged("MWORK\\USERS.SPM", "the row of user " + std::to_string(done + 1) +
-                                             " is missing; users 1 to " +
-                                             std::to_string(done) + " were changed");
+    const tools::AddResult r = tools::AddCounter(first, conf, int16_t(amount));
+    if (r.step == CounterStep::kNotDone) {
+      return cli::Fail(kTool, r.failure.message() + "; the counter of " +
+                                  UserText(op[2], first) + " in conference " +
+                                  std::to_string(conference) + " was not changed");
     }
     if (!args.quiet) {
-      for (int32_t u = 1; u <= users; ++u) ShowConferenceCounter(u, conf);
+      PrintConferenceCounter(first, conf, r.step == CounterStep::kChanged, r.counter);
+    }
+  } else if (command == "add-all") {
+    if (!conferenceExists()) return cli::kExitFailure;
+    const int32_t users = tools::CounterUsers();
+    if (fromGiven && from > users) {
+      return cli::Fail(kTool, "--from=" + std::to_string(from) +
+                                  ": the installation has " +
+                                  tools::Counted(users, "user"));
+    }
+    const tools::AddAllResult r = tools::AddCounterToAll(
+        conf, int16_t(amount), int32_t(from),
+        [&](int32_t done, int32_t total) { progress.Update("add-all", done, total); });
+    progress.Clear();
+    if (!args.quiet) {
+      for (size_t i = 0; i < r.counters.size(); ++i) {
+        PrintConferenceCounter(int32_t(from) + int32_t(i), conf, true, r.counters[i]);
+      }
+    }
+    if (r.next <= users) {
+      std::string message =
+          r.failure.message() + "; " + AddAllOutcome(int32_t(from), r.next, users);
+      if (!r.missingRow) {
+        message += " (go on with --from=" + std::to_string(r.next) + ")";
+      }
+      return cli::Fail(kTool, message);
     }
   } else {
-    if (!FindUser(op[2], &first)) return cli::kExitFailure;
-    ShowUserCounter(first);
-    for (int32_t c = 1; c <= MconfCount; ++c) ShowConferenceCounter(first, int16_t(c));
+    if (!FindUser(op[2], names[0], &first)) return cli::kExitFailure;
+    tools::UserCounters counters;
+    if (const Status s = tools::ReadCounters(first, &counters); !s.ok()) {
+      return cli::Fail(kTool, s.message());
+    }
+    PrintUserCounter(first, counters.hasUserRecord, counters.userCounter);
+    for (size_t c = 0; c < counters.conferences.size(); ++c) {
+      PrintConferenceCounter(first, int32_t(c + 1), counters.conferences[c].hasRecord,
+                             counters.conferences[c].counter);
+    }
   }
   return cli::kExitSuccess;
 }

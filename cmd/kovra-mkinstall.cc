@@ -21,29 +21,30 @@
 // record (all zero), the name in USERS.IDX, the alias that follows it (if
 // any) in ALIAS.IDX, and the user's row of M zero records in USERS.SPM. Names
 // and aliases have 1 to 60 characters, and none may equal another (a to z
-// taken as A to Z), since a user is found by either. Everything wrong with
-// the command line, users included, is refused before a file is made.
+// taken as A to Z), since a user is found by either. Names are typed in
+// UTF-8 and stored in code page 437, the installation's; a character without
+// a code there is refused. Everything wrong with the command line, users
+// included, is refused before a file is made, and so is a path the library
+// could not use (longer than 80 characters) or a directory of the
+// installation that is there already; a failure part way removes what was
+// made. The logic is in tools/mkinstall.h.
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "kovra.h"
+#include "text/cp437.h"
 #include "tool_cli.h"
+#include "tools/counters.h"
+#include "tools/mkinstall.h"
 #include "tools/progress.h"
 
 namespace {
 
 using namespace kovra;
-
-struct User {
-  std::string name;
-  std::string alias;
-};
 
 const cli::ToolSpec kTool = {
     "kovra-mkinstall",
@@ -62,80 +63,14 @@ const cli::ToolSpec kTool = {
     },
 };
 
-// The directory the user typed, as an absolute path: relative to the working
-// directory unless it begins at a root or with a drive letter, which the
-// library maps itself.
-std::string Absolute(const std::string& typed) {
-  const bool drive =
-      typed.size() >= 2 && typed[1] == ':' &&
-      ((typed[0] >= 'A' && typed[0] <= 'Z') || (typed[0] >= 'a' && typed[0] <= 'z'));
-  if (typed[0] == '/' || typed[0] == '\\' || drive) return typed;
-  std::error_code error;
-  const std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error) return "";
-  std::string path = (cwd / typed).lexically_normal().string();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// The reason in a platform status, without the host path it may begin with.
-std::string Reason(const Status& s) {
-  const std::string& m = s.message();
-  const size_t colon = m.rfind(": ");
-  return colon == std::string::npos ? m : m.substr(colon + 2);
-}
-
-// Makes a directory; shown is its path as the user would know it.
-bool MakeDirectory(const std::string& path, const std::string& shown) {
-  const Status s = CurrentPlatform().MakeDirectory(path);
-  if (!s.ok()) cli::FailFile(kTool, shown, Reason(s));
-  return s.ok();
-}
-
-// Gives the open record file `records` zero records, written in large pieces.
-// Reports a file that could not be filled, so that no half-made installation
-// is taken for a complete one.
-bool ZeroFill(DataFile& file, int64_t records, const std::string& shown) {
-  const std::vector<char> zeros(1 << 16, 0);
-  int64_t left = records * file.RecordSize();
-  file.stream->Seek(0, kSeekSet);
-  while (left > 0) {
-    const size_t piece = size_t(std::min<int64_t>(left, int64_t(zeros.size())));
-    if (file.stream->Write(zeros.data(), 1, piece) != piece) {
-      cli::FailFile(kTool, shown, Reason(file.stream->LastStatus()));
-      return false;
-    }
-    left -= int64_t(piece);
+// A name or alias typed (UTF-8) in code page 437, as the indexes hold it.
+bool Encode(const std::string& typed, std::string* stored, int* exit) {
+  if (const Status s = Utf8ToCp437(typed, stored); !s.ok()) {
+    *exit =
+        cli::UsageError(kTool, "user name or alias \"" + typed + "\": " + s.message());
+    return false;
   }
   return true;
-}
-
-// Why the users cannot be added as given, or "" when they can.
-std::string CheckUsers(const std::vector<User>& users) {
-  if (users.size() > size_t(kMaxUserNumber)) {
-    return "at most " + std::to_string(kMaxUserNumber) + " users";
-  }
-  std::vector<std::string> seen;
-  for (const User& user : users) {
-    for (const std::string* text : {&user.name, &user.alias}) {
-      if (text == &user.alias && text->empty()) continue;
-      if (text->empty() || text->size() > IndexSlot::kMaxName) {
-        return "a user name or alias has 1 to 60 characters: \"" + *text + "\"";
-      }
-      for (const std::string& other : seen) {
-        if (SameName(other, *text)) return "name or alias given twice: \"" + *text + "\"";
-      }
-      seen.push_back(*text);
-    }
-  }
-  return "";
-}
-
-// Creates the file of a record-file object with a fixed name, empty.
-template <class File>
-void Touch(File& file) {
-  file.OpenDefault();
-  file.Close();
 }
 
 }  // namespace
@@ -144,134 +79,58 @@ int main(int argc, char** argv) {
   cli::Arguments args;
   if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
   if (const auto exit = cli::RequireOperands(kTool, args, {"DIR"})) return *exit;
-  const std::string typed = args.operands[0];
-  if (typed.empty()) return cli::UsageError(kTool, "DIR is empty");
-  long nodes = 2, conferences = 4;
-  std::string systemDirText;
-  std::vector<User> users;
+  tools::InstallationSpec spec;
+  spec.dir = args.operands[0];
+  if (spec.dir.empty()) return cli::UsageError(kTool, "DIR is empty");
   for (const auto& [option, value] : args.options) {
+    long number = 0;
+    int exit = 0;
     if (option == "nodes") {
-      if (!cli::ParseInteger(value, 1, 9999, &nodes)) {
+      if (!cli::ParseInteger(value, 1, 9999, &number)) {
         return cli::UsageError(kTool, "--nodes takes 1 to 9999, not \"" + value + "\"");
       }
+      spec.nodes = int32_t(number);
     } else if (option == "conferences") {
-      if (!cli::ParseInteger(value, 0, 9999, &conferences)) {
+      if (!cli::ParseInteger(value, 0, 9999, &number)) {
         return cli::UsageError(kTool,
                                "--conferences takes 0 to 9999, not \"" + value + "\"");
       }
+      spec.conferences = int32_t(number);
     } else if (option == "system-dir-text") {
-      systemDirText = value;
+      spec.systemDirText = value;
+      if (const Status s = tools::CheckSystemDirText(value); !s.ok()) {
+        return cli::UsageError(kTool, "--system-dir-text: " + s.message());
+      }
     } else if (option == "user") {
-      users.push_back(User{value, ""});
+      spec.users.push_back({});
+      if (!Encode(value, &spec.users.back().name, &exit)) return exit;
     } else if (option == "alias") {
-      if (users.empty() || !users.back().alias.empty()) {
+      if (spec.users.empty() || !spec.users.back().alias.empty()) {
         return cli::UsageError(kTool, "--alias follows a --user, once");
       }
       if (value.empty()) return cli::UsageError(kTool, "an alias has 1 to 60 characters");
-      users.back().alias = value;
+      if (!Encode(value, &spec.users.back().alias, &exit)) return exit;
     }
   }
-  if (const std::string why = CheckUsers(users); !why.empty()) {
-    return cli::UsageError(kTool, why);
-  }
-  if (!systemDirText.empty() &&
-      !FitsField(systemDirText, Sysdat2Record::systemDirectory)) {
-    return cli::UsageError(kTool, "--system-dir-text is too long for SYSDAT2.DAT");
+  if (const Status s = tools::CheckNewUsers(spec.users); !s.ok()) {
+    return cli::UsageError(kTool, s.message());
   }
 
   if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
-
-  // Paths as stored are absolute; paths in messages are as typed.
-  const std::string root = Absolute(typed);
-  if (root.empty()) return cli::Fail(kTool, "the working directory cannot be read");
-  const std::string system = root + "/system";
-  const std::string shownSystem = cli::ShownPath(typed, "system");
-  if (!SetSystemDir(system.c_str())) {
-    return cli::FailFile(kTool, shownSystem, "path too long for the system directory");
+  std::string stored;
+  if (const Status s = tools::CreateInstallation(spec, &stored); !s.ok()) {
+    return cli::Fail(kTool, s.message());
   }
-  if (systemDirText.empty()) systemDirText = system + "\\";
-  if (!FitsField(systemDirText, Sysdat2Record::systemDirectory)) {
-    return cli::FailFile(kTool, shownSystem, "path too long to be stored in SYSDAT2.DAT");
-  }
-  char probe[kMaxPath + 1];
-  if (!BuildPath(probe, SystemDir, "SYSDAT1.DAT")) return cli::kExitFailure;
-  if (FileExists(probe))
-    return cli::FailFile(kTool, typed, "holds an installation already");
-
-  const std::string shownMwork = cli::ShownPath(shownSystem, "MWORK");
-  if (!MakeDirectory(root, typed) || !MakeDirectory(system, shownSystem) ||
-      !MakeDirectory(system + "/MWORK", shownMwork)) {
-    return cli::kExitFailure;
-  }
-  auto shownFile = [&](const char* name) { return cli::ShownPath(shownMwork, name); };
-  DetectShare();
-  sysdat1File.CreateDefault();
-
-  // MWORK: every file of the installation present, the indexes complete.
-  usersIdxFile.OpenIndex(0);
-  if (!ZeroFill(usersIdxFile, IndexSlot::kSlots, shownFile("USERS.IDX"))) return 1;
-  aliasIdxFile.OpenIndex(1);
-  if (!ZeroFill(aliasIdxFile, IndexSlot::kSlots, shownFile("ALIAS.IDX"))) return 1;
-  usersFile.OpenDefault();
-  if (!ZeroFill(usersFile, int64_t(users.size()), shownFile("USERS.DAT"))) return 1;
-  usersSpmFile.OpenDefault();
-  if (!ZeroFill(usersSpmFile, int64_t(users.size()) * conferences,
-                shownFile("USERS.SPM"))) {
-    return 1;
-  }
-  for (size_t i = 0; i < users.size(); ++i) {
-    const int32_t number = int32_t(i + 1);
-    if (usersIdxFile.Insert(users[i].name.c_str(), number) == 0 ||
-        (!users[i].alias.empty() &&
-         aliasIdxFile.Insert(users[i].alias.c_str(), number) == 0)) {
-      return cli::FailFile(kTool, shownFile("USERS.IDX"),
-                           "could not enter user " + users[i].name);
-    }
-  }
-  usersIdxFile.Close();
-  aliasIdxFile.Close();
-  usersFile.Close();
-  usersSpmFile.Close();
-  mconfFile.OpenDefault();
-  if (!ZeroFill(mconfFile, conferences, shownFile("MCONF.DAT"))) return 1;
-  mconfFile.Close();
-  whosonFile.OpenDefault();
-  if (!ZeroFill(whosonFile, nodes, shownFile("WHOSON.DAT"))) return 1;
-  whosonFile.Close();
-  for (long c = 1; c <= conferences; ++c) {
-    msgHeaderFile.OpenConference(int16_t(c));
-    msgHeaderFile.Close();
-  }
-  Touch(usersSpfFile);
-  Touch(networkFile);
-  Touch(fareaFile);
-
-  for (long n = 1; n <= nodes; ++n) {
-    const std::string name = "node" + std::to_string(n);
-    const std::string node = root + "/" + name;
-    const std::string shownNode = cli::ShownPath(typed, name);
-    if (!SetNodeDir(node.c_str())) {
-      return cli::FailFile(kTool, shownNode, "path too long for a node directory");
-    }
-    if (!MakeDirectory(node, shownNode) ||
-        !MakeDirectory(node + "/NWORK", cli::ShownPath(shownNode, "NWORK"))) {
-      return 1;
-    }
-    std::memset(sysdat2File.record, 0, sizeof sysdat2File.record);
-    PutText(sysdat2File.record, Sysdat2Record::systemDirectory, systemDirText);
-    sysdat2File.Save();
-    nodeFile.CreateDefault();
-    doorsTmpFile.OpenDefault();
-    doorsTmpFile.Close();
-  }
-
   if (!args.quiet) {
     std::printf(
-        "Installation made in %s: nodes %s to %s, %zu users; SYSDAT2.DAT names "
-        "the system directory %s\n",
-        typed.c_str(), cli::ShownPath(typed, "node1").c_str(),
-        cli::ShownPath(typed, "node" + std::to_string(nodes)).c_str(), users.size(),
-        systemDirText.c_str());
+        "Installation made in %s: nodes %s to %s, %s; SYSDAT2.DAT names the system "
+        "directory %s\n",
+        EscapeControls(spec.dir).c_str(),
+        EscapeControls(cli::ShownPath(spec.dir, "node1")).c_str(),
+        EscapeControls(cli::ShownPath(spec.dir, "node" + std::to_string(spec.nodes)))
+            .c_str(),
+        tools::Counted(int64_t(spec.users.size()), "user").c_str(),
+        EscapeControls(stored).c_str());
   }
-  return 0;
+  return cli::kExitSuccess;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/globals.h"
+#include "core/status.h"
 #include "formats/msg_header.h"
 #include "formats/node.h"
 #include "formats/record_files.h"
@@ -44,6 +45,16 @@ extern NworkFile nworkFile;
 // a first record ends in FatalError (see DataFile::Read).
 // REQUIRES: SystemDir and NodeDir filled.
 void OpenSystemFiles();
+
+// OpenSystemFiles for a program that only reads: the same files in the same
+// order, each opened for reading only, so that it runs on files the
+// operator may only read; nothing is created or written and nothing goes to
+// FatalError. Returns ok, or the first failure as "FILE: reason" (FILE the
+// host path where it resolves): a file that cannot be opened, a SYSDAT1.DAT
+// shorter than its record or kept locked by another program past a bounded
+// wait. On failure the files it opened are closed again.
+// REQUIRES: SystemDir and NodeDir filled.
+Status OpenSystemFilesForReading();
 
 // Closes every stream that is still open, each through whoever keeps it: a
 // record-file object whose stream it closes is closed from then on, and an

@@ -101,4 +101,50 @@ int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
   return users;
 }
 
+namespace {
+
+// One record of an update by user number: held, read, changed, written.
+template <class File, class Change>
+CounterStep UpdateStep(File& file, int32_t r, Change change) {
+  if (r == 0) return CounterStep::kNothing;
+  const RangeHold hold = file.WaitForRecords(r);
+  if (!hold.ok()) return CounterStep::kNotDone;
+  if (!file.ReadIfPresent(r)) {
+    return file.isOpen ? CounterStep::kNothing : CounterStep::kNotDone;
+  }
+  change(file.record);
+  file.ClearReserved();
+  file.Write(r);
+  return CounterStep::kChanged;
+}
+
+}  // namespace
+
+CounterStep RaiseUserCounterOf(const UserFiles& files, int32_t user) {
+  const int32_t r = user >= 1 && user <= kMaxUserNumber ? user : 0;
+  return UpdateStep(files.users, r, [](uint8_t* record) {
+    PutU32(record, UserRecord::userCounter, GetU32(record, UserRecord::userCounter) + 1u);
+  });
+}
+
+CounterStep RaiseConferenceCounterOf(const UserFiles& files, int32_t user,
+                                     int16_t conference) {
+  return UpdateStep(
+      files.conferences, ConferenceRecordNumber(user, conference), [](uint8_t* record) {
+        PutI16(record, UserConferenceRecord::conferenceCounter,
+               RaiseWithin(GetI16(record, UserConferenceRecord::conferenceCounter), 1));
+      });
+}
+
+CounterStep AddConferenceCounterOf(const UserFiles& files, int32_t user,
+                                   int16_t conference, int16_t amount) {
+  return UpdateStep(
+      files.conferences, ConferenceRecordNumber(user, conference),
+      [amount](uint8_t* record) {
+        PutI16(
+            record, UserConferenceRecord::conferenceCounter,
+            AddWithin(GetI16(record, UserConferenceRecord::conferenceCounter), amount));
+      });
+}
+
 }  // namespace kovra

@@ -138,4 +138,27 @@ int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                   int16_t amount, UserProgressHook progress,
                                   void* context);
 
+// What a counter update by user number did with the one record it
+// addresses, for callers that must say exactly what was changed when an
+// update is cut short.
+enum class CounterStep : uint8_t {
+  kChanged,  // read, changed and written back
+  kNothing,  // nothing to change: a user or conference number outside its
+             // range, or the record beyond the end of its file
+  kNotDone,  // the record could not be had: the file is closed or cannot be
+             // locked, or another program kept the record past a bounded
+             // wait (told through FatalError, whose hook returned)
+};
+
+// The halves of RaiseUserCounters and AddConferenceCounter for a user given
+// by number, each one record held from its read to its write, so that a
+// caller taking the steps one after another knows which of them were done.
+// On kChanged the file's record buffer holds the record as written. A write
+// that fails is reported through FatalError, as every Write.
+CounterStep RaiseUserCounterOf(const UserFiles& files, int32_t user);
+CounterStep RaiseConferenceCounterOf(const UserFiles& files, int32_t user,
+                                     int16_t conference);
+CounterStep AddConferenceCounterOf(const UserFiles& files, int32_t user,
+                                   int16_t conference, int16_t amount);
+
 }  // namespace kovra

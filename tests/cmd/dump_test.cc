@@ -103,7 +103,7 @@ TEST_F(Dump, EveryFormatShowsItsFieldsWithTheirValues) {
 }
 
 TEST_F(Dump, TextIsDecodedFromCodePage437WithTheRawBytesAndReservedBytesPointedOut) {
-  Make(1, 1, {"M\x9aLLER"});
+  Make(1, 1, {"M\xC3\x9CLLER"});  // typed in UTF-8, stored in code page 437
   const int32_t slot = SlotOf(Mwork("USERS.IDX"), "M\x9aLLER");
   Patch(Node(1) + "/NODE.DAT", 301, {0x41, 0x42});
   Patch(Node(1) + "/NODE.DAT", 179 + 3, {0x80});  // flag 31: reserved

@@ -1,16 +1,26 @@
 // The command-line convention of the tools beside the command, run as
 // programs in a working directory of their own: help and version, usage
-// errors, option values in both forms, and paths as typed.
+// errors, option values in both forms, and paths as typed. Then
+// kovra-counters when another program keeps a record past the wait, when the
+// files may only be read, and with names typed in UTF-8, as a program and its
+// logic (tools/counters.h) in-process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "installation.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
 #include "kovra/version.h"
 #include "support.h"
+#include "tool_fixture.h"
+#include "tools/counters.h"
+#include "tools/kept_fatal.h"
 
 namespace kovra {
 namespace {
@@ -116,7 +126,7 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {counters, {"--bogus", "node1", "show", "Ann"}, "unknown option --bogus"},
       {counters, {"node1"}, "PathToNode and a command"},
       {counters, {"node1", "lower", "Ann"}, "unknown command \"lower\""},
-      {counters, {"node1", "show"}, "show takes 1 operands, not 0"},
+      {counters, {"node1", "show"}, "show takes 1 operand, not 0"},
       {counters, {"node1", "add", "Ann", "one", "5"}, "conference \"one\""},
       {counters, {"node1", "add-all", "1", "-32769"}, "amount \"-32769\""},
       {kTools[2], {}, "FILE is missing"},
@@ -218,6 +228,17 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   EXPECT_EQ(quiet.out, "");
   const ProcessResult shown = Run(KOVRA_COUNTERS, {"-q", "bbs/node1", "show", "ann"});
   EXPECT_NE(shown.out.find("user 1 conference 1: 2\n"), std::string::npos) << shown.out;
+
+  // A node directory that matches two ignoring case is ambiguous, as the
+  // other tools say, not missing.
+  std::filesystem::copy(dir_ / "bbs/node1", dir_ / "bbs/NODE1");
+  const ProcessResult twin = Run(KOVRA_COUNTERS, {"bbs/node1", "show", "ann"});
+  EXPECT_EQ(twin.exitCode, 1);
+  EXPECT_EQ(twin.err,
+            "kovra-counters: ambiguous path: bbs/node1 matches bbs/NODE1 bbs/node1\n");
+  const ProcessResult check = Run(KOVRA_LOCKS, {"bbs/node1"});
+  EXPECT_EQ(check.err,
+            "kovra-locks: ambiguous path: bbs/node1 matches bbs/NODE1 bbs/node1\n");
 }
 
 // Damage that makes a counter's answer untrustworthy is reported as damage,
@@ -279,6 +300,260 @@ TEST_F(ToolsCli, CountersReportDamageInsteadOfAnAnswer) {
     EXPECT_EQ(test::ReadFileBytes(mwork + "/USERS.SPM"), spm);
     EXPECT_FALSE(test::PathExists(mwork + "/USERS.DAT") &&
                  c.reason == "USERS.DAT: missing");
+  }
+}
+
+constexpr int64_t kSpmRecord = UserConferenceRecord::kSize;
+constexpr int64_t kUserRecord = UserRecord::kSize;
+
+class CountersTest : public test::ToolTest {
+ protected:
+  // Runs kovra-counters on node 1 with a wait of 0.2 s.
+  ProcessResult Counters(const std::vector<std::string>& before,
+                         const std::vector<std::string>& after) {
+    std::vector<std::string> argv = {KOVRA_COUNTERS};
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.push_back(Node(1));
+    argv.insert(argv.end(), after.begin(), after.end());
+    return test::RunProgram(argv, {{"KOVRA_WAIT_SECONDS", "0.2"}});
+  }
+  uint32_t UserCounter(int32_t user) {
+    const std::vector<uint8_t> users = test::ReadFileBytes(Mwork("USERS.DAT"));
+    return GetU32(&users[size_t(user - 1) * kUserRecord], UserRecord::userCounter);
+  }
+  // With `conferences` conferences, as Make was given.
+  int16_t ConferenceCounter(int32_t user, int32_t conference, int32_t conferences = 3) {
+    const std::vector<uint8_t> spm = test::ReadFileBytes(Mwork("USERS.SPM"));
+    const size_t r = size_t((user - 1) * conferences + conference - 1);
+    return GetI16(&spm[r * kSpmRecord], UserConferenceRecord::conferenceCounter);
+  }
+};
+
+// raise changes one record at a time; when the second is kept past the wait
+// it says which counter it raised, and the files show exactly that.
+TEST_F(CountersTest, ARaiseCutShortSaysWhichCounterItRaised) {
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t offset, length;
+    std::vector<std::string> said;  // the message on standard error holds these
+    uint32_t userCounter;
+    int16_t conferenceCounter;
+  };
+  Make(1, 3, {"Ann", "Bob"});
+  const Case cases[] = {
+      {"USERS.SPM held whole",
+       Mwork("USERS.SPM"),
+       0,
+       6 * kSpmRecord,
+       {"USERS.SPM: another program kept record 1 locked; gave up after waiting 0.2 s",
+        "the user counter of \"Ann\" (user 1) was raised to 1, the counter of \"Ann\" "
+        "(user 1) in conference 1 was not raised"},
+       1,
+       0},
+      {"Ann's USERS.DAT record held",
+       Mwork("USERS.DAT"),
+       0,
+       kUserRecord,
+       {"USERS.DAT: another program kept record 1 locked", "; nothing was changed"},
+       1,
+       0},
+      {"the name index held",
+       Mwork("USERS.IDX"),
+       0,
+       IndexSlot::kTableBytes,
+       {"USERS.IDX", "another program kept it locked"},
+       1,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r;
+    {
+      test::LockHolder holder(c.file, c.offset, c.length);
+      r = Counters({}, {"raise", "Ann", "Ann", "1"});
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    for (const std::string& part : c.said) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.err.find("no user named"), std::string::npos) << r.err;
+    EXPECT_EQ(UserCounter(1), c.userCounter);
+    EXPECT_EQ(ConferenceCounter(1, 1), c.conferenceCounter);
+  }
+  // Nothing else moved.
+  EXPECT_EQ(UserCounter(2), 0u);
+  EXPECT_EQ(ConferenceCounter(2, 1), 0);
+}
+
+// add-all names the first user it did not change; --from goes on from there,
+// and every user is counted exactly once.
+TEST_F(CountersTest, AnAddToAllCutShortGoesOnFromTheUserItNamed) {
+  Make(1, 3, {"U1", "U2", "U3", "U4", "U5"});
+  ProcessResult cut;
+  {
+    // User 3's record of conference 2.
+    test::LockHolder holder(Mwork("USERS.SPM"), (2 * 3 + 1) * kSpmRecord, kSpmRecord);
+    cut = Counters({}, {"add-all", "2", "7"});
+  }
+  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_EQ(cut.out, "user 1 conference 2: 7\nuser 2 conference 2: 7\n");
+  EXPECT_NE(cut.err.find("another program kept record 8 locked"), std::string::npos)
+      << cut.err;
+  EXPECT_NE(cut.err.find("users 1 to 2 were changed, users 3 to 5 were not (go on with "
+                         "--from=3)"),
+            std::string::npos)
+      << cut.err;
+  for (int32_t u = 1; u <= 5; ++u) EXPECT_EQ(ConferenceCounter(u, 2), u < 3 ? 7 : 0) << u;
+
+  const ProcessResult rest = Counters({"--from=3"}, {"add-all", "2", "7"});
+  EXPECT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_EQ(rest.out,
+            "user 3 conference 2: 7\nuser 4 conference 2: 7\nuser 5 conference 2: 7\n");
+  for (int32_t u = 1; u <= 5; ++u) {
+    EXPECT_EQ(ConferenceCounter(u, 2), 7) << u;
+    EXPECT_EQ(ConferenceCounter(u, 1), 0) << u;
+    EXPECT_EQ(ConferenceCounter(u, 3), 0) << u;
+  }
+
+  // Beyond the users there is nothing to go on with.
+  const ProcessResult beyond = Counters({"--from=6"}, {"add-all", "2", "7"});
+  EXPECT_EQ(beyond.exitCode, 1);
+  EXPECT_EQ(beyond.err, "kovra-counters: --from=6: the installation has 5 users\n");
+}
+
+// show only reads, so a record kept past the wait is a message on standard
+// error, and standard output stays empty.
+TEST_F(CountersTest, AShowCutShortTellsOnStandardError) {
+  Make(1, 3, {"Ann"});
+  test::LockHolder holder(Mwork("USERS.SPM"), kSpmRecord, kSpmRecord);
+  const ProcessResult r = Counters({}, {"show", "Ann"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("kovra-counters: " + Mwork("USERS.SPM") +
+                       ": another program kept record 2 locked"),
+            std::string::npos)
+      << r.err;
+}
+
+// A platform on which the installation's files may only be read: every open
+// for writing is refused, as for an operator without write access.
+class ReadOnlyPlatform : public test::ForwardingPlatform {
+ public:
+  int writeOpens = 0;
+  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
+              std::unique_ptr<PlatformFile>* file) override {
+    if (flags.write || flags.create) {
+      ++writeOpens;
+      return Status::PermissionDenied("open " + path + ": Permission denied");
+    }
+    return ForwardingPlatform::Open(path, flags, share, file);
+  }
+};
+
+TEST_F(CountersTest, ShowNeedsReadAccessOnly) {
+  Make(1, 3, {"Ann", "Bob"});
+  PatchU32(Mwork("USERS.DAT"), kUserRecord + UserRecord::userCounter, 41);
+  PatchU16(Mwork("USERS.SPM"), (3 + 2) * kSpmRecord + 8, 9);
+  ReadOnlyPlatform platform;
+  ASSERT_TRUE(tools::StartCounters(Node(1), tools::CounterAccess::kReadOnly).ok());
+  int32_t user = 0;
+  ASSERT_TRUE(tools::FindCounterUser("bob", &user).ok());
+  EXPECT_EQ(user, 2);
+  tools::UserCounters counters;
+  ASSERT_TRUE(tools::ReadCounters(user, &counters).ok());
+  EXPECT_TRUE(counters.hasUserRecord);
+  EXPECT_EQ(counters.userCounter, 41u);
+  ASSERT_EQ(counters.conferences.size(), 3u);
+  EXPECT_EQ(counters.conferences[2].counter, 9);
+  EXPECT_EQ(platform.writeOpens, 0);
+  EXPECT_TRUE(tools::TakeFatalError().ok());
+
+  // Changing them needs write access, and says so instead of ending the
+  // program.
+  CloseAllStreams();
+  const Status write = tools::StartCounters(Node(1), tools::CounterAccess::kReadWrite);
+  EXPECT_FALSE(write.ok());
+  EXPECT_NE(write.message().find("Permission denied"), std::string::npos)
+      << write.message();
+}
+
+TEST_F(CountersTest, TheReadingStartReportsAFileItCannotOpenWithoutMakingIt) {
+  Make(1, 3, {"Ann"});
+  std::filesystem::remove(Mwork("USERS.SPF"));
+  ASSERT_TRUE(SetSystemDir(System().c_str()));
+  ASSERT_TRUE(SetNodeDir(Node(1).c_str()));
+  const Status s = OpenSystemFilesForReading();
+  EXPECT_TRUE(s.IsNotFound());
+  EXPECT_EQ(s.message(), Mwork("USERS.SPF") + ": No such file or directory");
+  EXPECT_FALSE(test::PathExists(Mwork("USERS.SPF")));
+  EXPECT_FALSE(usersFile.isOpen);  // what it opened is closed again
+  EXPECT_TRUE(test::FatalMessages().empty());
+}
+
+// Names typed in UTF-8 are stored and looked up in code page 437, measured
+// there, and shown in UTF-8.
+TEST_F(CountersTest, NamesTypedInUtf8AreCodePage437InTheFiles) {
+  const std::string asa =
+      "\xC3\x85sa \xC3\x96"
+      "berg";  // "Åsa Öberg"
+  const std::string asaUpper =
+      "\xC3\x85SA \xC3\x96"
+      "BERG";  // "ÅSA ÖBERG"
+  std::string longName;
+  for (int i = 0; i < 60; ++i) longName += "\xC3\xA9";  // 60 times "é": 120 bytes
+  test::MakeInstallation(Bbs(), 1, 2,
+                         {"--user", asa, "--alias",
+                          "\xC3\x86"
+                          "bler",
+                          "--user", longName});
+  const std::string cp437 =
+      "\x8Fsa \x99"
+      "berg";
+  EXPECT_EQ(SlotOf(Mwork("USERS.IDX"), cp437), HomeSlot(NameHash(cp437)));
+  EXPECT_NE(SlotOf(Mwork("ALIAS.IDX"),
+                   "\x92"
+                   "bler"),
+            0);
+  EXPECT_NE(SlotOf(Mwork("USERS.IDX"), std::string(60, '\x82')), 0);
+
+  for (const std::string& name : {asa, asaUpper,
+                                  std::string("\xC3\x86"
+                                              "bler")}) {
+    const ProcessResult r = Counters({}, {"show", name});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("user 1 counter: 0\n", 0), 0u) << r.out;
+  }
+  const ProcessResult added = Counters({}, {"add", longName, "2", "3"});
+  EXPECT_EQ(added.out, "user 2 conference 2: 3\n") << added.err;
+
+  // Unknown names are told as typed.
+  const ProcessResult unknown = Counters({}, {"show", "\xC3\xA5sa"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, "kovra-counters: no user named \"\xC3\xA5sa\"\n");
+}
+
+// A name that cannot be one is a wrong command line, refused before any
+// file is touched.
+TEST_F(CountersTest, NamesWithoutACodeOrTooLongAreRefusedAsUsage) {
+  Make(1, 2, {"Ann"});
+  const std::vector<uint8_t> spm = test::ReadFileBytes(Mwork("USERS.SPM"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"show", "A\xE2\x82\xAC"}, "'\xE2\x82\xAC' (U+20AC) has no code in code page 437"},
+      {{"raise", "Ann", "\xE2\x82\xAC", "1"}, "(U+20AC) has no code"},
+      {{"add", "A\xFF", "1", "1"}, "name \"A"},  // not UTF-8
+      {{"add", std::string(61, 'x'), "1", "1"}, "a name or alias has 1 to 60 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    const ProcessResult r = Counters({}, c.args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.SPM")), spm);
   }
 }
 
