@@ -96,7 +96,7 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 
 // dir joined to name for messages, with the separator the directory uses
 // (a backslash only for a directory written with backslashes alone).
-static std::string Shown(const std::string& dir, const std::string& name) {
+static std::string ShownPath(const std::string& dir, const std::string& name) {
   const bool backslashes =
       dir.find('\\') != std::string::npos && dir.find('/') == std::string::npos;
   if (backslashes) return JoinPath(dir, name);
@@ -105,7 +105,7 @@ static std::string Shown(const std::string& dir, const std::string& name) {
 
 Status ReadStoredSystemDir(const std::string& nodeDir, std::string* stored) {
   const std::string path = JoinPath(nodeDir, "SYSDAT2.DAT");
-  const std::string shown = Shown(nodeDir, "SYSDAT2.DAT");
+  const std::string shown = ShownPath(nodeDir, "SYSDAT2.DAT");
   HeldFile file;
   if (Status s = file.Open(path, LockMode::kShared, Sysdat2Record::kSize); !s.ok())
     return s;
@@ -229,7 +229,7 @@ Status NoNodeDirectory(const std::string& typed, const std::string& host) {
   why += "; the node directories " + where + " are ";
   for (size_t i = 0; i < nodes.size() && i < kMaxHinted; ++i) {
     if (i > 0) why += ", ";
-    why += base.empty() ? nodes[i] : Shown(base, nodes[i]);
+    why += base.empty() ? nodes[i] : ShownPath(base, nodes[i]);
   }
   if (nodes.size() > kMaxHinted) {
     why += " and " + std::to_string(nodes.size() - kMaxHinted) + " more";
@@ -340,7 +340,7 @@ Status FindInstallation(const std::string& pathToNode,
     FileId sys, node;
     if (Status s = ReadStoredSystemDir(dir, &stored); !s.ok()) return s;
     if (Status s = ResolveSystemDir(stored, &systemHost, &sys); !s.ok()) {
-      return Status::NotFound(Shown(dir, "SYSDAT2.DAT") + ": " + s.message());
+      return Status::NotFound(ShownPath(dir, "SYSDAT2.DAT") + ": " + s.message());
     }
     if (Status s = HostDirectory(dir, &host, &node); !s.ok()) return s;
     if (out->systemDir.empty()) {
@@ -349,7 +349,7 @@ Status FindInstallation(const std::string& pathToNode,
       systemId = sys;
     } else if (!(sys == systemId)) {
       if (!named) return Status::Ok();
-      return Status::Invalid(Shown(dir, "SYSDAT2.DAT") + ": names the system directory " +
+      return Status::Invalid(ShownPath(dir, "SYSDAT2.DAT") + ": names the system directory " +
                              stored + ", not " + out->storedSystemDir);
     }
     if (!Contains(nodeIds, node)) {
@@ -389,7 +389,7 @@ Status FindInstallation(const std::string& pathToNode,
     if (s.ok()) continue;
     // The file apart from the reason, which may or may not begin with it (a
     // directory's name may hold ": " too).
-    Installation::Stray stray{Shown(dir, "SYSDAT2.DAT"), s.message()};
+    Installation::Stray stray{ShownPath(dir, "SYSDAT2.DAT"), s.message()};
     if (stray.reason.rfind(stray.file + ": ", 0) == 0) {
       stray.reason.erase(0, stray.file.size() + 2);
     }

@@ -15,6 +15,7 @@
 #include "installation.h"
 #include "json_lines.h"
 #include "kit/forwarding_platform.h"
+#include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
@@ -281,19 +282,6 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
 // A platform on which every open for writing is refused, as for an operator
 // who may only read the files (tests may run as root, where chmod does not
 // stop writes).
-class WriteRefusingPlatform : public test::ForwardingPlatform {
- public:
-  int refused = 0;
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    if (flags.write || flags.create) {
-      ++refused;
-      return Status::PermissionDenied("open " + path + ": Permission denied");
-    }
-    return ForwardingPlatform::Open(path, flags, share, file);
-  }
-};
-
 TEST_F(Repair, WithoutWriteAccessReportsAllTheDamageAndChangesNothing) {
   const std::vector<uint8_t> table = test::ReadFileBytes(Mwork("USERS.IDX"));
   const tools::CheckReport checked =
@@ -308,7 +296,7 @@ TEST_F(Repair, WithoutWriteAccessReportsAllTheDamageAndChangesNothing) {
   };
   for (const bool repair : {false, true}) {
     SCOPED_TRACE(repair ? "--repair" : "check");
-    WriteRefusingPlatform platform;
+    test::ReadOnlyPlatform platform;
     tools::CheckOptions options;
     options.repair = repair;
     const tools::CheckReport report =
@@ -318,7 +306,7 @@ TEST_F(Repair, WithoutWriteAccessReportsAllTheDamageAndChangesNothing) {
     EXPECT_EQ(report.Count(Severity::kDamage, true), 0);
     EXPECT_FALSE(report.Clean());
     // Only the repair asks to write, once, for the index it would mend.
-    EXPECT_EQ(platform.refused, repair ? 1 : 0);
+    EXPECT_EQ(platform.refused.size(), repair ? 1u : 0u);
     int notes = 0;
     for (const Finding& f : report.findings) {
       if (f.kind != "repair") continue;

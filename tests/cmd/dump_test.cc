@@ -16,6 +16,7 @@
 #include "core/printable.h"
 #include "json_lines.h"
 #include "kit/forwarding_platform.h"
+#include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
 #include "tools/formats.h"
@@ -241,27 +242,10 @@ TEST_F(Dump, AnEmptyFileIsNoError) {
 
 // Opens for writing, creates and makes directories refused, as on files the
 // user may only read.
-class ReadOnlyPlatform : public test::ForwardingPlatform {
- public:
-  std::vector<std::string> refused;
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    if (flags.write || flags.create || flags.truncate || flags.append) {
-      refused.push_back(path);
-      return Status::PermissionDenied("open " + path + ": Permission denied");
-    }
-    return ForwardingPlatform::Open(path, flags, share, file);
-  }
-  Status MakeDirectory(const std::string& path) override {
-    refused.push_back(path);
-    return Status::PermissionDenied("mkdir " + path + ": Permission denied");
-  }
-};
-
 TEST_F(Dump, DumpAndLocksNeedOnlyReadAccess) {
   Make(2, 2, {"JOE"});
   {
-    ReadOnlyPlatform platform;
+    test::ReadOnlyPlatform platform;
     platform.logging = true;
     tools::Installation site;
     ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());

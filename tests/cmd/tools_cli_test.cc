@@ -15,6 +15,7 @@
 
 #include "installation.h"
 #include "kit/forwarding_platform.h"
+#include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
 #include "kovra/version.h"
 #include "support.h"
@@ -438,24 +439,11 @@ TEST_F(CountersTest, AShowCutShortTellsOnStandardError) {
 
 // A platform on which the installation's files may only be read: every open
 // for writing is refused, as for an operator without write access.
-class ReadOnlyPlatform : public test::ForwardingPlatform {
- public:
-  int writeOpens = 0;
-  Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
-              std::unique_ptr<PlatformFile>* file) override {
-    if (flags.write || flags.create) {
-      ++writeOpens;
-      return Status::PermissionDenied("open " + path + ": Permission denied");
-    }
-    return ForwardingPlatform::Open(path, flags, share, file);
-  }
-};
-
 TEST_F(CountersTest, ShowNeedsReadAccessOnly) {
   Make(1, 3, {"Ann", "Bob"});
   PatchU32(Mwork("USERS.DAT"), kUserRecord + UserRecord::userCounter, 41);
   PatchU16(Mwork("USERS.SPM"), (3 + 2) * kSpmRecord + 8, 9);
-  ReadOnlyPlatform platform;
+  test::ReadOnlyPlatform platform;
   ASSERT_TRUE(tools::StartCounters(Node(1), tools::CounterAccess::kReadOnly).ok());
   int32_t user = 0;
   ASSERT_TRUE(tools::FindCounterUser("bob", &user).ok());
@@ -466,7 +454,7 @@ TEST_F(CountersTest, ShowNeedsReadAccessOnly) {
   EXPECT_EQ(counters.userCounter, 41u);
   ASSERT_EQ(counters.conferences.size(), 3u);
   EXPECT_EQ(counters.conferences[2].counter, 9);
-  EXPECT_EQ(platform.writeOpens, 0);
+  EXPECT_EQ(platform.refused.size(), 0u);
   EXPECT_TRUE(tools::TakeFatalError().ok());
 
   // Changing them needs write access, and says so instead of ending the
