@@ -33,6 +33,7 @@
 #include "ascii.h"
 #include "platform.h"
 #include "posix_errors.h"
+#include "posix_tree.h"
 
 namespace kovra {
 namespace {
@@ -813,3 +814,11 @@ Platform& CurrentPlatform() { return current ? *current : PosixPlatform(); }
 void SetPlatform(Platform* platform) { current = platform; }
 
 }  // namespace kovra
+
+namespace kovra::posix {
+
+std::unique_ptr<PlatformFile> AdoptDescriptor(int fd, std::string host) {
+  return std::make_unique<PosixFile>(fd, std::move(host));
+}
+
+}  // namespace kovra::posix
