@@ -7,14 +7,16 @@
 // go) is copied into DEST with its modification time, each under a shared
 // lock of the whole file for the length of its copy, so that no record is
 // copied half written while the nodes go on. The copy is then checked as
-// kovra-check checks an installation. Exit code 0 when the copy was made and
-// checks clean, 1 when it could not be made or its check finds damage, 2 for
-// a wrong command line.
+// kovra-check checks an installation, and a manifest written at DEST's root.
+// Exit code 0 when the copy was made and checks clean (notes of what was
+// left out do not count), 1 when it could not be made or its check finds
+// damage, 2 for a wrong command line.
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "core/printable.h"
 #include "kovra.h"
 #include "tool_cli.h"
 #include "tools/backup.h"
@@ -32,7 +34,9 @@ const cli::ToolSpec kTool = {
     "DEST, which must not exist or be empty and must not lie inside the\n"
     "installation, keeping the directories' places and the files' modification\n"
     "times, while the nodes go on: each file is held under a shared lock for the\n"
-    "length of its copy. Then checks the copy as kovra-check does.",
+    "length of its copy. Then checks the copy as kovra-check does, and leaves\n"
+    "the manifest kovra-backup.manifest at DEST's root. DEST is a host path,\n"
+    "taken as typed.",
     {
         {"node", 0, "DIR", "copy DIR as a node directory too; repeat for more"},
     },
@@ -63,23 +67,28 @@ int main(int argc, char** argv) {
   tools::BackupReport report;
   const Status s = tools::BackupInstallation(site, dest, progress.Function(), &report);
   progress.Clear();
+  for (const std::string& note : report.notes) {
+    std::printf("kovra-backup: note: %s\n", EscapeControls(note).c_str());
+  }
   if (!s.ok()) {
     std::string message = s.message();
     if (report.files > 0) {
-      message += " (" + std::to_string(report.files) + " files were copied before; " +
-                 dest + " holds an incomplete copy)";
+      message += " (" + std::to_string(report.files) + " whole files, " +
+                 std::to_string(report.bytes) + " bytes, were copied before; " + dest +
+                 " holds an unfinished copy, without its manifest)";
     }
-    return cli::Fail(kTool, message);
+    return cli::Fail(kTool, EscapeControls(message));
   }
   for (const tools::Finding& f : report.check.findings) {
-    std::printf("%s\n", tools::FormatFinding(f).c_str());
+    std::printf("%s\n", EscapeControls(tools::FormatFinding(f)).c_str());
   }
   if (!args.quiet || !report.check.Clean()) {
     std::printf(
         "kovra-backup: copied %d files (%lld bytes) of %s and %zu node(s) to %s; "
         "the copy %s\n",
-        report.files, static_cast<long long>(report.bytes), site.systemDir.c_str(),
-        site.nodeDirs.size(), dest.c_str(),
+        report.files, static_cast<long long>(report.bytes),
+        EscapeControls(site.systemDir).c_str(), site.nodeDirs.size(),
+        EscapeControls(dest).c_str(),
         report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
   }
   return report.check.Clean() ? cli::kExitSuccess : cli::kExitFailure;

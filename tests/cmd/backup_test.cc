@@ -100,7 +100,8 @@ TEST_F(Backup, HoldsTheWholeFileSoARecordAcrossTwoReadsCannotChangeBetweenThem) 
   // tries to rewrite it between the two reads.
   Make(1, 1);
   const std::string spm = Mwork("USERS.SPM");
-  Resize(spm, 13 * 100000);
+  // Bytes, not a hole: holes are not read.
+  test::WriteFileBytes(spm, std::vector<uint8_t>(13 * 100000, 1));
   const int64_t straddling = (int64_t(1) << 20) / 13 * 13;
   int go[2], answer[2];
   ASSERT_EQ(::pipe(go), 0);
@@ -144,7 +145,7 @@ TEST_F(Backup, HoldsTheWholeFileSoARecordAcrossTwoReadsCannotChangeBetweenThem) 
   const std::vector<uint8_t> copy =
       test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.SPM");
   ASSERT_EQ(copy.size(), size_t(13 * 100000));
-  EXPECT_EQ(std::count(copy.begin() + straddling, copy.begin() + straddling + 13, 0), 13);
+  EXPECT_EQ(std::count(copy.begin() + straddling, copy.begin() + straddling + 13, 1), 13);
   for (const int fd : {go[0], go[1], answer[0], answer[1]}) ::close(fd);
 }
 
@@ -210,7 +211,8 @@ TEST_F(Backup, RefusesADestinationInsideTheInstallationOrNotEmpty) {
     std::string reason;
   };
   const Case cases[] = {
-      {Bbs() + "/SYSTEM/MWORK/copy", "lies inside the installation"},  // another spelling
+      // A host path as typed: no such directory on the host.
+      {Bbs() + "/SYSTEM/MWORK/copy", "cannot be made"},
       {dir_ / "link/copy", "lies inside the installation"},            // through a link
       {Node(1) + "/../system/copy", "lies inside the installation"},
       {dir_ / "full", "not empty"},
