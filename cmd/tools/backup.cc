@@ -73,6 +73,39 @@ const char* KindName(EntryKind kind) {
   return "of a kind this system does not name";
 }
 
+// s told again with message, its kind kept.
+Status Retold(const Status& s, std::string message) {
+  switch (s.code()) {
+    case StatusCode::kOk:
+      return s;
+    case StatusCode::kNotFound:
+      return Status::NotFound(std::move(message));
+    case StatusCode::kAmbiguous:
+      return Status::Ambiguous(std::move(message));
+    case StatusCode::kPermissionDenied:
+      return Status::PermissionDenied(std::move(message));
+    case StatusCode::kBusy:
+      return Status::Busy(std::move(message));
+    case StatusCode::kNoHandles:
+      return Status::NoHandles(std::move(message));
+    case StatusCode::kInvalid:
+      return Status::Invalid(std::move(message));
+    case StatusCode::kTooLong:
+      return Status::TooLong(std::move(message));
+    case StatusCode::kNoSpace:
+      return Status::NoSpace(std::move(message));
+    case StatusCode::kEndOfFile:
+      return Status::EndOfFile(std::move(message));
+    case StatusCode::kNoLocking:
+      return Status::NoLocking(std::move(message));
+    case StatusCode::kUnsupported:
+      return Status::Unsupported(std::move(message));
+    case StatusCode::kIoError:
+      break;
+  }
+  return Status::IoError(std::move(message));
+}
+
 // One directory of the installation and where it goes.
 struct SourceDir {
   std::string path;  // host path
@@ -299,7 +332,9 @@ class BackupRun {
           Note(shown, std::string("not copied: ") + KindName(copied.source.kind));
           continue;
         }
-        return s;
+        return Retold(s, "copying " + shown + " to " +
+                             JoinHost(source.copy->HostPath(), entry.name) + ": " +
+                             s.message());
       }
       ++report_->files;
       report_->bytes += copied.bytes;
