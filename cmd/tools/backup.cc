@@ -264,7 +264,7 @@ class BackupRun {
   }
 
   void Note(const std::string& path, const std::string& what) {
-    report_->notes.push_back(EscapeControls(path) + ": " + what);
+    report_->notes.push_back(EscapeControls(path + ": " + what));
   }
 
   Status CopyDirectory(SourceDir& source) {
