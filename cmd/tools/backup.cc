@@ -47,7 +47,8 @@ std::vector<std::string> Components(const std::string& path, const std::string& 
 
 std::string PlaceOf(const std::vector<std::string>& parts, size_t from) {
   std::string place;
-  for (size_t i = from; i < parts.size(); ++i) place += (place.empty() ? "" : "/") + parts[i];
+  for (size_t i = from; i < parts.size(); ++i)
+    place += (place.empty() ? "" : "/") + parts[i];
   return place.empty() ? "." : place;
 }
 
@@ -118,7 +119,8 @@ struct SourceDir {
 
 class BackupRun {
  public:
-  BackupRun(const std::string& dest, const ProgressFunction& progress, BackupReport* report)
+  BackupRun(const std::string& dest, const ProgressFunction& progress,
+            BackupReport* report)
       : platform_(CurrentPlatform()), dest_(dest), progress_(progress), report_(report) {}
 
   Status Run(const Installation& installation) {
@@ -142,7 +144,8 @@ class BackupRun {
       SourceDir source;
       source.path = d.path;
       if (Status s = platform_.OpenDirectory(d.path, &source.dir); !s.ok()) return s;
-      if (Status s = platform_.StatDirectory(*source.dir, &source.info); !s.ok()) return s;
+      if (Status s = platform_.StatDirectory(*source.dir, &source.info); !s.ok())
+        return s;
       if (d.path.empty() || d.path[0] != '/') {
         if (cwd.empty()) {
           if (Status s = platform_.WorkingDirectory(&cwd); !s.ok()) return s;
@@ -152,7 +155,8 @@ class BackupRun {
       sources_.push_back(std::move(source));
     }
     if (sources_.empty()) {
-      return Status::NotFound(installation.systemDir + ": no directory of the installation");
+      return Status::NotFound(installation.systemDir +
+                              ": no directory of the installation");
     }
     // Each directory keeps its place below the nearest one that holds them all.
     common_ = sources_.front().parts;
@@ -164,7 +168,8 @@ class BackupRun {
       }
       common_.resize(shared);
     }
-    for (SourceDir& source : sources_) source.place = PlaceOf(source.parts, common_.size());
+    for (SourceDir& source : sources_)
+      source.place = PlaceOf(source.parts, common_.size());
     return Status::Ok();
   }
 
@@ -178,8 +183,8 @@ class BackupRun {
       if (Status s = platform_.StatDirectory(*at, &info); !s.ok()) return s;
       for (const SourceDir& source : sources_) {
         if (info.id == source.info.id) {
-          return Status::Invalid(dest_ + ": lies inside the installation (" + source.path +
-                                 ")");
+          return Status::Invalid(dest_ + ": lies inside the installation (" +
+                                 source.path + ")");
         }
       }
       std::unique_ptr<Directory> up;
@@ -204,10 +209,11 @@ class BackupRun {
     if (s.ok()) {
       if (Status inside = RefuseInside(*dest_dir_); !inside.ok()) return inside;
       std::vector<Platform::DirEntry> entries;
-      if (Status list = platform_.ListDirectory(*dest_dir_, &entries); !list.ok()) return list;
+      if (Status list = platform_.ListDirectory(*dest_dir_, &entries); !list.ok())
+        return list;
       if (!entries.empty()) {
-        return Status::Invalid(dest_ +
-                               ": not empty; a backup goes into a new or empty directory");
+        return Status::Invalid(
+            dest_ + ": not empty; a backup goes into a new or empty directory");
       }
       return Status::Ok();
     }
@@ -217,8 +223,9 @@ class BackupRun {
     std::string trimmed = dest_;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const size_t cut = trimmed.rfind('/');
-    const std::string parentPath =
-        cut == std::string::npos ? "." : cut == 0 ? "/" : trimmed.substr(0, cut);
+    const std::string parentPath = cut == std::string::npos ? "."
+                                   : cut == 0               ? "/"
+                                                            : trimmed.substr(0, cut);
     const std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
     if (name.empty() || name == "." || name == "..") {
       return Status::NotFound(dest_ + ": cannot be made");
@@ -324,8 +331,8 @@ class BackupRun {
         };
       }
       CopyReport copied;
-      const Status s = CopyFileAt(*source.dir, entry.name, *source.copy, entry.name,
-                                  options, &copied);
+      const Status s =
+          CopyFileAt(*source.dir, entry.name, *source.copy, entry.name, options, &copied);
       if (!s.ok()) {
         // Changed into something else since it was looked at.
         if (s.IsInvalid() && copied.source.kind != EntryKind::kRegular) {
@@ -338,7 +345,8 @@ class BackupRun {
       }
       ++report_->files;
       report_->bytes += copied.bytes;
-      const char* unreachable = "copied, but the installation's software cannot reach it: ";
+      const char* unreachable =
+          "copied, but the installation's software cannot reach it: ";
       if (entry.name.find('\\') != std::string::npos) {
         Note(shown, std::string(unreachable) +
                         "its name holds a backslash, which that software reads as a "
@@ -375,7 +383,8 @@ class BackupRun {
   // descriptor of dest (so whatever dest's spelling, and whatever happens to
   // that path meanwhile); its findings then name files under dest as given.
   Status CheckCopy(const Installation& installation) {
-    if (Status s = PlaceOfDirectory(installation.systemDir, &report_->systemPlace); !s.ok())
+    if (Status s = PlaceOfDirectory(installation.systemDir, &report_->systemPlace);
+        !s.ok())
       return s;
     for (const std::string& node : installation.nodeDirs) {
       std::string place;
@@ -450,10 +459,11 @@ class BackupRun {
   Status FinishDirectories() {
     std::vector<SourceDir*> byDepth;
     for (SourceDir& source : sources_) byDepth.push_back(&source);
-    std::stable_sort(byDepth.begin(), byDepth.end(), [](const SourceDir* a, const SourceDir* b) {
-      return std::count(a->place.begin(), a->place.end(), '/') + (a->place != ".") >
-             std::count(b->place.begin(), b->place.end(), '/') + (b->place != ".");
-    });
+    std::stable_sort(
+        byDepth.begin(), byDepth.end(), [](const SourceDir* a, const SourceDir* b) {
+          return std::count(a->place.begin(), a->place.end(), '/') + (a->place != ".") >
+                 std::count(b->place.begin(), b->place.end(), '/') + (b->place != ".");
+        });
     for (SourceDir* source : byDepth) {
       if (Status s = platform_.SetDirectoryMode(*source->copy, source->info.mode & 0777);
           !s.ok()) {

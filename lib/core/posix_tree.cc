@@ -1,6 +1,10 @@
 // POSIX realisation of the platform's tree calls: directories and files
 // reached by descriptor, relative to the directory that listed them, never
-// through the path rule. errno becomes a Status in StatusFromErrno().
+// through the path rule. errno becomes a Status in StatusFromErrno(), and in
+// SeekData for the two answers that are no failure (no data after the
+// offset; a file system that cannot tell its holes).
+
+#include "posix_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +20,6 @@
 
 #include "platform.h"
 #include "posix_errors.h"
-#include "posix_tree.h"
 
 namespace kovra {
 namespace {
@@ -38,7 +41,8 @@ class PosixDirectory final : public Platform::Directory {
 // offer (mode, flush to disk, holes).
 class TreeFile final : public PlatformFile {
  public:
-  TreeFile(int fd, std::string host) : fd_(fd), file_(posix::AdoptDescriptor(fd, std::move(host))) {}
+  TreeFile(int fd, std::string host)
+      : fd_(fd), file_(posix::AdoptDescriptor(fd, std::move(host))) {}
   int fd() const { return fd_; }
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
@@ -156,8 +160,8 @@ Status OpenDirectoryFrom(int pathFd, const std::string& host,
   }
   if (!S_ISDIR(st.st_mode)) {
     ::close(pathFd);
-    return Status::Invalid(host + (S_ISLNK(st.st_mode) ? ": a link, not a directory"
-                                                       : ": not a directory"));
+    return Status::Invalid(
+        host + (S_ISLNK(st.st_mode) ? ": a link, not a directory" : ": not a directory"));
   }
   const int fd = ::openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int err = errno;
@@ -221,7 +225,8 @@ Status Platform::StatAt(Directory& dir, const std::string& name, bool followLink
                         EntryInfo* info) {
   if (Status s = CheckName(dir, name); !s.ok()) return s;
   struct stat st;
-  if (::fstatat(FdOf(dir), name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(FdOf(dir), name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) !=
+      0) {
     return StatusFromErrno(errno, "stat " + ChildPath(dir.HostPath(), name));
   }
   DescribeEntry(st, info);
@@ -230,7 +235,8 @@ Status Platform::StatAt(Directory& dir, const std::string& name, bool followLink
 
 Status Platform::StatDirectory(Directory& dir, EntryInfo* info) {
   struct stat st;
-  if (::fstat(FdOf(dir), &st) != 0) return StatusFromErrno(errno, "stat " + dir.HostPath());
+  if (::fstat(FdOf(dir), &st) != 0)
+    return StatusFromErrno(errno, "stat " + dir.HostPath());
   DescribeEntry(st, info);
   return Status::Ok();
 }
@@ -298,11 +304,13 @@ Status Platform::MakeDirectoryAt(Directory& dir, const std::string& name, uint32
   return Status::Ok();
 }
 
-Status Platform::RenameAt(Directory& dir, const std::string& from, const std::string& to) {
+Status Platform::RenameAt(Directory& dir, const std::string& from,
+                          const std::string& to) {
   if (Status s = CheckName(dir, from); !s.ok()) return s;
   if (Status s = CheckName(dir, to); !s.ok()) return s;
   if (::renameat(FdOf(dir), from.c_str(), FdOf(dir), to.c_str()) != 0) {
-    return StatusFromErrno(errno, "rename " + ChildPath(dir.HostPath(), from) + " to " + to);
+    return StatusFromErrno(errno,
+                           "rename " + ChildPath(dir.HostPath(), from) + " to " + to);
   }
   return Status::Ok();
 }
@@ -339,8 +347,9 @@ Status Platform::SeekData(PlatformFile& file, int64_t offset, bool hole, int64_t
   if (tree == nullptr) return NotTreeFile(file);
   const off_t at = ::lseek(tree->fd(), off_t(offset), hole ? SEEK_HOLE : SEEK_DATA);
   if (at < 0) {
-    if (errno == ENXIO) return Status::EndOfFile(file.HostPath() + ": no data after " +
-                                                 std::to_string(offset));
+    if (errno == ENXIO)
+      return Status::EndOfFile(file.HostPath() + ": no data after " +
+                               std::to_string(offset));
     if (errno == EINVAL || errno == EOPNOTSUPP) {
       return Status::Unsupported(file.HostPath() + ": holes cannot be told");
     }

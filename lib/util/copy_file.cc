@@ -37,9 +37,9 @@ struct Transfer {
   LockGrants& in;
   LockGrants& out;
   bool lockDestination;
-  char* buffer;         // kCopyChunkSize bytes
-  bool direct = true;   // false once the system refused to copy between the files
-  int64_t length = 0;   // the source's, for progress
+  char* buffer;        // kCopyChunkSize bytes
+  bool direct = true;  // false once the system refused to copy between the files
+  int64_t length = 0;  // the source's, for progress
   const std::function<void(int64_t, int64_t)>* progress = nullptr;
 };
 
@@ -130,7 +130,8 @@ Status HoldWhole(LockGrants* grants, RangeHold* hold, int64_t* length) {
       Status failed = LockFailure(*hold, file);
       LockInfo holder;
       if (failed.IsBusy() &&
-          file.FindBlocker(0, *length, LockMode::kShared, &holder).ok() && holder.pid > 0) {
+          file.FindBlocker(0, *length, LockMode::kShared, &holder).ok() &&
+          holder.pid > 0) {
         std::string who = ", held by process " + std::to_string(holder.pid);
         if (!holder.program.empty()) who += " (" + holder.program + ")";
         failed = Status::Busy(failed.message() + who);
@@ -142,7 +143,8 @@ Status HoldWhole(LockGrants* grants, RangeHold* hold, int64_t* length) {
     if (again == *length) return Status::Ok();
     hold->Release();
   }
-  return Status::Busy(file.HostPath() + ": kept changing length while it was being locked");
+  return Status::Busy(file.HostPath() +
+                      ": kept changing length while it was being locked");
 }
 
 }  // namespace
@@ -190,8 +192,8 @@ Status CopyFileAt(Platform::Directory& fromDir, const std::string& name,
   *report = CopyReport();
   Platform& platform = CurrentPlatform();
   std::unique_ptr<PlatformFile> in;
-  if (Status s = platform.OpenFileAt(fromDir, name, options.followLink, &in,
-                                     &report->source);
+  if (Status s =
+          platform.OpenFileAt(fromDir, name, options.followLink, &in, &report->source);
       !s.ok()) {
     return s;
   }

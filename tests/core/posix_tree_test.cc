@@ -60,8 +60,8 @@ TEST_F(PlatformTree, ListsEveryEntryWithItsKind) {
     EXPECT_EQ(kind, want) << e.name;
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, std::vector<std::string>({"DANGLING", "DIRLINK", "FILE", "LINK", "NULL",
-                                             "PIPE", "sub"}));
+  EXPECT_EQ(names, std::vector<std::string>(
+                       {"DANGLING", "DIRLINK", "FILE", "LINK", "NULL", "PIPE", "sub"}));
   // Listing again starts from the beginning.
   ASSERT_TRUE(platform().ListDirectory(*top_, &entries).ok());
   EXPECT_EQ(entries.size(), names.size());
