@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,7 @@ struct Arrangement {
 };
 
 TEST_F(Backup, HostileArrangementsAreCopiedByTheirOwnNamesOrOnlyNoted) {
+  int opened = -1;  // an inotify descriptor watching for opens
   const Arrangement arrangements[] = {
       {"a name that the path rule reads as a way out",
        [](Backup& t) {
@@ -336,10 +338,18 @@ TEST_F(Backup, HostileArrangementsAreCopiedByTheirOwnNamesOrOnlyNoted) {
          EXPECT_EQ(ModeOf(t.Copy() + "/node1"), 0750u);
        }},
       {"a FIFO no one writes",
-       [](Backup& t) { ASSERT_EQ(::mkfifo((t.Node(1) + "/NWORK/PIPE").c_str(), 0666), 0); },
-       [](Backup& t, const tools::BackupReport& r) {
+       [&](Backup& t) {
+         ASSERT_EQ(::mkfifo((t.Node(1) + "/NWORK/PIPE").c_str(), 0666), 0);
+         ASSERT_GE(opened = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC), 0);
+         ASSERT_GE(::inotify_add_watch(opened, (t.Node(1) + "/NWORK/PIPE").c_str(), IN_OPEN),
+                   0);
+       },
+       [&](Backup& t, const tools::BackupReport& r) {
          EXPECT_TRUE(HasNote(r, "NWORK/PIPE", "not copied: a FIFO"));
          EXPECT_FALSE(test::PathExists(t.Copy() + "/node1/NWORK/PIPE"));
+         char events[256];
+         EXPECT_LT(::read(opened, events, sizeof events), 0) << "the FIFO was opened";
+         ::close(opened);
        }},
       {"a link to a device",
        [](Backup& t) { fs::create_symlink("/dev/zero", t.Mwork("ZERO.DAT")); },
