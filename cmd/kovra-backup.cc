@@ -73,21 +73,22 @@ int main(int argc, char** argv) {
   if (!s.ok()) {
     std::string message = s.message();
     if (report.files > 0) {
-      message += " (" + std::to_string(report.files) + " whole files, " +
-                 std::to_string(report.bytes) + " bytes, were copied before; " + dest +
-                 " holds an unfinished copy, without its manifest)";
+      message += " (" + std::to_string(report.files) +
+                 (report.files == 1 ? " file was" : " files were") + " copied before; " +
+                 dest + " holds an incomplete copy)";
     }
-    return cli::Fail(kTool, EscapeControls(message));
+    return cli::Fail(kTool, message);
   }
   for (const tools::Finding& f : report.check.findings) {
-    std::printf("%s\n", EscapeControls(tools::FormatFinding(f)).c_str());
+    std::printf("%s\n", tools::FormatFinding(f).c_str());
   }
   if (!args.quiet || !report.check.Clean()) {
+    const size_t nodes = site.nodeDirs.size();
     std::printf(
-        "kovra-backup: copied %d files (%lld bytes) of %s and %zu node(s) to %s; "
-        "the copy %s\n",
-        report.files, static_cast<long long>(report.bytes),
-        EscapeControls(site.systemDir).c_str(), site.nodeDirs.size(),
+        "kovra-backup: copied %d %s (%lld %s) of %s and %zu %s to %s; the copy %s\n",
+        report.files, report.files == 1 ? "file" : "files",
+        static_cast<long long>(report.bytes), report.bytes == 1 ? "byte" : "bytes",
+        EscapeControls(site.systemDir).c_str(), nodes, nodes == 1 ? "node" : "nodes",
         EscapeControls(dest).c_str(),
         report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
   }

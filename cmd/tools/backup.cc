@@ -8,7 +8,6 @@
 #include "backup_manifest.h"
 #include "core/ascii.h"
 #include "core/platform.h"
-#include "core/printable.h"
 #include "core/share.h"
 #include "formats.h"
 #include "util/copy_file.h"
@@ -271,7 +270,7 @@ class BackupRun {
   }
 
   void Note(const std::string& path, const std::string& what) {
-    report_->notes.push_back(EscapeControls(path + ": " + what));
+    report_->notes.push_back(path + ": " + what);
   }
 
   Status CopyDirectory(SourceDir& source) {
@@ -325,7 +324,7 @@ class BackupRun {
       options.sparse = true;
       options.recordSize = FormatOfFile(shown).recordSize;
       if (progress_) {
-        const std::string what = EscapeControls(entry.name);
+        const std::string what = entry.name;
         options.progress = [this, what](int64_t done, int64_t total) {
           progress_(what, done, total);
         };
@@ -356,8 +355,8 @@ class BackupRun {
       for (char& c : folded) c = AsciiUpper(c);
       for (const std::string& twin : byFolded[folded]) {
         if (twin == entry.name) continue;
-        Note(shown, std::string(unreachable) + "its name differs from " +
-                        EscapeControls(twin) + " only in case");
+        Note(shown, std::string(unreachable) + "its name differs from " + twin +
+                        " only in case");
         break;
       }
     }

@@ -20,10 +20,11 @@ namespace kovra::tools {
 struct BackupReport {
   int files = 0;      // files copied whole
   int64_t bytes = 0;  // their bytes
-  // Each a line for people, printable (EscapeControls): the entries left
-  // out (FIFOs, sockets, devices, links to them or to nothing), and the
-  // files copied that the installation's software cannot reach by their
-  // names (a backslash in the name, a twin differing only in case).
+  // Each a line for people, composed raw (pass it through EscapeControls
+  // where it is printed): the entries left out (FIFOs, sockets, devices,
+  // links to them or to nothing), and the files copied that the
+  // installation's software cannot reach by their names (a backslash in the
+  // name, a twin differing only in case).
   std::vector<std::string> notes;
   // Where the system directory and the node directories lie below DEST:
   // places as the manifest writes them ("/" between components, "." for

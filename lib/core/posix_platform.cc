@@ -33,7 +33,6 @@
 #include "ascii.h"
 #include "platform.h"
 #include "posix_errors.h"
-#include "posix_tree.h"
 
 namespace kovra {
 namespace {
