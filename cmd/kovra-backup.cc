@@ -7,9 +7,10 @@
 // go) is copied into DEST with its modification time, each under a shared
 // lock of the whole file for the length of its copy, so that no record is
 // copied half written while the nodes go on. The copy is then checked as
-// kovra-check checks an installation. Exit code 0 when the copy was made and
-// checks clean, 1 when it could not be made or its check finds damage, 2 for
-// a wrong command line.
+// kovra-check checks an installation, and a manifest written at DEST's root.
+// Exit code 0 when the copy was made and checks clean (notes of what was
+// left out do not count), 1 when it could not be made or its check finds
+// damage, 2 for a wrong command line.
 
 #include <cstdio>
 #include <string>
@@ -33,7 +34,9 @@ const cli::ToolSpec kTool = {
     "DEST, which must not exist or be empty and must not lie inside the\n"
     "installation, keeping the directories' places and the files' modification\n"
     "times, while the nodes go on: each file is held under a shared lock for the\n"
-    "length of its copy. Then checks the copy as kovra-check does.",
+    "length of its copy. Then checks the copy as kovra-check does, and leaves\n"
+    "the manifest kovra-backup.manifest at DEST's root. DEST is a host path,\n"
+    "taken as typed.",
     {
         {"node", 0, "DIR", "copy DIR as a node directory too; repeat for more"},
     },
@@ -64,6 +67,9 @@ int main(int argc, char** argv) {
   tools::BackupReport report;
   const Status s = tools::BackupInstallation(site, dest, progress.Function(), &report);
   progress.Clear();
+  for (const std::string& note : report.notes) {
+    std::printf("kovra-backup: note: %s\n", EscapeControls(note).c_str());
+  }
   if (!s.ok()) {
     std::string message = s.message();
     if (report.files > 0) {

@@ -1,187 +1,503 @@
 #include "backup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <map>
+#include <memory>
+#include <utility>
 
+#include "backup_manifest.h"
+#include "core/ascii.h"
+#include "core/platform.h"
 #include "core/share.h"
 #include "formats.h"
-#include "held_file.h"
+#include "util/copy_file.h"
 
 namespace kovra::tools {
 namespace {
 
-namespace fs = std::filesystem;
+using Directory = Platform::Directory;
+using EntryKind = Platform::EntryKind;
 
-Status Errno(const std::string& what) {
-  return Status::IoError(what + ": " + std::strerror(errno));
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-fs::path Normal(const std::string& path) {
-  std::error_code error;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, error), error);
-  return error ? fs::absolute(path).lexically_normal() : p;
-}
-
-// The nearest directory that holds every one of dirs.
-fs::path CommonAncestor(const std::vector<fs::path>& dirs) {
-  fs::path common = dirs.front();
-  for (const fs::path& dir : dirs) {
-    fs::path shared;
-    auto a = common.begin(), b = dir.begin();
-    for (; a != common.end() && b != dir.end() && *a == *b; ++a, ++b) shared /= *a;
-    common = shared;
+// The components of path made absolute against cwd, "." dropped and ".."
+// taken back, by the letters alone: only to place the directories in the
+// copy, never to reach anything.
+std::vector<std::string> Components(const std::string& path, const std::string& cwd) {
+  std::vector<std::string> parts;
+  const std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+  size_t start = 0;
+  while (start <= whole.size()) {
+    const size_t end = std::min(whole.find('/', start), whole.size());
+    const std::string part = whole.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
   }
-  return common;
+  return parts;
 }
 
-// Refuses a dest inside the installation: dest, or an existing ancestor of
-// it, is one of the installation's directories.
-Status RefuseInside(const std::vector<InstallationDir>& dirs, const fs::path& dest) {
-  std::vector<std::pair<FileId, std::string>> ids;
-  for (const InstallationDir& d : dirs) {
-    FileId id;
-    if (CurrentPlatform().Identify(d.path, &id).ok()) ids.push_back({id, d.path});
+std::string PlaceOf(const std::vector<std::string>& parts, size_t from) {
+  std::string place;
+  for (size_t i = from; i < parts.size(); ++i)
+    place += (place.empty() ? "" : "/") + parts[i];
+  return place.empty() ? "." : place;
+}
+
+const char* KindName(EntryKind kind) {
+  switch (kind) {
+    case EntryKind::kRegular:
+      return "a regular file";
+    case EntryKind::kDirectory:
+      return "a directory";
+    case EntryKind::kLink:
+      return "a link";
+    case EntryKind::kFifo:
+      return "a FIFO";
+    case EntryKind::kSocket:
+      return "a socket";
+    case EntryKind::kCharDevice:
+      return "a character device";
+    case EntryKind::kBlockDevice:
+      return "a block device";
+    case EntryKind::kUnknown:
+      break;
   }
-  for (fs::path p = dest; !p.empty(); p = p.parent_path()) {
-    FileId id;
-    if (CurrentPlatform().Identify(p.string(), &id).ok()) {
-      for (const auto& [dirId, dir] : ids) {
-        if (id == dirId) {
-          return Status::Invalid(dest.string() + ": lies inside the installation (" +
-                                 dir + ")");
+  return "of a kind this system does not name";
+}
+
+// s told again with message, its kind kept.
+Status Retold(const Status& s, std::string message) {
+  switch (s.code()) {
+    case StatusCode::kOk:
+      return s;
+    case StatusCode::kNotFound:
+      return Status::NotFound(std::move(message));
+    case StatusCode::kAmbiguous:
+      return Status::Ambiguous(std::move(message));
+    case StatusCode::kPermissionDenied:
+      return Status::PermissionDenied(std::move(message));
+    case StatusCode::kBusy:
+      return Status::Busy(std::move(message));
+    case StatusCode::kNoHandles:
+      return Status::NoHandles(std::move(message));
+    case StatusCode::kInvalid:
+      return Status::Invalid(std::move(message));
+    case StatusCode::kTooLong:
+      return Status::TooLong(std::move(message));
+    case StatusCode::kNoSpace:
+      return Status::NoSpace(std::move(message));
+    case StatusCode::kEndOfFile:
+      return Status::EndOfFile(std::move(message));
+    case StatusCode::kNoLocking:
+      return Status::NoLocking(std::move(message));
+    case StatusCode::kUnsupported:
+      return Status::Unsupported(std::move(message));
+    case StatusCode::kIoError:
+      break;
+  }
+  return Status::IoError(std::move(message));
+}
+
+// One directory of the installation and where it goes.
+struct SourceDir {
+  std::string path;  // host path
+  std::unique_ptr<Directory> dir;
+  Platform::EntryInfo info;
+  std::vector<std::string> parts;  // absolute, by the letters
+  std::string place;               // below dest
+  Directory* copy = nullptr;       // its place in dest, once made
+};
+
+class BackupRun {
+ public:
+  BackupRun(const std::string& dest, const ProgressFunction& progress,
+            BackupReport* report)
+      : platform_(CurrentPlatform()), dest_(dest), progress_(progress), report_(report) {}
+
+  Status Run(const Installation& installation) {
+    if (Status s = OpenSources(installation); !s.ok()) return s;
+    if (Status s = OpenDest(); !s.ok()) return s;
+    for (SourceDir& source : sources_) {
+      if (Status s = MakePlace(source.place, &source.copy); !s.ok()) return s;
+    }
+    for (SourceDir& source : sources_) {
+      if (Status s = CopyDirectory(source); !s.ok()) return s;
+    }
+    if (Status s = CheckCopy(installation); !s.ok()) return s;
+    if (Status s = WriteManifest(); !s.ok()) return s;
+    return FinishDirectories();
+  }
+
+ private:
+  Status OpenSources(const Installation& installation) {
+    std::string cwd;
+    for (const InstallationDir& d : InstallationDirs(installation)) {
+      SourceDir source;
+      source.path = d.path;
+      if (Status s = platform_.OpenDirectory(d.path, &source.dir); !s.ok()) return s;
+      if (Status s = platform_.StatDirectory(*source.dir, &source.info); !s.ok())
+        return s;
+      if (d.path.empty() || d.path[0] != '/') {
+        if (cwd.empty()) {
+          if (Status s = platform_.WorkingDirectory(&cwd); !s.ok()) return s;
         }
       }
+      source.parts = Components(d.path, cwd);
+      sources_.push_back(std::move(source));
     }
-    if (p == p.parent_path()) break;
+    if (sources_.empty()) {
+      return Status::NotFound(installation.systemDir +
+                              ": no directory of the installation");
+    }
+    // Each directory keeps its place below the nearest one that holds them all.
+    common_ = sources_.front().parts;
+    for (const SourceDir& source : sources_) {
+      size_t shared = 0;
+      while (shared < common_.size() && shared < source.parts.size() &&
+             common_[shared] == source.parts[shared]) {
+        ++shared;
+      }
+      common_.resize(shared);
+    }
+    for (SourceDir& source : sources_)
+      source.place = PlaceOf(source.parts, common_.size());
+    return Status::Ok();
   }
-  return Status::Ok();
-}
 
-// Copies source into a new file target under a shared hold of the whole
-// source; the copy gets the source's time and permission bits.
-Status CopyOne(const std::string& source, const std::string& target,
-               const ProgressFunction& progress, const std::string& what,
-               int64_t* bytes) {
-  HeldFile in;
-  if (Status s = in.Open(source, LockMode::kShared, FormatOfFile(source).recordSize);
-      !s.ok()) {
-    return s;
-  }
-  struct stat st;
-  if (::stat(source.c_str(), &st) != 0) return Errno(source);
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno(target);
-  struct Fd {
-    int fd;
-    ~Fd() { ::close(fd); }
-  } closer{fd};
-  std::vector<uint8_t> buffer(kReadPiece);
-  for (int64_t at = 0; at < in.length();) {
-    const size_t want = size_t(std::min<int64_t>(in.length() - at, int64_t(kReadPiece)));
-    size_t got = 0;
-    if (Status s = in.Read(at, buffer.data(), want, &got); !s.ok()) return s;
-    if (got < want) return Status::IoError(source + ": became shorter while it was held");
-    for (size_t done = 0; done < got;) {
-      const ssize_t w = ::write(fd, buffer.data() + done, got - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return Errno(target);
-      done += size_t(w);
+  // Refuses a directory that is, or lies below, one of the installation's,
+  // climbing from it by ".." to the root and comparing identities.
+  Status RefuseInside(Directory& start) {
+    std::unique_ptr<Directory> held;
+    Directory* at = &start;
+    for (int depth = 0; depth < 4096; ++depth) {
+      Platform::EntryInfo info;
+      if (Status s = platform_.StatDirectory(*at, &info); !s.ok()) return s;
+      for (const SourceDir& source : sources_) {
+        if (info.id == source.info.id) {
+          return Status::Invalid(dest_ + ": lies inside the installation (" +
+                                 source.path + ")");
+        }
+      }
+      std::unique_ptr<Directory> up;
+      if (Status s = platform_.OpenDirectoryAt(*at, "..", &up); !s.ok()) {
+        if (!s.IsPermissionDenied()) return s;
+        return Status::PermissionDenied(dest_ +
+                                        ": cannot tell whether it lies inside the "
+                                        "installation: " +
+                                        s.message());
+      }
+      Platform::EntryInfo above;
+      if (Status s = platform_.StatDirectory(*up, &above); !s.ok()) return s;
+      if (above.id == info.id) return Status::Ok();  // the root
+      held = std::move(up);
+      at = held.get();
     }
-    at += int64_t(got);
-    *bytes += int64_t(got);
-    if (progress) progress(what, at, in.length());
+    return Status::Invalid(dest_ + ": lies too deep to be judged");
   }
-  FileTime time;
-  if (Status s = in.stream()->File().GetModTime(&time); !s.ok()) return s;
-  in.Close();
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = time_t(time.seconds);
-  times[1].tv_nsec = time.nanoseconds;
-  if (::fchmod(fd, st.st_mode & 07777) != 0) return Errno(target);
-  if (::futimens(fd, times) != 0) return Errno(target);
-  if (::fsync(fd) != 0) return Errno(target);
-  return Status::Ok();
-}
+
+  Status OpenDest() {
+    Status s = platform_.OpenDirectory(dest_, &dest_dir_);
+    if (s.ok()) {
+      if (Status inside = RefuseInside(*dest_dir_); !inside.ok()) return inside;
+      std::vector<Platform::DirEntry> entries;
+      if (Status list = platform_.ListDirectory(*dest_dir_, &entries); !list.ok())
+        return list;
+      if (!entries.empty()) {
+        return Status::Invalid(
+            dest_ + ": not empty; a backup goes into a new or empty directory");
+      }
+      return Status::Ok();
+    }
+    if (s.IsInvalid()) return Status::Invalid(dest_ + ": not a directory");
+    if (!s.IsNotFound()) return s;
+    // Made in its parent, so that nothing but the parent is reached by path.
+    std::string trimmed = dest_;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const size_t cut = trimmed.rfind('/');
+    const std::string parentPath = cut == std::string::npos ? "."
+                                   : cut == 0               ? "/"
+                                                            : trimmed.substr(0, cut);
+    const std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") {
+      return Status::NotFound(dest_ + ": cannot be made");
+    }
+    std::unique_ptr<Directory> parent;
+    if (Status p = platform_.OpenDirectory(parentPath, &parent); !p.ok()) {
+      return Status::NotFound(dest_ + ": cannot be made: " + p.message());
+    }
+    if (Status inside = RefuseInside(*parent); !inside.ok()) return inside;
+    if (Status m = platform_.MakeDirectoryAt(*parent, name, 0700); !m.ok()) {
+      if (m.IsNoSpace()) return m;
+      return Status::IoError(dest_ + ": cannot be made: " + m.message());
+    }
+    return platform_.OpenDirectoryAt(*parent, name, &dest_dir_);
+  }
+
+  // The directory at place below dest, made readable by its owner only
+  // (its final mode comes once it is filled).
+  Status MakePlace(const std::string& place, Directory** out) {
+    if (place == ".") {
+      *out = dest_dir_.get();
+      return Status::Ok();
+    }
+    Directory* at = dest_dir_.get();
+    std::string sofar;
+    size_t start = 0;
+    while (start <= place.size()) {
+      const size_t end = std::min(place.find('/', start), place.size());
+      const std::string part = place.substr(start, end - start);
+      start = end + 1;
+      sofar = sofar.empty() ? part : sofar + "/" + part;
+      auto found = places_.find(sofar);
+      if (found == places_.end()) {
+        if (Status s = platform_.MakeDirectoryAt(*at, part, 0700); !s.ok()) return s;
+        std::unique_ptr<Directory> made;
+        if (Status s = platform_.OpenDirectoryAt(*at, part, &made); !s.ok()) return s;
+        found = places_.emplace(sofar, std::move(made)).first;
+      }
+      at = found->second.get();
+    }
+    *out = at;
+    return Status::Ok();
+  }
+
+  void Note(const std::string& path, const std::string& what) {
+    report_->notes.push_back(path + ": " + what);
+  }
+
+  Status CopyDirectory(SourceDir& source) {
+    std::vector<Platform::DirEntry> entries;
+    if (Status s = platform_.ListDirectory(*source.dir, &entries); !s.ok()) return s;
+    std::sort(entries.begin(), entries.end(),
+              [](const Platform::DirEntry& a, const Platform::DirEntry& b) {
+                return a.name < b.name;
+              });
+    // The path rule matches a name ignoring the case of ASCII letters and
+    // refuses one that matches several entries.
+    std::map<std::string, std::vector<std::string>> byFolded;
+    for (const Platform::DirEntry& e : entries) {
+      std::string folded = e.name;
+      for (char& c : folded) c = AsciiUpper(c);
+      byFolded[folded].push_back(e.name);
+    }
+    for (const Platform::DirEntry& entry : entries) {
+      const std::string shown = JoinHost(source.path, entry.name);
+      EntryKind kind = entry.kind;
+      Platform::EntryInfo info;
+      if (kind == EntryKind::kUnknown) {
+        const Status s = platform_.StatAt(*source.dir, entry.name, false, &info);
+        if (s.IsNotFound()) continue;  // gone since the listing
+        if (!s.ok()) return s;
+        kind = info.kind;
+      }
+      bool followLink = false;
+      if (kind == EntryKind::kLink) {
+        const Status s = platform_.StatAt(*source.dir, entry.name, true, &info);
+        if (!s.ok()) {
+          Note(shown, s.IsNotFound() ? "not copied: a link that leads nowhere"
+                                     : "not copied: " + s.message());
+          continue;
+        }
+        if (info.kind == EntryKind::kDirectory) continue;
+        if (info.kind != EntryKind::kRegular) {
+          Note(shown, std::string("not copied: a link to ") + KindName(info.kind));
+          continue;
+        }
+        followLink = true;
+      } else if (kind == EntryKind::kDirectory) {
+        continue;  // not the installation's data, unless one of its own
+      } else if (kind != EntryKind::kRegular) {
+        Note(shown, std::string("not copied: ") + KindName(kind));
+        continue;
+      }
+
+      CopyOptions options;
+      options.followLink = followLink;
+      options.sparse = true;
+      options.recordSize = FormatOfFile(shown).recordSize;
+      if (progress_) {
+        const std::string what = entry.name;
+        options.progress = [this, what](int64_t done, int64_t total) {
+          progress_(what, done, total);
+        };
+      }
+      CopyReport copied;
+      const Status s =
+          CopyFileAt(*source.dir, entry.name, *source.copy, entry.name, options, &copied);
+      if (!s.ok()) {
+        // Changed into something else since it was looked at.
+        if (s.IsInvalid() && copied.source.kind != EntryKind::kRegular) {
+          Note(shown, std::string("not copied: ") + KindName(copied.source.kind));
+          continue;
+        }
+        return Retold(s, "copying " + shown + " to " +
+                             JoinHost(source.copy->HostPath(), entry.name) + ": " +
+                             s.message());
+      }
+      ++report_->files;
+      report_->bytes += copied.bytes;
+      const char* unreachable =
+          "copied, but the installation's software cannot reach it: ";
+      if (entry.name.find('\\') != std::string::npos) {
+        Note(shown, std::string(unreachable) +
+                        "its name holds a backslash, which that software reads as a "
+                        "separator");
+      }
+      std::string folded = entry.name;
+      for (char& c : folded) c = AsciiUpper(c);
+      for (const std::string& twin : byFolded[folded]) {
+        if (twin == entry.name) continue;
+        Note(shown, std::string(unreachable) + "its name differs from " + twin +
+                        " only in case");
+        break;
+      }
+    }
+    return Status::Ok();
+  }
+
+  // The place of the source directory at host path, found by identity.
+  Status PlaceOfDirectory(const std::string& path, std::string* place) {
+    std::unique_ptr<Directory> dir;
+    Platform::EntryInfo info;
+    if (Status s = platform_.OpenDirectory(path, &dir); !s.ok()) return s;
+    if (Status s = platform_.StatDirectory(*dir, &info); !s.ok()) return s;
+    for (const SourceDir& source : sources_) {
+      if (source.info.id == info.id) {
+        *place = source.place;
+        return Status::Ok();
+      }
+    }
+    return Status::NotFound(path + ": not among the directories copied");
+  }
+
+  // The copy checked against its own system directory, reached through the
+  // descriptor of dest (so whatever dest's spelling, and whatever happens to
+  // that path meanwhile); its findings then name files under dest as given.
+  Status CheckCopy(const Installation& installation) {
+    if (Status s = PlaceOfDirectory(installation.systemDir, &report_->systemPlace);
+        !s.ok())
+      return s;
+    for (const std::string& node : installation.nodeDirs) {
+      std::string place;
+      if (Status s = PlaceOfDirectory(node, &place); !s.ok()) return s;
+      report_->nodePlaces.push_back(place);
+    }
+    std::string reach;
+    if (Status s = platform_.ReachPath(*dest_dir_, &reach); !s.ok()) return s;
+    auto under = [&](const std::string& place) {
+      return place == "." ? reach : reach + "/" + place;
+    };
+    std::vector<std::string> nodes;
+    for (const std::string& place : report_->nodePlaces) nodes.push_back(under(place));
+    CheckOptions options;
+    options.resolveSystemDir = false;
+    options.progress = progress_;
+    report_->check = CheckInstallation(under(report_->systemPlace), nodes, options);
+    std::string shownDest = dest_;
+    while (shownDest.size() > 1 && shownDest.back() == '/') shownDest.pop_back();
+    auto rename = [&](std::string* text) {
+      for (size_t at = text->find(reach); at != std::string::npos;
+           at = text->find(reach, at + shownDest.size())) {
+        text->replace(at, reach.size(), shownDest);
+      }
+    };
+    for (Finding& f : report_->check.findings) {
+      rename(&f.file);
+      rename(&f.message);
+    }
+    return Status::Ok();
+  }
+
+  // Written whole under a temporary name, flushed and renamed into place,
+  // so that a manifest is there only for a backup that was finished.
+  Status WriteManifest() {
+    BackupManifest manifest;
+    manifest.source = "/";
+    for (size_t i = 0; i < common_.size(); ++i) {
+      manifest.source += (i ? "/" : "") + common_[i];
+    }
+    manifest.systemPlace = report_->systemPlace;
+    manifest.nodePlaces = report_->nodePlaces;
+    const std::string text = FormatBackupManifest(manifest);
+    const std::string name = kBackupManifestName;
+    const std::string temporary = name + ".new";
+    Platform::EntryInfo info;
+    if (platform_.StatAt(*dest_dir_, name, false, &info).ok() ||
+        platform_.StatAt(*dest_dir_, temporary, false, &info).ok()) {
+      return Status::Invalid(JoinHost(dest_, name) +
+                             ": the installation has a file of the manifest's name, "
+                             "which the backup will not replace");
+    }
+    std::unique_ptr<PlatformFile> file;
+    if (Status s = platform_.CreateFileAt(*dest_dir_, temporary, 0644, &file); !s.ok())
+      return s;
+    size_t done = 0;
+    Status s = file->WriteAt(0, text.data(), text.size(), &done);
+    if (s.ok()) s = platform_.SyncFile(*file);
+    file.reset();
+    if (s.ok()) s = platform_.RenameAt(*dest_dir_, temporary, name);
+    if (!s.ok()) {
+      (void)platform_.RemoveAt(*dest_dir_, temporary);
+      return s;
+    }
+    report_->manifestWritten = true;
+    return Status::Ok();
+  }
+
+  // Each copied directory gets its source's permission bits (no set-id, no
+  // sticky bit) and time once nothing more is written into it, the deepest
+  // first; every directory made is flushed.
+  Status FinishDirectories() {
+    std::vector<SourceDir*> byDepth;
+    for (SourceDir& source : sources_) byDepth.push_back(&source);
+    std::stable_sort(
+        byDepth.begin(), byDepth.end(), [](const SourceDir* a, const SourceDir* b) {
+          return std::count(a->place.begin(), a->place.end(), '/') + (a->place != ".") >
+                 std::count(b->place.begin(), b->place.end(), '/') + (b->place != ".");
+        });
+    for (SourceDir* source : byDepth) {
+      if (Status s = platform_.SetDirectoryMode(*source->copy, source->info.mode & 0777);
+          !s.ok()) {
+        return s;
+      }
+      if (Status s = platform_.SetDirectoryTime(*source->copy, source->info.modTime);
+          !s.ok()) {
+        return s;
+      }
+    }
+    for (auto& [place, dir] : places_) {
+      if (Status s = platform_.SyncDirectory(*dir); !s.ok()) return s;
+    }
+    return platform_.SyncDirectory(*dest_dir_);
+  }
+
+  Platform& platform_;
+  const std::string dest_;
+  const ProgressFunction& progress_;
+  BackupReport* report_;
+  std::vector<SourceDir> sources_;
+  std::vector<std::string> common_;
+  std::unique_ptr<Directory> dest_dir_;
+  std::map<std::string, std::unique_ptr<Directory>> places_;
+};
 
 }  // namespace
 
 Status BackupInstallation(const Installation& installation, const std::string& dest,
                           const ProgressFunction& progress, BackupReport* report) {
   *report = BackupReport();
+  if (dest.empty()) return Status::Invalid("DEST is empty");
   if (ShareLoaded == 0) DetectShare();
-  const std::vector<InstallationDir> dirs = InstallationDirs(installation);
-  const fs::path target = Normal(dest);
-  if (Status s = RefuseInside(dirs, target); !s.ok()) return s;
-  std::error_code error;
-  if (fs::exists(target, error)) {
-    if (!fs::is_directory(target, error))
-      return Status::Invalid(dest + ": not a directory");
-    if (!fs::is_empty(target, error)) {
-      return Status::Invalid(dest +
-                             ": not empty; a backup goes into a new or empty "
-                             "directory");
-    }
-  } else if (!fs::create_directory(target, error)) {
-    return Status::IoError(dest + ": cannot be made: " + error.message());
-  }
-
-  // Where each directory goes: its place below the common ancestor.
-  std::vector<fs::path> sources;
-  for (const InstallationDir& d : dirs) sources.push_back(Normal(d.path));
-  const fs::path common = CommonAncestor(sources);
-  auto placeOf = [&](const fs::path& dir) {
-    const fs::path relative = dir.lexically_relative(common);
-    return relative == "." ? target : target / relative;
-  };
-  for (const fs::path& dir : sources) {
-    fs::create_directories(placeOf(dir), error);
-    if (error) return Status::IoError(placeOf(dir).string() + ": " + error.message());
-  }
-  report->systemDir = placeOf(Normal(installation.systemDir)).string();
-  for (const std::string& node : installation.nodeDirs) {
-    report->nodeDirs.push_back(placeOf(Normal(node)).string());
-  }
-
-  for (const std::string& file : InstallationFiles(installation)) {
-    // Placed by the directory it is listed in and under the name listed: a
-    // link is copied as the file it leads to, but where the link is, never
-    // where its target lies (which may be outside the installation).
-    const fs::path listed(file);
-    const fs::path name = listed.filename();
-    const fs::path to = placeOf(Normal(listed.parent_path().string())) / name;
-    if (Status s = CopyOne(file, to.string(), progress, name.string(), &report->bytes);
-        !s.ok()) {
-      return s;
-    }
-    ++report->files;
-  }
-  // The directories' times last, once nothing more is written into them,
-  // the deepest first.
-  std::vector<fs::path> byDepth = sources;
-  std::sort(byDepth.begin(), byDepth.end(), [](const fs::path& a, const fs::path& b) {
-    return std::distance(a.begin(), a.end()) > std::distance(b.begin(), b.end());
-  });
-  for (const fs::path& dir : byDepth) {
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) continue;
-    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    (void)::utimensat(AT_FDCWD, placeOf(dir).c_str(), times, 0);
-  }
-
-  CheckOptions options;
-  options.resolveSystemDir = false;
-  options.progress = progress;
-  report->check = CheckInstallation(report->systemDir, report->nodeDirs, options);
-  return Status::Ok();
+  BackupRun backup(dest, progress, report);
+  return backup.Run(installation);
 }
 
 }  // namespace kovra::tools

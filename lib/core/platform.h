@@ -162,6 +162,106 @@ class Platform {
   virtual void SleepMilliseconds(uint32_t ms) = 0;
   // A clock that only moves forward, in milliseconds from an arbitrary start.
   virtual uint64_t MonotonicMilliseconds() = 0;
+
+  // ---- Directory trees, by host name ----------------------------------------
+  // For tools that walk a tree of files (the backup): every entry is reached
+  // under the name it was listed as, through the directory that listed it,
+  // and nothing here goes through the path rule above. Every platform has
+  // the POSIX realisation of these calls (posix_tree.cc) unless it puts its
+  // own in place. Names are one component: not empty, no "/". Every
+  // Directory passed to a call is one that these calls opened.
+
+  enum class EntryKind : uint8_t {
+    kRegular,
+    kDirectory,
+    kLink,
+    kFifo,
+    kSocket,
+    kCharDevice,
+    kBlockDevice,
+    kUnknown,  // a listing that does not tell, or a kind the host has beyond these
+  };
+  struct EntryInfo {
+    EntryKind kind = EntryKind::kUnknown;
+    uint32_t mode = 0;  // permission bits with the set-id and sticky bits (07777)
+    int64_t size = 0;
+    FileTime modTime;
+    FileId id;
+  };
+  struct DirEntry {
+    std::string name;
+    EntryKind kind = EntryKind::kUnknown;
+  };
+  // An open directory; destroying it closes it.
+  class Directory {
+   public:
+    virtual ~Directory() = default;
+    // The host path it was opened by (for one opened through a parent, the
+    // parent's, "/" and the name), for messages.
+    virtual const std::string& HostPath() const = 0;
+  };
+
+  // Opens the directory at hostPath, as given (links on the way followed).
+  // Invalid when it is no directory; nothing but a directory is opened.
+  virtual Status OpenDirectory(const std::string& hostPath,
+                               std::unique_ptr<Directory>* dir);
+  // Opens the directory name of parent ("..": the one above it) without
+  // following a link: Invalid when name is a link or no directory.
+  virtual Status OpenDirectoryAt(Directory& parent, const std::string& name,
+                                 std::unique_ptr<Directory>* dir);
+  // The entries of dir, "." and ".." left out, in the order the system gives
+  // them; kind kUnknown where the listing does not say (ask StatAt).
+  virtual Status ListDirectory(Directory& dir, std::vector<DirEntry>* entries);
+  // What name in dir is; with followLink, what a link leads to (NotFound for
+  // a link that leads nowhere).
+  virtual Status StatAt(Directory& dir, const std::string& name, bool followLink,
+                        EntryInfo* info);
+  // What dir itself is.
+  virtual Status StatDirectory(Directory& dir, EntryInfo* info);
+  // Opens name of dir for reading only, close-on-exec, following a link only
+  // with followLink. It is opened non-blocking, and never as a controlling
+  // terminal, until it is seen to be a regular file, so a FIFO or a device
+  // met here cannot stall the caller; anything but a regular file is closed
+  // again and answered Invalid. *info tells what was opened, in either case.
+  virtual Status OpenFileAt(Directory& dir, const std::string& name, bool followLink,
+                            std::unique_ptr<PlatformFile>* file, EntryInfo* info);
+  // Creates the file name in dir with the permission bits mode (as the
+  // process's umask leaves them) and opens it for writing. Invalid when
+  // anything of that name exists, a link included.
+  virtual Status CreateFileAt(Directory& dir, const std::string& name, uint32_t mode,
+                              std::unique_ptr<PlatformFile>* file);
+  // Creates the directory name in dir with mode; Invalid when anything of
+  // that name exists.
+  virtual Status MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode);
+  // Renames from to to, both in dir, replacing a file to at once for every
+  // observer.
+  virtual Status RenameAt(Directory& dir, const std::string& from, const std::string& to);
+  // Removes the file (not a directory) name of dir.
+  virtual Status RemoveAt(Directory& dir, const std::string& name);
+  // Sets the permission bits (with set-id and sticky bits) of an open file.
+  // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
+  virtual Status SetFileMode(PlatformFile& file, uint32_t mode);
+  // Flushes the file's bytes and times to the disk.
+  // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
+  virtual Status SyncFile(PlatformFile& file);
+  // The first offset at or after offset that holds data (hole false) or lies
+  // in a hole (hole true; the end of the file counts as one). EndOfFile when
+  // there is no data at or after offset; Unsupported where the file system
+  // cannot tell, and for files this platform did not open so.
+  // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
+  virtual Status SeekData(PlatformFile& file, int64_t offset, bool hole, int64_t* found);
+  virtual Status SetDirectoryMode(Directory& dir, uint32_t mode);
+  // Sets the directory's date and time of last modification (the access time
+  // is left).
+  virtual Status SetDirectoryTime(Directory& dir, const FileTime& time);
+  // Flushes the directory's entries to the disk.
+  virtual Status SyncDirectory(Directory& dir);
+  // A host path that leads to dir for as long as it stays open, whatever
+  // becomes of the path it was opened by, for code that takes paths.
+  // REQUIRES: dir stays open while the path is in use.
+  virtual Status ReachPath(Directory& dir, std::string* hostPath);
+  // The process's working directory, as a host path.
+  virtual Status WorkingDirectory(std::string* hostPath);
 };
 
 // The POSIX realisation remembers, per process, the directories it has

@@ -316,3 +316,11 @@ Platform& CurrentPlatform() { return current ? *current : PosixPlatform(); }
 void SetPlatform(Platform* platform) { current = platform; }
 
 }  // namespace kovra
+
+namespace kovra::posix {
+
+std::unique_ptr<PlatformFile> AdoptDescriptor(int fd, std::string host) {
+  return std::make_unique<PosixFile>(fd, std::move(host));
+}
+
+}  // namespace kovra::posix

@@ -1,8 +1,17 @@
-// A file copier that works under the installation's sharing rules and gives
-// the copy the source's date and time of last modification.
+// The file copier: under the installation's sharing rules, giving the copy
+// the source's date and time of last modification. One implementation with
+// two ways in: CopyFileKeepingTime by installation paths, for programs built
+// on the library, and CopyFileAt by directory and name, for a tool that
+// walks a tree (the backup).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "../core/platform.h"
+#include "../core/status.h"
 
 namespace kovra {
 
@@ -36,5 +45,49 @@ inline constexpr size_t kCopyChunkSize = size_t(1) << 20;
 //   - a time the system refuses to set (a file of another user): the bytes
 //     are all copied, the time is the time of the copy.
 bool CopyFileKeepingTime(const char* source, const char* destination);
+
+// How CopyFileAt copies.
+struct CopyOptions {
+  // A source that is a link is copied as the regular file it leads to;
+  // without, a link is refused like any other entry that is no regular file.
+  bool followLink = false;
+  // The source's holes stay holes in the copy, where the system tells them.
+  bool sparse = true;
+  // The size of the source's records, so that a wait for it is told in
+  // record numbers (0: in bytes).
+  int32_t recordSize = 0;
+  // Told after each chunk: the bytes copied so far and the source's length.
+  std::function<void(int64_t done, int64_t total)> progress;
+};
+
+struct CopyReport {
+  // What the source is (or, for a refused one, what was found): its kind,
+  // permission bits, length, time.
+  Platform::EntryInfo source;
+  int64_t bytes = 0;  // the source's length, once it is copied whole
+};
+
+// Copies the regular file name of fromDir into a new file toName of toDir,
+// reaching both through the tree calls of the platform (platform.h), never
+// by a path. The source is opened for reading only and held under one
+// shared lock of its whole length for the length of the copy (the length
+// is measured again once held, and the hold taken afresh when a writer
+// changed it meanwhile), waiting by the retry policy. The copy is created
+// exclusively, readable by its owner only while it is written, and written
+// without locks (no other program knows it yet), holes kept as options
+// say. It then gets the source's permission bits without the set-uid,
+// set-gid and sticky bits (its owner is whoever runs the copy, not the
+// source's), the source's modification time, and is flushed to the disk.
+// On failure report->source tells what was met, and no file toName made
+// by the call is left:
+//   Invalid: name is no regular file (nor, with followLink, a link to one),
+//            or toName exists; nothing is opened beyond looking at name;
+//   Busy:    another program kept part of the source locked for the whole
+//            wait (the message names the holder where the system tells);
+//   NoSpace, IoError, ...: reading, writing, setting the mode or time, or
+//            flushing failed; the message names the file.
+Status CopyFileAt(Platform::Directory& fromDir, const std::string& name,
+                  Platform::Directory& toDir, const std::string& toName,
+                  const CopyOptions& options, CopyReport* report);
 
 }  // namespace kovra

@@ -224,6 +224,80 @@ class ForwardingPlatform : public Platform {
     return virtualTime ? now_ : Base().MonotonicMilliseconds();
   }
 
+  // The tree calls, passed on; the files they open are this platform's
+  // files, with their faults and hooks. syncFault fails SyncFile.
+  Fault syncFault;
+  Status OpenDirectory(const std::string& hostPath,
+                       std::unique_ptr<Directory>* dir) override {
+    return Base().OpenDirectory(hostPath, dir);
+  }
+  Status OpenDirectoryAt(Directory& parent, const std::string& name,
+                         std::unique_ptr<Directory>* dir) override {
+    return Base().OpenDirectoryAt(parent, name, dir);
+  }
+  Status ListDirectory(Directory& dir, std::vector<DirEntry>* entries) override {
+    return Base().ListDirectory(dir, entries);
+  }
+  Status StatAt(Directory& dir, const std::string& name, bool followLink,
+                EntryInfo* info) override {
+    return Base().StatAt(dir, name, followLink, info);
+  }
+  Status StatDirectory(Directory& dir, EntryInfo* info) override {
+    return Base().StatDirectory(dir, info);
+  }
+  Status OpenFileAt(Directory& dir, const std::string& name, bool followLink,
+                    std::unique_ptr<PlatformFile>* file, EntryInfo* info) override {
+    ++opens;
+    if (openFault.Fires()) return openFault.status;
+    std::unique_ptr<PlatformFile> inner;
+    if (Status s = Base().OpenFileAt(dir, name, followLink, &inner, info); !s.ok()) return s;
+    *file = std::make_unique<File>(std::move(inner), this);
+    return Status::Ok();
+  }
+  Status CreateFileAt(Directory& dir, const std::string& name, uint32_t mode,
+                      std::unique_ptr<PlatformFile>* file) override {
+    ++opens;
+    if (openFault.Fires()) return openFault.status;
+    std::unique_ptr<PlatformFile> inner;
+    if (Status s = Base().CreateFileAt(dir, name, mode, &inner); !s.ok()) return s;
+    *file = std::make_unique<File>(std::move(inner), this);
+    return Status::Ok();
+  }
+  Status MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode) override {
+    return Base().MakeDirectoryAt(dir, name, mode);
+  }
+  Status RenameAt(Directory& dir, const std::string& from, const std::string& to) override {
+    return Base().RenameAt(dir, from, to);
+  }
+  Status RemoveAt(Directory& dir, const std::string& name) override {
+    return Base().RemoveAt(dir, name);
+  }
+  Status SetFileMode(PlatformFile& file, uint32_t mode) override {
+    return Base().SetFileMode(Unwrapped(file), mode);
+  }
+  Status SyncFile(PlatformFile& file) override {
+    if (syncFault.Fires()) return syncFault.status;
+    return Base().SyncFile(Unwrapped(file));
+  }
+  Status SeekData(PlatformFile& file, int64_t offset, bool hole, int64_t* found) override {
+    return Base().SeekData(Unwrapped(file), offset, hole, found);
+  }
+  Status SetDirectoryMode(Directory& dir, uint32_t mode) override {
+    return Base().SetDirectoryMode(dir, mode);
+  }
+  Status SetDirectoryTime(Directory& dir, const FileTime& time) override {
+    return Base().SetDirectoryTime(dir, time);
+  }
+  Status SyncDirectory(Directory& dir) override { return Base().SyncDirectory(dir); }
+  Status ReachPath(Directory& dir, std::string* hostPath) override {
+    return Base().ReachPath(dir, hostPath);
+  }
+  Status WorkingDirectory(std::string* hostPath) override {
+    return Base().WorkingDirectory(hostPath);
+  }
+  // The file a file of this platform passes its calls to.
+  static PlatformFile& Unwrapped(PlatformFile& file);
+
  private:
   static Platform& Base() { return PosixPlatform(); }
 
@@ -309,6 +383,7 @@ class ForwardingPlatform : public Platform {
     }
     Status Identify(FileId* id) override { return inner_->Identify(id); }
     const std::string& HostPath() const override { return inner_->HostPath(); }
+    PlatformFile& Inner() { return *inner_; }
 
    private:
     // The copy passed on. Where the inner files refuse it (a file held in
@@ -339,5 +414,10 @@ class ForwardingPlatform : public Platform {
   Platform* previous_;
   uint64_t now_ = 1000;
 };
+
+inline PlatformFile& ForwardingPlatform::Unwrapped(PlatformFile& file) {
+  auto* mine = dynamic_cast<File*>(&file);
+  return mine ? mine->Inner() : file;
+}
 
 }  // namespace kovra::test

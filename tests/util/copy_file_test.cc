@@ -340,5 +340,82 @@ TEST_F(CopyFileTest, SourceOfTwoGigabytesOrMoreIsCopiedWhole) {
   EXPECT_EQ(VirtualFile::timeSet_, kSourceTime);
 }
 
+
+// By directory and name, as the backup copies: holes stay holes, the time
+// is the source's, no set-id bit is kept, the source is held against
+// writers and the new copy is not locked at all, with or without the
+// system's copy.
+TEST_F(CopyFileTest, ByDirectoryANewCopyKeepsHolesAndTimeButNoSetIdBit) {
+  std::vector<uint8_t> bytes(3 * kCopyChunk, 0);
+  std::fill(bytes.begin(), bytes.begin() + 10, 'a');
+  std::fill(bytes.end() - 10, bytes.end(), 'z');
+  {
+    const int fd = ::open(source_.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), 10, 0), 10);
+    ASSERT_EQ(::pwrite(fd, bytes.data() + bytes.size() - 10, 10, off_t(bytes.size()) - 10), 10);
+    ::close(fd);
+  }
+  ::chmod(source_.c_str(), 06754);
+  SetModTime(source_, kSourceTime);
+  std::unique_ptr<Platform::Directory> dir;
+  ASSERT_TRUE(CurrentPlatform().OpenDirectory(dir_.path(), &dir).ok());
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "read and written" : "copied by the system");
+    std::filesystem::remove(destination_);
+    platform_.copyFault =
+        refused ? test::Fault::Always(Status::Unsupported("injected")) : test::Fault();
+    std::vector<int> writeProbes;
+    platform_.onWrite = [&](const std::string&, int64_t, size_t) {
+      writeProbes.push_back(ProbeLock(source_, 0, F_WRLCK));
+    };
+    platform_.logging = true;
+    platform_.log.clear();
+    CopyOptions options;
+    CopyReport report;
+    const Status s = CopyFileAt(*dir, "source.dat", *dir, "copy.dat", options, &report);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(report.bytes, int64_t(bytes.size()));
+    EXPECT_TRUE(test::ReadFileBytes(destination_) == bytes);
+    EXPECT_EQ(ModTime(destination_), kSourceTime);
+    struct stat st;
+    ASSERT_EQ(::stat(destination_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0754u);
+    EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(kCopyChunk));
+    ASSERT_FALSE(writeProbes.empty());
+    EXPECT_EQ(std::count(writeProbes.begin(), writeProbes.end(), 1), int(writeProbes.size()));
+    for (const test::FileEvent& e : platform_.EventsOn("copy.dat")) {
+      EXPECT_NE(e.kind, test::FileEvent::kLock);
+    }
+  }
+}
+
+TEST_F(CopyFileTest, ByDirectoryAFailedCopyLeavesNothingOfItsOwn) {
+  MakeSource(2 * kCopyChunk);
+  std::unique_ptr<Platform::Directory> dir;
+  ASSERT_TRUE(CurrentPlatform().OpenDirectory(dir_.path(), &dir).ok());
+  CopyReport report;
+  // The disk full at the second chunk: no half copy is left.
+  platform_.writeFault = test::Fault::Always(Status::NoSpace("injected: disk full"), 2);
+  Status s = CopyFileAt(*dir, "source.dat", *dir, "copy.dat", {}, &report);
+  EXPECT_TRUE(s.IsNoSpace()) << s.message();
+  EXPECT_FALSE(test::PathExists(destination_));
+  platform_.writeFault = test::Fault();
+  // A name that is there already is never replaced.
+  const std::vector<uint8_t> old = MakeOldDestination();
+  s = CopyFileAt(*dir, "source.dat", *dir, "copy.dat", {}, &report);
+  EXPECT_TRUE(s.IsInvalid()) << s.message();
+  EXPECT_TRUE(test::ReadFileBytes(destination_) == old);
+  // Nothing but a regular file is copied; a link only when asked.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  s = CopyFileAt(*dir, "fifo", *dir, "fifo.copy", {}, &report);
+  EXPECT_TRUE(s.IsInvalid()) << s.message();
+  EXPECT_EQ(report.source.kind, Platform::EntryKind::kFifo);
+  std::filesystem::create_symlink(source_, dir_ / "link");
+  EXPECT_TRUE(CopyFileAt(*dir, "link", *dir, "link.copy", {}, &report).IsInvalid());
+  CopyOptions follow;
+  follow.followLink = true;
+  EXPECT_TRUE(CopyFileAt(*dir, "link", *dir, "link.copy", follow, &report).ok());
+  EXPECT_FALSE(test::PathExists(dir_ / "fifo.copy"));
+}
 }  // namespace
 }  // namespace kovra
