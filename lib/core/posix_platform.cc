@@ -668,6 +668,18 @@ class PosixFile final : public PlatformFile {
     return Status::Ok();
   }
 
+  Status SetPermissions(uint32_t bits) override {
+    if (::fchmod(fd_, mode_t(bits & 07777)) != 0) {
+      return StatusFromErrno(errno, "set permissions of " + host_);
+    }
+    return Status::Ok();
+  }
+
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return StatusFromErrno(errno, "sync " + host_);
+    return Status::Ok();
+  }
+
   const std::string& HostPath() const override { return host_; }
 
  private:
@@ -712,15 +724,28 @@ class Posix final : public Platform {
     if (flags.create) oflags |= O_CREAT;
     if (flags.truncate) oflags |= O_TRUNC;
     if (flags.append) oflags |= O_APPEND;
+    if (flags.exclusive && flags.create) oflags |= O_EXCL;
+    if (flags.noFollow) oflags |= O_NOFOLLOW;
+    if (flags.regularOnly) oflags |= O_NONBLOCK;
     int fd;
     do {
-      fd = ::open(mapped.host.c_str(), oflags, 0666);
+      fd = ::open(mapped.host.c_str(), oflags, mode_t(flags.permissions & 0777));
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ELOOP && flags.noFollow) {
+      return Status::Invalid("open " + mapped.host + ": a symbolic link, not followed");
+    }
     if (fd < 0) return StatusFromErrno(errno, "open " + mapped.host);
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
       return StatusFromErrno(EISDIR, "open " + mapped.host);
+    }
+    if (flags.regularOnly) {
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Status::Invalid("open " + mapped.host + ": not a regular file");
+      }
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     *file = std::make_unique<PosixFile>(fd, mapped.host);
     return Status::Ok();
@@ -766,6 +791,22 @@ class Posix final : public Platform {
       return Status::Ok();
     }
     return StatusFromErrno(errno, "make directory " + mapped.host);
+  }
+
+  Status Inspect(const std::string& path, EntryInfo* info) override {
+    Mapped mapped;
+    if (Status s = MapPath(path, false, &mapped); !s.ok()) return s;
+    struct stat st;
+    if (::lstat(mapped.host.c_str(), &st) != 0) {
+      return StatusFromErrno(errno, "stat " + mapped.host);
+    }
+    info->kind = S_ISREG(st.st_mode)   ? EntryKind::kRegular
+                 : S_ISDIR(st.st_mode) ? EntryKind::kDirectory
+                 : S_ISLNK(st.st_mode) ? EntryKind::kLink
+                                       : EntryKind::kOther;
+    info->permissions = uint32_t(st.st_mode & 07777);
+    info->size = int64_t(st.st_size);
+    return Status::Ok();
   }
 
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {
