@@ -93,7 +93,7 @@ class Reader {
       std::string key;
       if (Status s = String(&key); !s.ok()) return s;
       for (const auto& member : out->members) {
-        if (member.first == key) {
+        if (member.key == key) {
           at_ = keyAt;
           return Error("the key \"" + key + "\" appears twice");
         }
@@ -104,7 +104,7 @@ class Reader {
       SkipSpace();
       JsonValue value;
       if (Status s = Value(&value, depth); !s.ok()) return s;
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->members.push_back(JsonMember{std::move(key), std::move(value)});
       SkipSpace();
       if (Peek() == ',') {
         ++at_;

@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "core/status.h"
 
 namespace kovra::tools {
+
+struct JsonMember;
 
 struct JsonValue {
   enum class Kind : uint8_t { kNull, kBool, kInteger, kString, kArray, kObject };
@@ -29,7 +30,7 @@ struct JsonValue {
   int64_t integer = 0;
   std::string string;                                      // UTF-8
   std::vector<JsonValue> items;                            // an array's
-  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+  std::vector<JsonMember> members;                          // an object's, in order
   size_t offset = 0;  // where the value begins in the input
 
   // The member of that key of an object, or null (also for a non-object).
@@ -37,6 +38,11 @@ struct JsonValue {
   // The kind as a word for messages: "null", "true or false", "an integer",
   // "a string", "an array", "an object".
   static const char* KindName(Kind kind);
+};
+
+struct JsonMember {
+  std::string key;
+  JsonValue value;
 };
 
 struct JsonLimits {

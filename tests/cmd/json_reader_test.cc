@@ -28,7 +28,7 @@ TEST(JsonReader, ReadsWhatTheDumpWrites) {
   const JsonValue* flags = v.Find("fields")->Find("f")->Find("value");
   ASSERT_EQ(flags->items.size(), 3u);
   EXPECT_EQ(flags->items[2].integer, 79);
-  EXPECT_EQ(v.members[0].first, "file");  // in the order written
+  EXPECT_EQ(v.members[0].key, "file");  // in the order written
 }
 
 TEST(JsonReader, StringsAndNumbers) {
