@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   DetectShare();
   tools::Installation site;
   if (Status s = tools::FindInstallation(args.operands[1], moreNodes, &site); !s.ok()) {
-    return cli::Fail(kTool, s.message());
+    return cli::Fail(kTool, EscapeControls(s.message()));
   }
 
   tools::RestoreReport report;

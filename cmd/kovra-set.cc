@@ -119,14 +119,14 @@ int main(int argc, char** argv) {
   std::string path;
   const tools::RecordFormat* format = nullptr;
   if (Status s = tools::PlaceRecordFile(placeholder, fileName, &path, &format); !s.ok()) {
-    return cli::UsageError(kTool, s.message());
+    return cli::UsageError(kTool, EscapeControls(s.message()));
   }
   std::vector<tools::FieldEdit> edits;
   std::set<std::string> seen;
   for (const std::string& a : assignments) {
     tools::FieldEdit edit;
     if (Status s = tools::ParseAssignment(*format->layout, a, &edit); !s.ok()) {
-      return cli::UsageError(kTool, s.message());
+      return cli::UsageError(kTool, EscapeControls(s.message()));
     }
     if (!seen.insert(edit.field->name).second) {
       return cli::UsageError(kTool, std::string(edit.field->name) + " is given twice");
@@ -141,29 +141,29 @@ int main(int argc, char** argv) {
     std::string text;
     const Status read = standardInput ? ReadStandardInput(&text)
                                       : tools::ReadInputFile(from, kInputLimit, &text);
-    if (!read.ok()) return cli::Fail(kTool, read.message());
+    if (!read.ok()) return cli::Fail(kTool, EscapeControls(read.message()));
     tools::JsonValue object;
     if (Status s = tools::ParseJson(text, &object); !s.ok()) {
-      return cli::FailFile(kTool, EscapeControls(source), s.message());
+      return cli::FailFile(kTool, EscapeControls(source), EscapeControls(s.message()));
     }
     if (Status s = tools::EditsFromJson(*format, object, &edits); !s.ok()) {
-      return cli::FailFile(kTool, EscapeControls(source), s.message());
+      return cli::FailFile(kTool, EscapeControls(source), EscapeControls(s.message()));
     }
   }
 
   DetectShare();
   tools::Installation site;
   if (Status s = tools::FindInstallation(args.operands[0], {}, &site); !s.ok()) {
-    return cli::Fail(kTool, s.message());
+    return cli::Fail(kTool, EscapeControls(s.message()));
   }
   if (Status s = tools::PlaceRecordFile(site, fileName, &path, &format); !s.ok()) {
-    return cli::Fail(kTool, s.message());
+    return cli::Fail(kTool, EscapeControls(s.message()));
   }
   const std::string shown = Shown(path);
   std::vector<tools::FieldChange> changes;
   if (Status s = tools::SetRecord(path, shown, *format, record, edits, dryRun, &changes);
       !s.ok()) {
-    return cli::Fail(kTool, s.message());
+    return cli::Fail(kTool, EscapeControls(s.message()));
   }
   if (args.quiet) return cli::kExitSuccess;
   for (const tools::FieldChange& c : changes) {

@@ -208,6 +208,29 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
   EXPECT_FALSE(test::PathExists(backup + ".undo"));
 }
 
+TEST_F(Restore, TheUndoTreeMustBeNewAndOutsideTheInstallation) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  fs::create_directory(dir_ / "taken");
+  const Tree before = Snapshot(Bbs());
+  struct Case {
+    std::string undo;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {Node(1) + "/undo", "lies inside the installation"},
+      {System() + "/MWORK/undo", "lies inside the installation"},
+      {dir_ / "taken", "exists; the undo tree goes into a new directory"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = RunRestore({"--undo=" + c.undo, backup, Node(1)});
+    EXPECT_EQ(r.exitCode, 1) << c.undo;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(Bbs()), before);
+  }
+  EXPECT_FALSE(test::PathExists(Node(1) + "/undo"));
+}
+
 TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);

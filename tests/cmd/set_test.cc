@@ -56,6 +56,8 @@ TEST_F(Set, RefusesWhatAFieldCannotHoldBeforeWritingAnything) {
       {{"NODE.DAT", "1", "modemShort=ABCDE"}, 2, "modemShort holds at most 4"},
       {{"NODE.DAT", "1", "modemShort=\xE2\x82\xAC"}, 2, "modemShort: '\xE2\x82\xAC' (U+20AC)"},
       {{"NODE.DAT", "1", "reserved=00"}, 2, "reserved is reserved"},
+      {{"NODE.DAT", "1", "modemShort=\xC2\x9B"}, 2, "(U+009B) has no code"},
+      {{"NODE.DAT", "1", "\x1b[2J=1"}, 2, "no field \"\\x1b[2J\""},
       {{"NODE.DAT", "1", "nodeFlags=+11"}, 2, "flag 11 of nodeFlags is reserved"},
       {{"NODE.DAT", "1", "nodeFlags=80"}, 2, "nodeFlags has flags 0 to 79"},
       {{"NODE.DAT", "1", "nodeFlags=1,+2"}, 2, "not both"},
@@ -80,6 +82,8 @@ TEST_F(Set, RefusesWhatAFieldCannotHoldBeforeWritingAnything) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << ": " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args.back() << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.args.back();
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "a raw control reached the terminal";
+    EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos) << "a raw control reached the terminal";
   }
   EXPECT_EQ(ReadFileBytes(NodeDat()), node);
   EXPECT_EQ(ReadFileBytes(Mwork("USERS.DAT")), users);
