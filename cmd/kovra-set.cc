@@ -41,10 +41,8 @@ const cli::ToolSpec kTool = {
     "record is held locked from its read to its write; reserved bytes and flags\n"
     "are zeroed. Prints each field changed, old and new.",
     {
-        {"json", 0, nullptr,
-         "one JSON object per field changed; without FIELD=VALUE, read the record "
-         "from standard input"},
-        {"from", 0, "FILE", "take the fields from a kovra-dump --json record in FILE (- for standard input)"},
+        {"json", 0, nullptr, "JSON lines; with no FIELD=VALUE, the record from stdin"},
+        {"from", 0, "FILE", "the fields of a kovra-dump --json record in FILE"},
         {"dry-run", 'n', nullptr, "change nothing; show what would change"},
     },
 };
