@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using test::ProcessResult;
 using test::ReadFileBytes;
 using test::RunProgram;
-using Tree = std::map<std::string, std::vector<uint8_t>>;
+using FileTree = std::map<std::string, std::vector<uint8_t>>;
 
 class Restore : public test::ToolTest {
  protected:
@@ -54,8 +54,8 @@ class Restore : public test::ToolTest {
     return RunProgram(args, env);
   }
   // Every regular file below dir, by its place, with its bytes.
-  static Tree Snapshot(const std::string& dir) {
-    Tree tree;
+  static FileTree Snapshot(const std::string& dir) {
+    FileTree tree;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       if (e.is_regular_file() && !e.is_symlink()) {
         tree[fs::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
@@ -131,7 +131,7 @@ TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
   const std::string backup = Backup("backup", 2);
   Resize(backup + "/system/MWORK/USERS.IDX", 65 * 100);  // an index cut short
   test::ToolTest::PatchU16(Node(1) + "/NODE.DAT", 167, 77);
-  const Tree before = Snapshot(Bbs());
+  const FileTree before = Snapshot(Bbs());
   const ProcessResult r = RunRestore({backup, Node(1)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("does not check clean"), std::string::npos) << r.err;
@@ -157,7 +157,7 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
             0);
   Patch(Mwork("USERS.DAT"), 1024 + 448, {9, 9, 9, 9});
   fs::remove(Node(2) + "/NWORK/DOORS.TMP");
-  const Tree changed = Snapshot(Bbs());
+  const FileTree changed = Snapshot(Bbs());
 
   const std::string undo = dir_ / "undo";
   ProcessResult r = RunRestore({"--undo", undo, backup, Node(1)});
@@ -165,7 +165,7 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   EXPECT_NE(r.out.find("created " + Node(2) + "/NWORK/DOORS.TMP: 0 bytes"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("the installation checks clean"), std::string::npos) << r.out;
-  const Tree restored = Snapshot(Bbs());
+  const FileTree restored = Snapshot(Bbs());
   for (const auto& [place, bytes] : Snapshot(backup)) {
     if (place == tools::kBackupManifestName) continue;
     ASSERT_TRUE(restored.count(place)) << place;
@@ -184,7 +184,7 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   EXPECT_EQ(lines.back()["summary"], true);
   EXPECT_EQ(lines.back()["leftInPlace"],
             nlohmann::json::array({Node(2) + "/NWORK/DOORS.TMP"}));
-  Tree undone = Snapshot(Bbs());
+  FileTree undone = Snapshot(Bbs());
   undone.erase("node2/NWORK/DOORS.TMP");
   EXPECT_EQ(undone, changed);
 }
@@ -194,7 +194,7 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
   const std::string backup = Backup("backup", 1);
   Resize(Mwork("USERS.DAT"), 3 * 1024);
   fs::remove(Node(1) + "/NWORK/DOORS.TMP");
-  const Tree before = Snapshot(Bbs());
+  const FileTree before = Snapshot(Bbs());
   const ProcessResult r = RunRestore({"--dry-run", backup, Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") + ": 3072 bytes with 0"),
@@ -212,7 +212,7 @@ TEST_F(Restore, TheUndoTreeMustBeNewAndOutsideTheInstallation) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);
   fs::create_directory(dir_ / "taken");
-  const Tree before = Snapshot(Bbs());
+  const FileTree before = Snapshot(Bbs());
   struct Case {
     std::string undo;
     const char* says;
@@ -254,7 +254,7 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
     } else {
       fs::create_symlink(outside, c.path);
     }
-    const Tree before = Snapshot(Bbs());
+    const FileTree before = Snapshot(Bbs());
     const ProcessResult r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0"}});
     EXPECT_EQ(r.exitCode, 1) << c.path;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
@@ -273,7 +273,7 @@ TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
             0);
-  const Tree changed = Snapshot(Bbs());
+  const FileTree changed = Snapshot(Bbs());
   ProcessResult r;
   {
     test::LockHolder holder(Mwork("USERS.DAT"), 0, 1);
@@ -291,7 +291,7 @@ TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   EXPECT_NE(r.out.find("NOT restored: " + Mwork("USERS.DAT")), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("NOT restored: " + System() + "/SYSDAT1.DAT"), std::string::npos)
       << r.out;
-  const Tree now = Snapshot(Bbs());
+  const FileTree now = Snapshot(Bbs());
   EXPECT_EQ(now.at("node1/NODE.DAT"), Snapshot(backup).at("node1/NODE.DAT"));
   EXPECT_EQ(now.at("system/SYSDAT1.DAT"), changed.at("system/SYSDAT1.DAT"));
   // What it did is undone by its undo tree.
