@@ -98,8 +98,8 @@ std::vector<FileId> IdentitiesOf(const std::vector<InstallationDir>& dirs) {
 }
 
 // Makes dir and those of its parents below root that are missing; each
-// must be a directory, not a link, unless it is one of the installation's
-// own (ids).
+// must be a directory, not a link, unless it is one of the directories ids
+// names.
 Status MakeDirs(const fs::path& root, const fs::path& dir, const std::vector<FileId>& ids,
                 std::vector<std::string>* made) {
   fs::path at = root;
@@ -341,6 +341,15 @@ Status RestoreInstallation(const std::string& backupRoot, const Installation& li
 
   // The plan: every file of the backup, where it goes, what it replaces.
   const std::vector<FileId> liveIds = IdentitiesOf(InstallationDirs(live));
+  // The directories that may be links of the operator's own: the system and
+  // node directories themselves, never an MWORK or NWORK below them, which
+  // the programs run on the nodes can reach.
+  std::vector<FileId> topIds;
+  for (const std::string& d : live.nodeDirs) {
+    FileId id;
+    if (CurrentPlatform().Identify(d, &id).ok()) topIds.push_back(id);
+  }
+  if (FileId id; CurrentPlatform().Identify(live.systemDir, &id).ok()) topIds.push_back(id);
   std::vector<Dir> dirs;
   for (const InstallationDir& d : InstallationDirs(backup)) {
     const fs::path b = Absolute(d.path);
@@ -353,8 +362,7 @@ Status RestoreInstallation(const std::string& backupRoot, const Installation& li
     if (s.IsNotFound()) continue;  // made when restoring
     if (!s.ok()) return s;
     if (info.kind == EntryKind::kDirectory) continue;
-    // A link the installation itself goes through is the operator's own.
-    if (info.kind == EntryKind::kLink && IdentityIn(Strip(d.live), liveIds)) continue;
+    if (info.kind == EntryKind::kLink && IdentityIn(Strip(d.live), topIds)) continue;
     return Status::Invalid(Strip(d.live) + ": not a directory (" +
                            (info.kind == EntryKind::kLink ? "a symbolic link" : "not a "
                                                                                "directory") +
@@ -454,7 +462,7 @@ Status RestoreInstallation(const std::string& backupRoot, const Installation& li
   // The live directories that are missing (a node directory lost), then the
   // files, one at a time.
   for (const Dir& d : dirs) {
-    if (Status s = MakeDirs(liveRoot, d.live, liveIds, &report->madeDirs); !s.ok()) return s;
+    if (Status s = MakeDirs(liveRoot, d.live, topIds, &report->madeDirs); !s.ok()) return s;
   }
   int done = 0;
   for (RestoreFile& f : report->files) {

@@ -265,6 +265,18 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
     fs::remove(c.path);
     test::WriteFileBytes(c.path, kept);
   }
+  // A node's NWORK that became a link to elsewhere, as a program run on the
+  // node could make it: not followed either.
+  const std::string elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::rename(Node(1) + "/NWORK", dir_ / "nwork.kept");
+  fs::create_directory_symlink(elsewhere, Node(1) + "/NWORK");
+  const ProcessResult r = RunRestore({backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(Node(1) + "/NWORK: not a directory (a symbolic link)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
