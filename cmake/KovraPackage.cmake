@@ -19,8 +19,9 @@ each transfer moves. The package holds the command kovra, which sets one
 node's security level, the tools kovra-mkinstall (makes an installation),
 kovra-counters (raises and shows user and conference counters), kovra-dump
 (prints records by field), kovra-check (checks and mends an installation),
-kovra-locks (lists who holds what) and kovra-backup (copies a running
-installation), the C++20 library libkovra with its headers, and CMake and
+kovra-locks (lists who holds what), kovra-backup (copies a running
+installation), kovra-restore (puts a backup back, undoably) and kovra-set
+(changes a record's fields by name), the C++20 library libkovra with its headers, and CMake and
 pkg-config files for programs built on it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)

@@ -46,6 +46,11 @@ expect "kovra-check --node n" "node1"
 expect "kovra-locks n" "node1"
 expect "kovra-backup node1 n" "node1"
 expect "kovra-backup node1 node1 " ""
+expect "kovra-set node1 NO" "NODE.DAT"
+expect "kovra-set node1 NODE.DAT " ""
+expect "kovra-set --dr" "--dry-run"
+expect "kovra-restore --undo n" "node1"
+expect "kovra-restore node1 node1 " ""
 expect "KOVRA node1 " ""
 # Asking the tools for their options made nothing.
 [[ $(ls | paste -sd' ') == "NODE.DAT node1" ]] || { echo "FAIL: completion left files: $(ls)"; failures=$((failures + 1)); }

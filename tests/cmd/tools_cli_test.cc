@@ -35,7 +35,8 @@ struct Tool {
 const Tool kTools[] = {
     {"kovra-mkinstall", KOVRA_MKINSTALL}, {"kovra-counters", KOVRA_COUNTERS},
     {"kovra-dump", KOVRA_DUMP},           {"kovra-check", KOVRA_CHECK},
-    {"kovra-locks", KOVRA_LOCKS},         {"kovra-backup", KOVRA_BACKUP}};
+    {"kovra-locks", KOVRA_LOCKS},         {"kovra-backup", KOVRA_BACKUP},
+    {"kovra-set", KOVRA_SET},             {"kovra-restore", KOVRA_RESTORE}};
 
 class ToolsCli : public ::testing::Test {
  protected:
@@ -88,6 +89,10 @@ TEST_F(ToolsCli, HelpAndVersionPrintToStandardOutputAndChangeNothing) {
       {kTools[4], {"--version"}},
       {kTools[5], {"--help"}},
       {kTools[5], {"node1", "copy", "--version"}},
+      {kTools[6], {"node1", "NODE.DAT", "1", "--help"}},
+      {kTools[6], {"--version"}},
+      {kTools[7], {"--help"}},
+      {kTools[7], {"backup", "node1", "--version"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool.name) + " " + c.args[0]);
@@ -146,6 +151,10 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
       {kTools[5], {"node1"}, "DEST is missing"},
       {kTools[5], {"node1", "a", "b"}, "one DEST only: b"},
       {kTools[5], {"node1", ""}, "DEST is empty"},
+      {kTools[6], {"node1", "NODE.DAT"}, "RECORD is missing"},
+      {kTools[6], {"--from", "f", "node1", "NODE.DAT", "1", "a=1"}, "not both"},
+      {kTools[7], {"backup"}, "PathToNode is missing"},
+      {kTools[7], {"--undo=", "backup", "node1"}, "--undo needs a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]) +

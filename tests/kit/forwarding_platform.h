@@ -207,6 +207,9 @@ class ForwardingPlatform : public Platform {
   Status MakeDirectory(const std::string& path) override {
     return Base().MakeDirectory(path);
   }
+  Status Inspect(const std::string& path, PathInfo* info) override {
+    return Base().Inspect(path, info);
+  }
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {
     return Base().ListLocks(file, locks);
   }
@@ -382,6 +385,8 @@ class ForwardingPlatform : public Platform {
       return inner_->SetModTime(time);
     }
     Status Identify(FileId* id) override { return inner_->Identify(id); }
+    Status SetPermissions(uint32_t bits) override { return inner_->SetPermissions(bits); }
+    Status Sync() override { return inner_->Sync(); }
     const std::string& HostPath() const override { return inner_->HostPath(); }
     PlatformFile& Inner() { return *inner_; }
 

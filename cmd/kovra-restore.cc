@@ -1,0 +1,197 @@
+// kovra-restore: puts a backup made by kovra-backup back into a running
+// installation, keeping what it replaces in an undo tree.
+//
+//   kovra-restore [OPTION]... BACKUP PathToNode
+//     --undo=DIR --dry-run --json --node=DIR...
+//
+// The backup must check clean first. Each file goes back in place under an
+// exclusive lock of the whole file, one file at a time (tools/restore.h), so
+// running nodes wait rather than read a file half restored; its old content
+// is saved first into the undo tree, itself a backup tree, so that
+// `kovra-restore UNDO PathToNode` undoes the restore. The installation is
+// checked afterwards. Exit code 0 when restored and clean, 1 when it could
+// not be done or the check finds damage, 2 for a wrong command line.
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/printable.h"
+#include "kovra.h"
+#include "tool_cli.h"
+#include "tools/json_writer.h"
+#include "tools/progress.h"
+#include "tools/restore.h"
+#include "tools/site.h"
+
+namespace {
+
+using namespace kovra;
+
+const cli::ToolSpec kTool = {
+    "kovra-restore",
+    {"[OPTION]... BACKUP PathToNode"},
+    "Puts the backup BACKUP, made by kovra-backup, back into the installation of\n"
+    "the node directory PathToNode while its nodes run. The backup must check\n"
+    "clean. Each file is written in place under an exclusive lock of the whole\n"
+    "file, one file at a time, after its old content has been saved into the undo\n"
+    "tree (BACKUP.undo unless --undo names one), which kovra-restore takes as a\n"
+    "backup to undo the restore. Then checks the installation as kovra-check does.",
+    {
+        {"undo", 0, "DIR", "make the undo tree in DIR, which must not exist"},
+        {"dry-run", 'n', nullptr, "change nothing; show what each file would get"},
+        {"json", 0, nullptr, "one JSON object per file and finding, then a summary"},
+        {"node", 0, "DIR", "DIR is a node directory of the installation too; repeat for more"},
+    },
+};
+
+struct Output {
+  bool json = false;
+  bool quiet = false;
+  bool dryRun = false;
+
+  void File(const tools::RestoreFile& f) const {
+    const std::string live = EscapeControls(f.livePath);
+    if (json) {
+      tools::JsonWriter w;
+      w.BeginObject();
+      w.Key("file").String(f.livePath);
+      w.Key("backup").String(f.backupPath);
+      w.Key("action").String(f.create ? "create" : "replace");
+      w.Key("bytes").Int(f.bytes);
+      w.Key("replaced").Int(f.replaced);
+      w.Key("restored").Bool(f.restored);
+      w.EndObject();
+      std::printf("%s\n", w.str().c_str());
+    } else if (dryRun) {
+      if (f.create) {
+        std::printf("would create %s: %lld bytes\n", live.c_str(), (long long)f.bytes);
+      } else {
+        std::printf("would replace %s: %lld bytes with %lld\n", live.c_str(),
+                    (long long)f.replaced, (long long)f.bytes);
+      }
+    } else if (f.restored && !quiet) {
+      if (f.create) {
+        std::printf("created %s: %lld bytes\n", live.c_str(), (long long)f.bytes);
+      } else {
+        std::printf("replaced %s: %lld bytes with %lld\n", live.c_str(),
+                    (long long)f.replaced, (long long)f.bytes);
+      }
+    } else if (!f.restored) {
+      std::printf("NOT restored: %s\n", live.c_str());
+    }
+  }
+
+  void Findings(const tools::CheckReport& check) const {
+    for (const tools::Finding& f : check.findings) {
+      const std::string line = json ? tools::FindingJson(f) : tools::FormatFinding(f);
+      std::printf("%s\n", line.c_str());
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  cli::Arguments args;
+  if (const std::optional<int> exit = cli::Parse(kTool, argc, argv, &args)) return *exit;
+  if (const auto exit = cli::RequireOperands(kTool, args, {"BACKUP", "PathToNode"})) {
+    return *exit;
+  }
+  Output out;
+  out.quiet = args.quiet;
+  tools::RestoreOptions options;
+  std::vector<std::string> moreNodes;
+  for (const auto& [option, value] : args.options) {
+    if (option == "json") out.json = true;
+    if (option == "dry-run") options.dryRun = out.dryRun = true;
+    if (option == "node") moreNodes.push_back(value);
+    if (option == "undo") {
+      if (value.empty()) return cli::UsageError(kTool, "--undo needs a directory");
+      options.undoDir = value;
+    }
+  }
+  const std::string& backup = args.operands[0];
+  if (backup.empty()) return cli::UsageError(kTool, "BACKUP is empty");
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
+  tools::TerminalProgress progress(kTool.name, !args.quiet);
+  options.progress = progress.Function();
+  DetectShare();
+  tools::Installation site;
+  if (Status s = tools::FindInstallation(args.operands[1], moreNodes, &site); !s.ok()) {
+    return cli::Fail(kTool, EscapeControls(s.message()));
+  }
+
+  tools::RestoreReport report;
+  const Status s = tools::RestoreInstallation(backup, site, options, &report);
+  progress.Clear();
+  const bool refusedBackup = !report.backupCheck.Clean() && !report.undoOfRestore;
+  if (refusedBackup || (!out.json && report.undoOfRestore && !report.backupCheck.Clean())) {
+    out.Findings(report.backupCheck);
+  }
+  const bool started = !report.undoDir.empty();
+  if (s.ok() || started) {
+    for (const std::string& d : report.madeDirs) {
+      if (!out.json && !args.quiet) std::printf("made directory %s\n", EscapeControls(d).c_str());
+    }
+    for (const tools::RestoreFile& f : report.files) out.File(f);
+  }
+  int64_t bytes = 0;
+  for (const tools::RestoreFile& f : report.files) bytes += f.restored ? f.bytes : 0;
+  const bool clean = s.ok() && !options.dryRun && report.liveCheck.Clean();
+  if (s.ok() && !options.dryRun) out.Findings(report.liveCheck);
+  const std::string undo = EscapeControls(report.undoDir);
+
+  if (out.json) {
+    tools::JsonWriter w;
+    w.BeginObject();
+    w.Key("summary").Bool(true);
+    w.Key("backup").String(backup);
+    w.Key("systemDir").String(site.systemDir);
+    w.Key("dryRun").Bool(options.dryRun);
+    w.Key("files").Int(int64_t(report.files.size()));
+    w.Key("restored").Int(report.Restored());
+    w.Key("bytes").Int(bytes);
+    if (started) w.Key("undo").String(report.undoDir);
+    w.Key("leftInPlace").BeginArray();
+    for (const std::string& l : report.leftInPlace) w.String(l);
+    w.EndArray();
+    if (!s.ok()) w.Key("error").String(s.message());
+    if (s.ok() && !options.dryRun) w.Key("clean").Bool(report.liveCheck.Clean());
+    w.EndObject();
+    std::printf("%s\n", w.str().c_str());
+  }
+  if (!s.ok()) {
+    std::fflush(stdout);
+    std::string message = EscapeControls(s.message());
+    if (started) {
+      message += "; restored " + std::to_string(report.Restored()) + " of " +
+                 std::to_string(report.files.size()) +
+                 " files (listed above), the files replaced are in " + undo +
+                 " (kovra-restore " + undo + " PathToNode undoes it)";
+    }
+    return cli::Fail(kTool, message);
+  }
+  if (!out.json) {
+    for (const std::string& l : report.leftInPlace) {
+      std::printf("left in place (made by the restore being undone): %s\n",
+                  EscapeControls(l).c_str());
+    }
+    if (options.dryRun) {
+      std::printf("kovra-restore: dry run: %zu files of %s would be restored into %s; "
+                  "nothing was changed\n",
+                  report.files.size(), EscapeControls(backup).c_str(),
+                  EscapeControls(site.systemDir).c_str());
+    } else if (!args.quiet || !clean) {
+      std::printf(
+          "kovra-restore: restored %d files (%lld bytes) from %s into %s; the files "
+          "replaced are in %s (kovra-restore %s PathToNode undoes it); the installation "
+          "%s\n",
+          report.Restored(), (long long)bytes, EscapeControls(backup).c_str(),
+          EscapeControls(site.systemDir).c_str(), undo.c_str(), undo.c_str(),
+          clean ? "checks clean" : "has DAMAGE (see above)");
+    }
+  }
+  if (options.dryRun) return cli::kExitSuccess;
+  return clean ? cli::kExitSuccess : cli::kExitFailure;
+}

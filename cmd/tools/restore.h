@@ -1,0 +1,84 @@
+// kovra-restore: a backup tree made by kovra-backup put back into a live
+// installation while its nodes run, with what it replaces kept aside in an
+// undo tree that is itself a backup tree.
+//
+// What goes where. The backup's manifest (backup_manifest.h) gives the
+// places of its system directory and node directories below its root. The
+// live root is the live system directory less the system place's components
+// (which must match by name, ignoring case), and each place maps to the same
+// place below the live root. Each regular file of a backup directory, its
+// MWORK and its NWORK (as kovra-backup copies them) goes to the same name in
+// the matching live directory, found by the path rule (ignoring case).
+//
+// Each file is written in place, one file at a time, in the order of the
+// live paths: under one exclusive byte-range hold of the whole file (old and
+// new length), as every node locks, its current content is copied into the
+// undo tree and flushed, then the backup's content written over it, the
+// length set and the file flushed; then the hold is released. Nodes keep
+// their descriptors (a rename would leave them on the old inode) and wait
+// while the file is held, so none reads a file half restored. One hold at a
+// time, never two, so two restores (or a restore and a node) cannot
+// deadlock, and no node waits longer than one file's write. The set of files
+// is then consistent file by file, as the backup itself is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check.h"
+#include "core/status.h"
+#include "findings.h"
+#include "site.h"
+
+namespace kovra::tools {
+
+struct RestoreOptions {
+  // Where the undo tree is made; empty for the default: beside the backup,
+  // BACKUP.undo, or BACKUP.undo.2 ... when that is taken. It must not exist
+  // or be empty, and must not lie inside the installation.
+  std::string undoDir;
+  bool dryRun = false;  // plan and report; change nothing, make no undo tree
+  ProgressFunction progress;
+};
+
+struct RestoreFile {
+  std::string backupPath;  // host path of the file in the backup
+  std::string livePath;    // host path of the live file, as found or to be made
+  std::string place;       // below the roots ("system/MWORK/USERS.DAT")
+  bool create = false;     // no live file: made with the backup's permission bits
+  int64_t bytes = 0;       // the backup file's length
+  int64_t replaced = 0;    // the live file's length before (0 for one made)
+  bool restored = false;
+};
+
+struct RestoreReport {
+  std::vector<RestoreFile> files;  // in the order restored
+  std::vector<std::string> madeDirs;  // live directories that had to be made
+  std::string undoDir;             // the undo tree made, or "" (dry run, none yet)
+  bool undoOfRestore = false;      // the backup is an undo tree of a restore
+  // Files a restore being undone had made; the undo leaves them (their
+  // absence is not kept in a tree of files).
+  std::vector<std::string> leftInPlace;
+  CheckReport backupCheck;  // the backup tree's check, before anything is done
+  CheckReport liveCheck;    // the live installation's, after the restore
+  int Restored() const;
+};
+
+// Restores the backup at backupRoot into live, as described above. Before
+// anything is changed it fails (report->files holding the plan so far):
+//   the manifest is missing or malformed; the backup does not check clean
+//   (findings in report->backupCheck; notes are fine; an undo tree, whose
+//   purpose is the state before a restore whatever it was, is not refused
+//   for them); a file of the backup or a live file it would replace is a
+//   link or not a regular file, or matches several names ignoring case; the
+//   layouts do not match; the undo tree cannot be made.
+// Part way it stops at the first file that cannot be restored (another
+// program kept it locked for the whole wait, a full disk): report->files
+// says which were restored and which not, report->undoDir where the undo
+// tree is (the file cut short has its old content there). On success
+// report->liveCheck holds the check of the installation afterwards.
+Status RestoreInstallation(const std::string& backupRoot, const Installation& live,
+                           const RestoreOptions& options, RestoreReport* report);
+
+}  // namespace kovra::tools

@@ -1,0 +1,348 @@
+// kovra-restore: a restore that a reading node never sees half done, the
+// backups and live trees it refuses before touching anything, the undo tree
+// that brings back what was replaced byte for byte, the dry run, and a
+// restore cut short by a file held for the whole wait.
+#include "tools/restore.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/share.h"
+#include "json_lines.h"
+#include "kit/forwarding_platform.h"
+#include "kit/lock_holder.h"
+#include "tool_fixture.h"
+#include "tools/backup_manifest.h"
+
+namespace kovra {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::ReadFileBytes;
+using test::RunProgram;
+using FileTree = std::map<std::string, std::vector<uint8_t>>;
+
+class Restore : public test::ToolTest {
+ protected:
+  // A backup of the installation in dir_/name, with its manifest.
+  std::string Backup(const std::string& name, int nodes) {
+    const std::string dest = dir_ / name;
+    const ProcessResult r = RunProgram({KOVRA_BACKUP, "-q", Node(1), dest});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::string manifest = dest + "/" + tools::kBackupManifestName;
+    if (!test::PathExists(manifest)) {
+      tools::BackupManifest m;
+      m.source = Bbs();
+      m.systemPlace = "system";
+      for (int n = 1; n <= nodes; ++n) m.nodePlaces.push_back("node" + std::to_string(n));
+      std::ofstream(manifest) << tools::FormatBackupManifest(m);
+    }
+    return dest;
+  }
+  ProcessResult RunRestore(std::vector<std::string> args,
+                           const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), KOVRA_RESTORE);
+    return RunProgram(args, env);
+  }
+  // Every regular file below dir, by its place, with its bytes.
+  static FileTree Snapshot(const std::string& dir) {
+    FileTree tree;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && !e.is_symlink()) {
+        tree[fs::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
+      }
+    }
+    return tree;
+  }
+  static void Fill(const std::string& path, uint8_t byte, size_t size) {
+    test::WriteFileBytes(path, std::vector<uint8_t>(size, byte));
+  }
+};
+
+TEST_F(Restore, ANodeReadingMeanwhileWaitsAndNeverSeesAFileHalfRestored) {
+  Make(1, 0);
+  constexpr size_t kRecords = 8000;
+  const std::string users = Mwork("USERS.DAT");
+  Fill(users, 0x22, kRecords * 1024);
+  const std::string backup = Backup("backup", 1);
+  Fill(users, 0x11, kRecords * 1024);
+
+  // The reader holds the whole file shared, as a check or a backup does,
+  // and reads its first, middle and last records, which must show one state:
+  // a restore that wrote without holding the file would be caught between
+  // its pieces. It stops once it has seen the restored state.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const int reader = test::ForkChild([&] {
+    ::close(ready[0]);
+    SetRetryPolicy(RetryPolicy{200, 50});  // ten seconds: a restore's write is shorter
+    Stream* stream = ShareOpen(users.c_str(), "rb", ShareMode::kDenyNone);
+    if (stream == nullptr) return 2;
+    std::vector<uint8_t> record(1024);
+    bool told = false;
+    for (int round = 0; round < 200000; ++round) {
+      std::vector<uint8_t> seen;
+      {
+        const RangeHold hold = HoldRange(stream, 0, int64_t(kRecords) * 1024, LockMode::kShared);
+        if (!hold.ok()) return 3;
+        for (const int64_t n : {int64_t(0), int64_t(kRecords / 2), int64_t(kRecords - 1)}) {
+          if (stream->Seek(n * 1024, kSeekSet) != 0 ||
+              LockedRead(record.data(), 1024, 1, stream) != 1) {
+            return 4;
+          }
+          for (const uint8_t b : record) {
+            if (b != record[0]) return 5;  // a record torn
+          }
+          seen.push_back(record[0]);
+        }
+      }
+      if (seen[0] != seen[1] || seen[1] != seen[2]) return 6;  // the file torn
+      if (!told) {
+        const char c = 1;
+        if (::write(ready[1], &c, 1) != 1) return 7;
+        told = true;
+      }
+      if (seen[0] == 0x22) return 0;
+      ::usleep(100);  // a node's pace, not a loop that starves every writer
+    }
+    return 8;  // never saw the restore
+  });
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  const ProcessResult r = RunRestore({backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(test::WaitChild(reader), 0);
+  EXPECT_EQ(ReadFileBytes(users), std::vector<uint8_t>(kRecords * 1024, 0x22));
+}
+
+TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
+  Make(2, 1, {"JOE"});
+  const std::string backup = Backup("backup", 2);
+  Resize(backup + "/system/MWORK/USERS.IDX", 65 * 100);  // an index cut short
+  test::ToolTest::PatchU16(Node(1) + "/NODE.DAT", 167, 77);
+  const FileTree before = Snapshot(Bbs());
+  const ProcessResult r = RunRestore({backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("does not check clean"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("USERS.IDX"), std::string::npos) << "the findings are shown: " << r.out;
+  EXPECT_EQ(Snapshot(Bbs()), before);
+  EXPECT_FALSE(test::PathExists(backup + ".undo"));
+  // No manifest: not a backup tree at all.
+  fs::remove(backup + "/" + tools::kBackupManifestName);
+  const ProcessResult none = RunRestore({backup, Node(1)});
+  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_NE(none.err.find("not a tree kovra-backup made"), std::string::npos) << none.err;
+}
+
+TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
+  Make(2, 2, {"JOE", "ANN"});
+  const std::string backup = Backup("backup", 2);
+  // A set-user-ID bit in the backup never reaches the installation.
+  ASSERT_EQ(::chmod((backup + "/node2/NWORK/DOORS.TMP").c_str(), 04640), 0);
+  // The installation changes after the backup: fields set, a record added,
+  // a file lost.
+  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
+            0);
+  Patch(Mwork("USERS.DAT"), 1024 + 448, {9, 9, 9, 9});
+  fs::remove(Node(2) + "/NWORK/DOORS.TMP");
+  const FileTree changed = Snapshot(Bbs());
+
+  const std::string undo = dir_ / "undo";
+  ProcessResult r = RunRestore({"--undo", undo, backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("created " + Node(2) + "/NWORK/DOORS.TMP: 0 bytes"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("the installation checks clean"), std::string::npos) << r.out;
+  const FileTree restored = Snapshot(Bbs());
+  for (const auto& [place, bytes] : Snapshot(backup)) {
+    if (place == tools::kBackupManifestName) continue;
+    ASSERT_TRUE(restored.count(place)) << place;
+    EXPECT_EQ(restored.at(place), bytes) << place;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat((Node(2) + "/NWORK/DOORS.TMP").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // The undo tree is a backup tree; restored, it gives back the state it
+  // replaced, and names the file the restore made, which it leaves.
+  r = RunRestore({"--json", undo, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["summary"], true);
+  EXPECT_EQ(lines.back()["leftInPlace"],
+            nlohmann::json::array({Node(2) + "/NWORK/DOORS.TMP"}));
+  FileTree undone = Snapshot(Bbs());
+  undone.erase("node2/NWORK/DOORS.TMP");
+  EXPECT_EQ(undone, changed);
+}
+
+TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  Resize(Mwork("USERS.DAT"), 3 * 1024);
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");
+  const FileTree before = Snapshot(Bbs());
+  const ProcessResult r = RunRestore({"--dry-run", backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") + ": 3072 bytes with 0"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("would create " + Node(1) + "/NWORK/DOORS.TMP: 0 bytes"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
+  EXPECT_EQ(Snapshot(Bbs()), before);
+  EXPECT_FALSE(test::PathExists(backup + ".undo"));
+}
+
+TEST_F(Restore, TheUndoTreeMustBeNewAndOutsideTheInstallation) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  fs::create_directory(dir_ / "taken");
+  const FileTree before = Snapshot(Bbs());
+  struct Case {
+    std::string undo;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {Node(1) + "/undo", "lies inside the installation"},
+      {System() + "/MWORK/undo", "lies inside the installation"},
+      {dir_ / "taken", "exists; the undo tree goes into a new directory"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = RunRestore({"--undo=" + c.undo, backup, Node(1)});
+    EXPECT_EQ(r.exitCode, 1) << c.undo;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(Bbs()), before);
+  }
+  EXPECT_FALSE(test::PathExists(Node(1) + "/undo"));
+}
+
+TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  const std::string outside = dir_ / "outside";
+  Fill(outside, 0x5A, 100);
+  struct Case {
+    std::string path;
+    bool fifo;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {Node(1) + "/NODE.DAT", false, "a symbolic link in the installation"},
+      {Node(1) + "/NWORK/DOORS.TMP", true, "not a regular file in the installation"},
+      {backup + "/system/MWORK/USERS.SPF", false, "a symbolic link or not a regular file in the backup"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> kept = ReadFileBytes(c.path);
+    fs::remove(c.path);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(outside, c.path);
+    }
+    const FileTree before = Snapshot(Bbs());
+    const ProcessResult r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0"}});
+    EXPECT_EQ(r.exitCode, 1) << c.path;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nothing was restored"), std::string::npos) << r.err;
+    EXPECT_EQ(Snapshot(Bbs()), before) << c.path;
+    EXPECT_EQ(ReadFileBytes(outside), std::vector<uint8_t>(100, 0x5A));
+    EXPECT_FALSE(test::PathExists(backup + ".undo"));
+    fs::remove(c.path);
+    test::WriteFileBytes(c.path, kept);
+  }
+  // A node's NWORK that became a link to elsewhere, as a program run on the
+  // node could make it: not followed either.
+  const std::string elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  fs::rename(Node(1) + "/NWORK", dir_ / "nwork.kept");
+  fs::create_directory_symlink(elsewhere, Node(1) + "/NWORK");
+  const ProcessResult r = RunRestore({backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(Node(1) + "/NWORK: not a directory (a symbolic link)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
+  Make(1, 1, {"JOE"});
+  const std::string backup = Backup("backup", 1);
+  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
+            0);
+  const FileTree changed = Snapshot(Bbs());
+  ProcessResult r;
+  {
+    test::LockHolder holder(Mwork("USERS.DAT"), 0, 1);
+    r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0.3"}});
+  }
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(Mwork("USERS.DAT") + ": kept locked by another program"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("the files replaced are in " + backup + ".undo"), std::string::npos)
+      << r.err;
+  // In the order of the live paths: the node's files went back, the system
+  // record after USERS.DAT did not.
+  EXPECT_NE(r.out.find("replaced " + Node(1) + "/NODE.DAT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NOT restored: " + Mwork("USERS.DAT")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NOT restored: " + System() + "/SYSDAT1.DAT"), std::string::npos)
+      << r.out;
+  const FileTree now = Snapshot(Bbs());
+  EXPECT_EQ(now.at("node1/NODE.DAT"), Snapshot(backup).at("node1/NODE.DAT"));
+  EXPECT_EQ(now.at("system/SYSDAT1.DAT"), changed.at("system/SYSDAT1.DAT"));
+  // What it did is undone by its undo tree.
+  r = RunRestore({backup + ".undo", Node(1)});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Snapshot(Bbs()), changed);
+}
+
+TEST_F(Restore, AWriteThatFailsPartWayPutsTheOldContentBackUnderTheSameHold) {
+  Make(1, 0);
+  const std::string users = Mwork("USERS.DAT");
+  Fill(users, 0x22, 3 << 20);
+  const std::string backup = Backup("backup", 1);
+  Fill(users, 0x11, 3 << 20);
+  tools::Installation site;
+  ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
+
+  // The disk fills up during the second piece written over the live file.
+  test::ForwardingPlatform platform;
+  int writes = 0;
+  platform.onWrite = [&](const std::string& path, int64_t, size_t) {
+    if (path == users && ++writes == 2) {
+      platform.writeFault = test::Fault::Once(1, Status::NoSpace("write: No space left"));
+      platform.writeFault.partial = 1000;
+    }
+  };
+  tools::RestoreReport report;
+  const Status s = tools::RestoreInstallation(backup, site, {}, &report);
+  ASSERT_TRUE(s.IsNoSpace()) << s.message();
+  EXPECT_NE(s.message().find("its old content was put back"), std::string::npos)
+      << s.message();
+  EXPECT_EQ(ReadFileBytes(users), std::vector<uint8_t>(3 << 20, 0x11));
+  ASSERT_FALSE(report.undoDir.empty());
+  EXPECT_EQ(ReadFileBytes(report.undoDir + "/system/MWORK/USERS.DAT"),
+            std::vector<uint8_t>(3 << 20, 0x11));
+  for (const tools::RestoreFile& f : report.files) {
+    EXPECT_EQ(f.restored, f.livePath < users) << f.livePath;
+  }
+}
+
+}  // namespace
+}  // namespace kovra
