@@ -110,6 +110,10 @@ int main(int argc, char** argv) {
                 "check it with --node), or move it away if it is no node";
     report.findings.push_back(std::move(f));
   }
+  for (const tools::Installation::Note& note : site.notes) {
+    report.findings.push_back(tools::MakeFinding(note.file, 0, "", "node-directory",
+                                                 note.reason, tools::Severity::kNote));
+  }
   progress.Clear();
   if (site.IsBackup() && !json && !args.quiet) {
     std::printf("kovra-check: %s\n",

@@ -55,12 +55,25 @@ int main(int argc, char** argv) {
     return cli::Fail(kTool, s.message());
   }
   std::vector<tools::HeldLock> locks;
-  if (const Status s = tools::ListInstallationLocks(site, &locks); !s.ok()) {
+  std::vector<tools::Installation::Note> unlisted;
+  if (const Status s = tools::ListInstallationLocks(site, &locks, &unlisted); !s.ok()) {
     return cli::Fail(kTool, "the system's locks cannot be read: " + s.message());
   }
   for (const tools::HeldLock& lock : locks) {
     std::printf("%s\n", (json ? tools::LockJson(lock) : tools::FormatLock(lock)).c_str());
   }
+  std::fflush(stdout);
+  if (!args.quiet) {
+    for (const tools::Installation::Note& note : site.notes) {
+      std::fprintf(stderr, "%s: note: %s\n", kTool.name,
+                   EscapeControls(note.file + ": " + note.reason).c_str());
+    }
+  }
+  // A directory whose files were not looked at: "no locks" would be untrue.
+  for (const tools::Installation::Note& dir : unlisted) {
+    cli::Fail(kTool, dir.file + ": " + dir.reason + "; the locks on its files are not shown");
+  }
+  if (!unlisted.empty()) return cli::kExitFailure;
   if (locks.empty() && !json && !args.quiet) {
     const size_t nodes = site.nodeDirs.size();
     std::printf("kovra-locks: no locks are held on the files of %s and its %zu %s\n",

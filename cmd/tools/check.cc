@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <map>
-#include <system_error>
+#include <memory>
 
 #include "core/bytes.h"
 #include "core/data_file.h"
@@ -25,8 +24,6 @@
 
 namespace kovra::tools {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The longest name the library joins to the system directory.
 constexpr const char* kLongestSystemName = "MWORK\\NETWORK.DAT";
@@ -197,19 +194,17 @@ class Checker {
     // file, a link loop, a link to nothing), and then every file in it would
     // read as missing.
     std::string host;
-    std::error_code error;
-    const fs::file_status status =
-        CurrentPlatform().HostPath(path, false, &host).ok() ? fs::status(host, error)
-                                                            : fs::file_status();
-    if (fs::is_directory(status)) return true;
+    Platform::EntryInfo info;
+    Status entered = CurrentPlatform().HostPath(path, false, &host);
+    if (entered.ok()) entered = CurrentPlatform().StatPath(host, true, &info);
+    if (entered.ok() && info.kind == Platform::EntryKind::kDirectory) return true;
     std::string why = "is no directory";
-    if (error == std::errc::too_many_symbolic_link_levels) {
+    if (entered.IsInvalid()) {
       why = "cannot be entered: too many levels of links";
-    } else if (error == std::errc::no_such_file_or_directory ||
-               status.type() == fs::file_type::not_found) {
+    } else if (entered.IsNotFound()) {
       why = "is a link that leads nowhere";
-    } else if (error) {
-      why = "cannot be entered: " + error.message();
+    } else if (!entered.ok()) {
+      why = "cannot be entered: " + StatusReason(entered);
     }
     Add(Shown(path), 0, "", "missing", "the directory " + why);
     return false;
@@ -285,7 +280,7 @@ class Checker {
     const size_t size = size_t(spec.format->recordSize);
     const int64_t length = file.length() - file.length() % int64_t(size);
     std::vector<uint8_t> buffer(std::max(size, kReadPiece / size * size));
-    const std::string what = fs::path(shown).filename().string();
+    const std::string what = shown.substr(shown.find_last_of('/') + 1);
     for (int64_t at = 0; at < length;) {
       const size_t want = size_t(std::min<int64_t>(length - at, int64_t(buffer.size())));
       if (!ReadPiece(file, shown, at, buffer.data(), want)) return false;
@@ -522,21 +517,12 @@ class Checker {
     // Header files in MWORK beyond the conferences are checked too.
     std::string mwork;
     if (CurrentPlatform().HostPath(JoinPath(systemDir_, "MWORK"), false, &mwork).ok()) {
-      std::error_code error;
-      for (fs::directory_iterator it(mwork, error);
-           !error && it != fs::directory_iterator(); it.increment(error)) {
-        int64_t c = 0;
-        if (IsHeaderFileName(it->path().filename().string(), &c) &&
-            (c < 1 || c > conferences_) && c <= INT32_MAX) {
-          numbers.push_back(c);
-        }
-      }
+      HeadersBeyond(mwork, &numbers);
     }
     std::sort(numbers.begin(), numbers.end());
     numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
     for (const int64_t c : numbers) {
-      char name[32];
-      std::snprintf(name, sizeof name, "MWORK\\M%04lld.HDR", static_cast<long long>(c));
+      const std::string name = "MWORK\\" + HeaderName(c);
       const bool inRange = c >= 1 && c <= conferences_;
       int32_t previous = INT32_MIN;
       const int64_t records = CheckFile(
@@ -556,6 +542,47 @@ class Checker {
             Severity::kNote);
       }
     }
+  }
+
+  // The conferences beyond those of MCONF.DAT whose header files MWORK (a
+  // host path) lists. A listed name only tells the number: the file checked
+  // is the one the library reaches by the name it makes for that conference,
+  // and a header file listed under another name (M00012.HDR) is noted, as no
+  // program reads it.
+  void HeadersBeyond(const std::string& mwork, std::vector<int64_t>* numbers) {
+    std::unique_ptr<Platform::Directory> dir;
+    std::vector<Platform::DirEntry> entries;
+    Status s = CurrentPlatform().OpenDirectory(mwork, &dir);
+    if (s.ok()) s = CurrentPlatform().ListDirectory(*dir, &entries);
+    if (!s.ok()) {
+      Add(mwork, 0, "", "unreadable",
+          "cannot be listed, so header files beyond the conferences of MCONF.DAT are "
+          "not checked: " +
+              s.message(),
+          Severity::kUnchecked);
+      return;
+    }
+    for (const Platform::DirEntry& entry : entries) {
+      int64_t c = 0;
+      if (!IsHeaderFileName(entry.name, &c) || (c >= 1 && c <= conferences_) ||
+          c > INT32_MAX) {
+        continue;
+      }
+      if (!SameName(entry.name, HeaderName(c))) {
+        Add(mwork + "/" + entry.name, 0, "", "unreachable",
+            "the library names the header file of conference " + std::to_string(c) +
+                " " + HeaderName(c) + ", so no program reads this one",
+            Severity::kNote);
+        continue;
+      }
+      numbers->push_back(c);
+    }
+  }
+
+  static std::string HeaderName(int64_t conference) {
+    char name[32];
+    std::snprintf(name, sizeof name, "M%04lld.HDR", static_cast<long long>(conference));
+    return name;
   }
 
   void CheckNode(const std::string& node) {

@@ -18,11 +18,16 @@ int64_t LastRecord(const HeldLock& held) {
 }  // namespace
 
 Status ListInstallationLocks(const Installation& installation,
-                             std::vector<HeldLock>* locks) {
+                             std::vector<HeldLock>* locks,
+                             std::vector<Installation::Note>* unlisted) {
   locks->clear();
-  for (const std::string& file : InstallationFiles(installation)) {
-    FileId id;
-    if (!CurrentPlatform().Identify(file, &id).ok()) continue;
+  // Files by identity, each as its directory lists it: the locks are on the
+  // file listed, whether or not the path rule reaches it by that name.
+  InstallationListing listing = ListInstallationFiles(installation);
+  if (unlisted) *unlisted = std::move(listing.unlisted);
+  for (const InstallationFile& entry : listing.files) {
+    const std::string& file = entry.path;
+    const FileId& id = entry.id;
     // The system's table of locks is read in pieces while other processes
     // lock and unlock, so one reading may show an entry twice or miss one
     // that moved: two readings are merged, each lock once (two equal locks

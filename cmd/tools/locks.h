@@ -20,12 +20,14 @@ struct HeldLock {
   LockInfo lock;
 };
 
-// Every lock held on the files of the installation (InstallationFiles), file
-// by file, each in the order the system lists them, each once. Fails only when the
-// system's lock table cannot be read at all (no /proc); a file that vanishes
-// meanwhile has no locks.
+// Every lock held on the files of the installation (ListInstallationFiles,
+// by identity), file by file, each in the order the system lists them, each
+// once. Fails only when the system's lock table cannot be read at all (no
+// /proc); a file that vanishes meanwhile has no locks. *unlisted, when
+// given, gets the directories whose files could not be looked at.
 Status ListInstallationLocks(const Installation& installation,
-                             std::vector<HeldLock>* locks);
+                             std::vector<HeldLock>* locks,
+                             std::vector<Installation::Note>* unlisted = nullptr);
 
 // The records a lock covers, in the file's unit: "record 3", "slots 1 to
 // 65521", "records 2 to 4 (bytes 100 to 199)", "records from 3 on".

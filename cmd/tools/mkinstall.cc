@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <memory>
 
 #include "core/ascii.h"
+#include "core/platform.h"
 #include "core/printable.h"
 #include "installation.h"
 #include "kept_fatal.h"
@@ -37,12 +38,32 @@ std::string Absolute(const std::string& typed) {
   const bool drive = typed.size() >= 2 && typed[1] == ':' &&
                      AsciiUpper(typed[0]) >= 'A' && AsciiUpper(typed[0]) <= 'Z';
   if (typed[0] == '/' || typed[0] == '\\' || drive) return typed;
-  std::error_code error;
-  const std::filesystem::path cwd = std::filesystem::current_path(error);
-  if (error) return "";
-  std::string path = (cwd / typed).lexically_normal().string();
+  std::string cwd;
+  if (!CurrentPlatform().WorkingDirectory(&cwd).ok()) return "";
+  // Only the letters are worked on here: nothing is looked up.
+  std::string path = (std::filesystem::path(cwd) / typed).lexically_normal().string();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// Removes the entry at the host path host (a file, a link or an empty
+// directory) through its directory: the entry itself, never what a link
+// leads to, and a directory only when nothing is left in it.
+Status RemoveEntry(const std::string& host) {
+  Platform& platform = CurrentPlatform();
+  std::string trimmed = host;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t cut = trimmed.rfind('/');
+  const std::string parent = cut == std::string::npos ? "."
+                             : cut == 0               ? "/"
+                                                      : trimmed.substr(0, cut);
+  const std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+  std::unique_ptr<Platform::Directory> dir;
+  if (Status s = platform.OpenDirectory(parent, &dir); !s.ok()) return s;
+  Platform::EntryInfo info;
+  if (Status s = platform.StatAt(*dir, name, false, &info); !s.ok()) return s;
+  return info.kind == Platform::EntryKind::kDirectory ? platform.RemoveDirectoryAt(*dir, name)
+                                                      : platform.RemoveAt(*dir, name);
 }
 
 // The reason in a platform status, without the host path it begins with.
@@ -332,10 +353,9 @@ std::string Maker::Undo() {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     std::string host;
     if (!CurrentPlatform().HostPath(*it, false, &host).ok()) continue;  // never made
-    std::error_code error;
     // One entry at a time: a directory that is not empty (something not
     // made here) stays.
-    if (!std::filesystem::remove(host, error) && error) {
+    if (const Status s = RemoveEntry(host); !s.ok() && !s.IsNotFound()) {
       left += (left.empty() ? "" : ", ") + host;
     }
   }

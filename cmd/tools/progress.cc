@@ -1,10 +1,8 @@
 #include "progress.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 
+#include "core/platform.h"
 #include "core/printable.h"
 #include "node_start.h"
 
@@ -12,12 +10,6 @@ namespace kovra::tools {
 namespace {
 
 TerminalProgress* active = nullptr;
-
-uint64_t NowMs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
 
 void ClearingWaitNotice(const WaitEvent& event) {
   if (active != nullptr) active->Clear();
@@ -27,7 +19,9 @@ void ClearingWaitNotice(const WaitEvent& event) {
 }  // namespace
 
 TerminalProgress::TerminalProgress(const char* tool, bool enabled)
-    : tool_(tool), enabled_(enabled && ::isatty(2) == 1) {
+    : tool_(tool),
+      enabled_(enabled &&
+               CurrentPlatform().IsTerminal(Platform::StandardStream::kError)) {
   if (enabled_) active = this;
 }
 
@@ -45,7 +39,7 @@ ProgressFunction TerminalProgress::Function() {
 
 void TerminalProgress::Update(const std::string& what, int64_t done, int64_t total) {
   if (!enabled_) return;
-  const uint64_t now = NowMs();
+  const uint64_t now = CurrentPlatform().MonotonicMilliseconds();
   if (shown_ && now - lastMs_ < 100 && done < total) return;
   lastMs_ = now;
   const int percent = total > 0 ? int(done * 100 / total) : 100;

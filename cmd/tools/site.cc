@@ -3,28 +3,86 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
+#include <memory>
 
 #include "core/ascii.h"
 #include "core/bytes.h"
 #include "core/share.h"
+#include "formats/user_index.h"
 #include "formats/sysdat2.h"
 #include "held_file.h"
 
 namespace kovra::tools {
 namespace {
 
+// std::filesystem serves here only for the letters of paths (joins,
+// parents, "." and ".." taken back); everything looked up goes through the
+// platform.
 namespace fs = std::filesystem;
+using EntryKind = Platform::EntryKind;
+
+// dir joined to name with one slash, for host paths.
+std::string HostChild(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The host path made absolute by its letters: from the working directory
+// unless it begins with "/", "." and ".." taken back. False when the
+// working directory cannot be had.
+bool Absolute(const std::string& host, fs::path* out) {
+  std::string whole = host;
+  if (whole.empty() || whole[0] != '/') {
+    std::string cwd;
+    if (!CurrentPlatform().WorkingDirectory(&cwd).ok()) return false;
+    whole = HostChild(cwd, whole);
+  }
+  *out = fs::path(whole).lexically_normal();
+  return true;
+}
 
 Status HostDirectory(const std::string& path, std::string* host, FileId* id) {
   if (Status s = CurrentPlatform().HostPath(path, false, host); !s.ok()) return s;
-  std::error_code error;
-  const fs::file_status status = fs::status(*host, error);
-  if (error && error != std::errc::no_such_file_or_directory) {
-    return Status::Invalid(path + ": " + error.message());
+  Platform::EntryInfo info;
+  const Status s = CurrentPlatform().StatPath(*host, true, &info);
+  if (!s.ok() && !s.IsNotFound()) return Status::Invalid(path + ": " + StatusReason(s));
+  if (!s.ok() || info.kind != EntryKind::kDirectory) {
+    return Status::Invalid(path + ": not a directory");
   }
-  if (!fs::is_directory(status)) return Status::Invalid(path + ": not a directory");
-  return CurrentPlatform().Identify(path, id);
+  *id = info.id;
+  return Status::Ok();
+}
+
+// The identity of the host path as the host finds it, links followed.
+Status HostIdentity(const std::string& host, FileId* id) {
+  Platform::EntryInfo info;
+  if (Status s = CurrentPlatform().StatPath(host, true, &info); !s.ok()) return s;
+  *id = info.id;
+  return Status::Ok();
+}
+
+// Whether the path rule takes host, the host path of an entry listed under
+// name, to the file id: Ok, or why not (the installation's software then
+// reaches something else under that name, or nothing).
+Status ReachedByRule(const std::string& host, const std::string& name, const FileId& id) {
+  FileId byRule;
+  const Status s = CurrentPlatform().Identify(host, &byRule);
+  if (s.ok() && byRule == id) return Status::Ok();
+  if (name.find('\\') != std::string::npos) {
+    return Status::Invalid(
+        "its name holds a backslash, which the installation's software takes for a "
+        "separator, so it cannot reach it by that name");
+  }
+  if (s.IsAmbiguous()) {
+    return Status::Ambiguous(
+        "another entry there has the same name ignoring case, so the installation's "
+        "software cannot tell the two apart");
+  }
+  if (!s.ok()) {
+    return Status::NotFound("the installation's software cannot reach it by its name: " +
+                            StatusReason(s));
+  }
+  return Status::Invalid("its name leads the installation's software to something else");
 }
 
 bool Contains(const std::vector<FileId>& ids, const FileId& id) {
@@ -41,9 +99,10 @@ constexpr size_t kMaxManifestBytes = size_t(1) << 20;
 // The node directories a hint names, at most.
 constexpr size_t kMaxHinted = 8;
 
-bool IsRegularFile(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() == fs::file_type::regular;
+bool IsRegularFile(const std::string& path) {
+  Platform::EntryInfo info;
+  return CurrentPlatform().StatPath(path, false, &info).ok() &&
+         info.kind == EntryKind::kRegular;
 }
 
 // The whole of a small file, read under a shared hold.
@@ -61,17 +120,28 @@ Status ReadSmallFile(const std::string& path, size_t limit, std::string* text) {
   return Status::Ok();
 }
 
-// Whether the host directory dir is root or lies below it, by identity;
-// with resolved, links on the way followed first (a link inside the tree
-// may lead out of it).
+// Whether the host directory dir is root or lies below it, by identity. By
+// its letters, each ancestor as the host finds it; with resolved, by what
+// dir leads to, climbing by ".." from there (a link inside the tree may
+// lead out of it).
 bool LiesIn(const std::string& dir, const FileId& root, bool resolved = false) {
-  std::error_code error;
-  fs::path at = resolved ? fs::canonical(fs::path(dir), error)
-                         : fs::absolute(fs::path(dir), error).lexically_normal();
-  if (error) return false;
+  if (resolved) {
+    // The host takes "x/.." as the directory above wherever x leads.
+    std::string at = dir;
+    for (int level = 0; level < 256; ++level) {
+      FileId here, up;
+      if (!HostIdentity(at, &here).ok()) return false;
+      if (here == root) return true;
+      at = HostChild(at, "..");
+      if (!HostIdentity(at, &up).ok() || up == here) return false;  // up: the root
+    }
+    return false;
+  }
+  fs::path at;
+  if (!Absolute(dir, &at)) return false;
   for (int level = 0; level < 256; ++level) {
     FileId id;
-    if (CurrentPlatform().Identify(at.string(), &id).ok() && id == root) return true;
+    if (HostIdentity(at.string(), &id).ok() && id == root) return true;
     const fs::path up = at.parent_path();
     if (up == at || up.empty()) return false;
     at = up;
@@ -86,6 +156,12 @@ std::string WithoutTrailingSeparators(std::string dir) {
 }
 
 }  // namespace
+
+std::string StatusReason(const Status& s) {
+  const std::string& m = s.message();
+  const size_t colon = m.rfind(": ");
+  return colon == std::string::npos ? m : m.substr(colon + 2);
+}
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
   std::string path(dir.size() + name.size() + 2, '\0');
@@ -137,15 +213,18 @@ Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId*
     // Say what the drive letter stands for, since that is what to look at.
     const std::string variable = std::string("KOVRA_DRIVE_") + AsciiUpper(stored[0]);
     std::string root;
-    std::error_code error;
+    Platform::EntryInfo info;
+    auto isDirectory = [&](const std::string& host) {
+      return CurrentPlatform().StatPath(host, true, &info).ok() &&
+             info.kind == EntryKind::kDirectory;
+    };
     if (!CurrentPlatform().HostPath(stored.substr(0, 2), false, &root).ok()) {
       why += " (" + variable + " is not set)";
     } else if (root.front() != '/') {
       why += " (" + variable + " is set to the relative path " + root +
-             (fs::is_directory(root, error)
-                  ? ", taken from the current directory)"
-                  : ", which leads nowhere from the current directory)");
-    } else if (!fs::is_directory(root, error)) {
+             (isDirectory(root) ? ", taken from the current directory)"
+                                : ", which leads nowhere from the current directory)");
+    } else if (!isDirectory(root)) {
       why += " (" + variable + " is set to " + root + ", which is no directory)";
     } else {
       why += " (" + variable + " is set to " + root + ")";
@@ -156,13 +235,12 @@ Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId*
 
 Status FindBackupRoot(const std::string& dir, std::string* root,
                       BackupManifest* manifest) {
-  std::error_code error;
-  fs::path at = fs::absolute(fs::path(dir), error).lexically_normal();
-  if (error) return Status::NotFound(dir + ": " + error.message());
+  fs::path at;
+  if (!Absolute(dir, &at)) return Status::NotFound(dir + ": the working directory is gone");
   if (!at.has_filename()) at = at.parent_path();  // "/srv/bbs/node1/" ends in ""
   for (int level = 0; level <= kBackupLevels; ++level) {
     const fs::path file = at / kBackupManifestName;
-    if (IsRegularFile(file)) {
+    if (IsRegularFile(file.string())) {
       *root = at.string();
       std::string text;
       Status s = ReadSmallFile(file.string(), kMaxManifestBytes, &text);
@@ -179,17 +257,62 @@ Status FindBackupRoot(const std::string& dir, std::string* root,
 
 namespace {
 
+// A directory (or a link to one) listed in a place, reached through the
+// place's descriptor by the name listed.
+struct ListedDir {
+  std::string name;  // as listed
+  std::string host;  // the place's host path joined to the name
+  FileId id;         // of where the entry leads
+  Status reached;    // ok when the path rule takes host to this same directory
+  bool holdsSysdat2 = false;  // for one it does not: a SYSDAT2.DAT is in it
+};
+
+// Appends the directories listed in the host directory place to *out, in
+// the order listed. Fails when place cannot be opened or listed.
+Status ListDirectories(const std::string& place, std::vector<ListedDir>* out) {
+  Platform& platform = CurrentPlatform();
+  std::unique_ptr<Platform::Directory> dir;
+  if (Status s = platform.OpenDirectory(place, &dir); !s.ok()) return s;
+  std::vector<Platform::DirEntry> entries;
+  if (Status s = platform.ListDirectory(*dir, &entries); !s.ok()) return s;
+  for (const Platform::DirEntry& entry : entries) {
+    if (entry.kind != EntryKind::kDirectory && entry.kind != EntryKind::kLink &&
+        entry.kind != EntryKind::kUnknown) {
+      continue;
+    }
+    Platform::EntryInfo info;
+    if (!platform.StatAt(*dir, entry.name, true, &info).ok() ||
+        info.kind != EntryKind::kDirectory) {
+      continue;
+    }
+    ListedDir listed{entry.name, HostChild(place, entry.name), info.id, Status::Ok()};
+    listed.reached = ReachedByRule(listed.host, entry.name, info.id);
+    if (!listed.reached.ok()) {
+      // Looked into only through the listing (a link is not followed here).
+      std::unique_ptr<Platform::Directory> inside;
+      std::vector<Platform::DirEntry> names;
+      if (platform.OpenDirectoryAt(*dir, entry.name, &inside).ok() &&
+          platform.ListDirectory(*inside, &names).ok()) {
+        listed.holdsSysdat2 =
+            std::any_of(names.begin(), names.end(), [](const Platform::DirEntry& e) {
+              return SameName(e.name, "SYSDAT2.DAT");
+            });
+      }
+    }
+    out->push_back(std::move(listed));
+  }
+  return Status::Ok();
+}
+
 // The node directories one level below the host directory dir (those with a
-// SYSDAT2.DAT), as names.
+// SYSDAT2.DAT, reached by their names as listed), as names.
 std::vector<std::string> NodesBelow(const std::string& dir) {
+  std::vector<ListedDir> listed;
+  (void)ListDirectories(dir, &listed);  // a hint: what can be listed
   std::vector<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(dir, error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
-    std::error_code kind;
-    if (!it->is_directory(kind)) continue;
-    if (LocatePath(JoinPath(it->path().string(), "SYSDAT2.DAT").c_str()).ok()) {
-      names.push_back(it->path().filename().string());
+  for (const ListedDir& d : listed) {
+    if (d.reached.ok() && LocatePath(JoinPath(d.host, "SYSDAT2.DAT").c_str()).ok()) {
+      names.push_back(d.name);
     }
   }
   std::sort(names.begin(), names.end());
@@ -209,11 +332,11 @@ Status NoNodeDirectory(const std::string& typed, const std::string& host) {
   nodes = NodesBelow(host);
   if (nodes.empty() && system) {
     // The nodes of a system directory usually lie beside it.
-    std::error_code error;
-    fs::path self = fs::absolute(fs::path(host), error).lexically_normal();
+    fs::path self;
+    const bool absolute = Absolute(host, &self);
     if (!self.has_filename()) self = self.parent_path();  // "." ends in ""
     const fs::path parent = self.parent_path();
-    if (!error) nodes = NodesBelow(parent.string());
+    if (absolute) nodes = NodesBelow(parent.string());
     where = "beside it";
     const size_t cut = base.find_last_of("/\\");
     const std::string last = cut == std::string::npos ? base : base.substr(cut + 1);
@@ -247,7 +370,7 @@ static Status FindBackupInstallation(const std::string& pathToNode,
                                      const BackupManifest& manifest,
                                      Installation* out) {
   FileId rootId, systemId;
-  if (Status s = CurrentPlatform().Identify(root, &rootId); !s.ok()) return s;
+  if (Status s = HostIdentity(root, &rootId); !s.ok()) return s;
   const std::string systemPlace = (fs::path(root) / manifest.systemPlace).lexically_normal();
   std::string systemHost;
   if (Status s = HostDirectory(systemPlace, &systemHost, &systemId); !s.ok()) {
@@ -281,7 +404,7 @@ static Status FindBackupInstallation(const std::string& pathToNode,
     if (Status s = HostDirectory(dir, &host, &id); !s.ok()) return s;
     FileId otherId;
     if (!FindBackupRoot(host, &otherRoot, &other).ok() ||
-        !CurrentPlatform().Identify(otherRoot, &otherId).ok() || !(otherId == rootId)) {
+        !HostIdentity(otherRoot, &otherId).ok() || !(otherId == rootId)) {
       return Status::Invalid(dir + ": lies outside the backup " + root + " being checked");
     }
     add(host, id);
@@ -321,7 +444,7 @@ Status FindInstallation(const std::string& pathToNode,
     FileId rootId, systemId;
     if (HostDirectory(pathToNode, &host, &id).ok()) {
       const Status backup = FindBackupRoot(host, &root, &manifest);
-      if (!backup.IsNotFound() && CurrentPlatform().Identify(root, &rootId).ok()) {
+      if (!backup.IsNotFound() && HostIdentity(root, &rootId).ok()) {
         const bool inside = ResolveSystemDir(stored, &systemHost, &systemId).ok() &&
                             LiesIn(systemHost, rootId);
         if (!inside) {
@@ -363,25 +486,40 @@ Status FindInstallation(const std::string& pathToNode,
     if (Status s = addNode(dir, true); !s.ok()) return s;
   }
 
-  // Directories beside the node given, beside the system directory and in it.
-  std::vector<fs::path> places = {fs::path(out->nodeDirs.front()).parent_path(),
-                                  fs::path(out->systemDir).parent_path(),
-                                  fs::path(out->systemDir)};
-  std::vector<std::string> candidates;
-  for (const fs::path& place : places) {
-    std::error_code error;
-    fs::directory_iterator it(place.empty() ? fs::path(".") : place, error);
-    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-      std::error_code kind;
-      if (it->is_directory(kind)) candidates.push_back(it->path().string());
+  // Directories beside the node given, beside the system directory and in
+  // it, each reached by the name it is listed as. Only those the path rule
+  // takes to the same directory can be nodes: the library reaches a node's
+  // files by its path. One it cannot reach that looks like a node is noted.
+  std::vector<std::string> places = {fs::path(out->nodeDirs.front()).parent_path(),
+                                     fs::path(out->systemDir).parent_path(),
+                                     out->systemDir};
+  std::vector<ListedDir> candidates;
+  std::vector<std::string> listedPlaces;
+  for (std::string& place : places) {
+    if (place.empty()) place = ".";
+    if (std::find(listedPlaces.begin(), listedPlaces.end(), place) != listedPlaces.end())
+      continue;
+    listedPlaces.push_back(place);
+    if (Status s = ListDirectories(place, &candidates); !s.ok()) {
+      out->notes.push_back(
+          {place, "cannot be listed, so no node directory there is looked for: " +
+                      StatusReason(s)});
     }
   }
-  std::sort(candidates.begin(), candidates.end());
+  std::sort(candidates.begin(), candidates.end(),
+            [](const ListedDir& a, const ListedDir& b) { return a.host < b.host; });
   std::vector<FileId> looked;  // the places may overlap under other spellings
-  for (const std::string& dir : candidates) {
-    FileId id;
-    if (!CurrentPlatform().Identify(dir, &id).ok() || Contains(looked, id)) continue;
-    looked.push_back(id);
+  for (const ListedDir& candidate : candidates) {
+    if (Contains(looked, candidate.id)) continue;
+    looked.push_back(candidate.id);
+    const std::string& dir = candidate.host;
+    if (!candidate.reached.ok()) {
+      if (candidate.holdsSysdat2) {
+        out->notes.push_back(
+            {dir, candidate.reached.message() + "; not taken as a node directory"});
+      }
+      continue;
+    }
     if (!LocatePath(JoinPath(dir, "SYSDAT2.DAT").c_str()).ok()) continue;
     // A directory that leads to another system directory is no node here;
     // one whose SYSDAT2.DAT leads nowhere may be a damaged node.
@@ -421,24 +559,50 @@ std::vector<InstallationDir> InstallationDirs(const Installation& installation) 
   return dirs;
 }
 
+InstallationListing ListInstallationFiles(const Installation& installation) {
+  Platform& platform = CurrentPlatform();
+  InstallationListing listing;
+  std::vector<FileId> seen;
+  for (const InstallationDir& place : InstallationDirs(installation)) {
+    std::unique_ptr<Platform::Directory> dir;
+    std::vector<Platform::DirEntry> entries;
+    Status s = platform.OpenDirectory(place.path, &dir);
+    if (s.ok()) s = platform.ListDirectory(*dir, &entries);
+    if (!s.ok()) {
+      listing.unlisted.push_back({place.path, "cannot be listed: " + StatusReason(s)});
+      continue;
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Platform::DirEntry& a, const Platform::DirEntry& b) {
+                return a.name < b.name;
+              });
+    for (const Platform::DirEntry& entry : entries) {
+      if (entry.kind != EntryKind::kRegular && entry.kind != EntryKind::kLink &&
+          entry.kind != EntryKind::kUnknown) {
+        continue;
+      }
+      // A link counts as the file it leads to, as the installation's
+      // software opens it.
+      Platform::EntryInfo info;
+      if (!platform.StatAt(*dir, entry.name, true, &info).ok() ||
+          info.kind != EntryKind::kRegular || Contains(seen, info.id)) {
+        continue;
+      }
+      seen.push_back(info.id);
+      InstallationFile file{HostChild(place.path, entry.name), info.id, false};
+      const Status reached = ReachedByRule(file.path, entry.name, info.id);
+      file.reachable = reached.ok();
+      if (!file.reachable) listing.notes.push_back({file.path, reached.message()});
+      listing.files.push_back(std::move(file));
+    }
+  }
+  return listing;
+}
+
 std::vector<std::string> InstallationFiles(const Installation& installation) {
   std::vector<std::string> files;
-  std::vector<FileId> seen;
-  for (const InstallationDir& dir : InstallationDirs(installation)) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator it(dir.path, error);
-         !error && it != fs::directory_iterator(); it.increment(error)) {
-      std::error_code kind;
-      if (it->is_regular_file(kind)) names.push_back(it->path().string());
-    }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      FileId id;
-      if (!CurrentPlatform().Identify(name, &id).ok() || Contains(seen, id)) continue;
-      seen.push_back(id);
-      files.push_back(name);
-    }
+  for (const InstallationFile& file : ListInstallationFiles(installation).files) {
+    if (file.reachable) files.push_back(file.path);
   }
   return files;
 }

@@ -39,6 +39,17 @@ struct Installation {
     std::string reason;
   };
   std::vector<Stray> strays;
+  // What the search for nodes could not take as it found it, each a host
+  // path and why: a place that could not be listed, and a directory listed
+  // there that looks like a node (it holds a SYSDAT2.DAT) but that the path
+  // rule does not take to that same directory (a backslash in its name, a
+  // twin differing in case), so that no program of the installation can use
+  // it as listed. Notes only: nothing else is read of such a directory.
+  struct Note {
+    std::string file;
+    std::string reason;
+  };
+  std::vector<Note> notes;
   // Set when the node directory lies in a tree made by kovra-backup (its
   // manifest in the node directory or up to four levels above it) and its
   // SYSDAT2.DAT leads outside that tree or nowhere, as a copied SYSDAT2.DAT
@@ -56,6 +67,10 @@ struct Installation {
     return IsBackup() ? systemDir : storedSystemDir;
   }
 };
+
+// The reason a platform status gives ("Permission denied"), without the
+// path its message begins with.
+std::string StatusReason(const Status& s);
 
 // dir joined to name with one backslash, as the library joins its paths.
 std::string JoinPath(const std::string& dir, const std::string& name);
@@ -109,8 +124,32 @@ struct InstallationDir {
 // installation's data and are left out.
 std::vector<InstallationDir> InstallationDirs(const Installation& installation);
 
-// The regular files of those directories (host paths, each file once by
-// identity), in directory order and then by name.
+// One regular file of those directories, reached by the name it is listed
+// as through the directory that listed it (a link: the file it leads to).
+struct InstallationFile {
+  std::string path;  // host path: the directory's and the name as listed
+  FileId id;
+  // Whether the path rule takes path to this same file, so that the library
+  // may be handed path; the installation's software cannot reach the file
+  // by its name otherwise.
+  bool reachable = false;
+};
+struct InstallationListing {
+  std::vector<InstallationFile> files;
+  // The files that are not reachable, each with why.
+  std::vector<Installation::Note> notes;
+  // The directories that could not be opened or listed, each with why:
+  // their files are missing from files.
+  std::vector<Installation::Note> unlisted;
+};
+
+// The regular files of those directories, each once by identity, in
+// directory order and then by name. Every entry is reached by its name
+// through the directory that listed it; no listed name is read back through
+// the path rule, which only judges whether it is reachable.
+InstallationListing ListInstallationFiles(const Installation& installation);
+
+// The host paths of the reachable files ListInstallationFiles finds.
 std::vector<std::string> InstallationFiles(const Installation& installation);
 
 }  // namespace kovra::tools

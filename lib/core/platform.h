@@ -289,6 +289,25 @@ class Platform {
   virtual Status ReachPath(Directory& dir, std::string* hostPath);
   // The process's working directory, as a host path.
   virtual Status WorkingDirectory(std::string* hostPath);
+
+  // ---- Host paths and the terminal, for the tools ---------------------------
+  // What the operator's tools ask of the host beside the tree calls. These
+  // too take host paths as given, never through the path rule, and have a
+  // POSIX realisation (posix_tree.cc) that every platform keeps unless it
+  // puts its own in place.
+
+  // What hostPath is, as given (from the working directory unless it begins
+  // with "/"), without opening it; with followLink what a link leads to:
+  // NotFound for a link that leads nowhere, Invalid for a loop of links.
+  virtual Status StatPath(const std::string& hostPath, bool followLink, EntryInfo* info);
+  // Removes the empty directory name of dir (a link of that name is not
+  // followed, and not removed); fails, removing nothing, for a directory
+  // that is not empty and for anything but a directory.
+  virtual Status RemoveDirectoryAt(Directory& dir, const std::string& name);
+  enum class StandardStream : uint8_t { kInput, kOutput, kError };
+  // Whether the process's standard stream is a terminal, to be written to
+  // as one (a progress line rewritten in place).
+  virtual bool IsTerminal(StandardStream stream);
 };
 
 // The POSIX realisation remembers, per process, the directories it has

@@ -399,4 +399,28 @@ Status Platform::WorkingDirectory(std::string* hostPath) {
   return Status::Ok();
 }
 
+Status Platform::StatPath(const std::string& hostPath, bool followLink, EntryInfo* info) {
+  if (hostPath.empty()) return Status::NotFound("an empty path");
+  struct stat st;
+  if ((followLink ? ::stat(hostPath.c_str(), &st) : ::lstat(hostPath.c_str(), &st)) != 0)
+    return StatusFromErrno(errno, "stat " + hostPath);
+  DescribeEntry(st, info);
+  return Status::Ok();
+}
+
+Status Platform::RemoveDirectoryAt(Directory& dir, const std::string& name) {
+  if (Status s = CheckName(dir, name); !s.ok()) return s;
+  if (::unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) != 0) {
+    return StatusFromErrno(errno, "remove " + ChildPath(dir.HostPath(), name));
+  }
+  return Status::Ok();
+}
+
+bool Platform::IsTerminal(StandardStream stream) {
+  const int fd = stream == StandardStream::kInput    ? STDIN_FILENO
+                 : stream == StandardStream::kOutput ? STDOUT_FILENO
+                                                     : STDERR_FILENO;
+  return ::isatty(fd) == 1;
+}
+
 }  // namespace kovra

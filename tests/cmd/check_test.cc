@@ -20,6 +20,7 @@
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
 #include "tools/index_check.h"
+#include "tools/progress.h"
 #include "tools/site.h"
 
 namespace kovra {
@@ -590,6 +591,93 @@ TEST_F(Check, ExitCodesTellDamageFromWhatCouldNotBeChecked) {
     // A header file is no note against an MCONF.DAT that was not read.
     EXPECT_EQ(r.out.find("MCONF.DAT holds"), std::string::npos) << r.out;
     holder.reset();
+  }
+}
+
+// A listed name is taken as listed: beside the nodes, a directory whose
+// name the path rule takes outside the installation (to a node directory of
+// it there, damaged) is only noted; in MWORK, a header file under a name the
+// library never makes for its conference is noted, not taken for the one it
+// makes and then found missing.
+TEST_F(Check, ListedNamesAreTakenAsListed) {
+  Make(2, 2);
+  namespace fs = std::filesystem;
+  const std::string outside = dir_ / "outside";
+  const std::string decoy = Bbs() + "/..\\outside";
+  for (const std::string& dir : {outside, decoy}) {
+    fs::create_directories(dir + "/NWORK");
+    fs::copy_file(Node(2) + "/SYSDAT2.DAT", dir + "/SYSDAT2.DAT");
+    fs::copy_file(Node(2) + "/NODE.DAT", dir + "/NODE.DAT");
+  }
+  PatchU16(outside + "/NODE.DAT", 159, 99);  // damage, if it were checked
+  fs::copy_file(Mwork("M0001.HDR"), Mwork("M00009.HDR"));
+
+  const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> notes;
+  for (const nlohmann::json& line : test::JsonLines(r.out)) {
+    if (!line.contains("kind")) continue;
+    EXPECT_EQ(line["severity"], "note") << line.dump();
+    EXPECT_EQ(line["file"].get<std::string>().find(outside), std::string::npos)
+        << line.dump();
+    notes.push_back(line["kind"].get<std::string>() + " " + line["file"].get<std::string>());
+  }
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, std::vector<std::string>({"node-directory " + decoy,
+                                             "unreachable " + Mwork("M00009.HDR")}))
+      << r.out;
+}
+
+// The check's listings reach the platform: one refused is said, never
+// passed over as if the directory were empty.
+TEST_F(Check, ADirectoryThatCannotBeListedIsSaid) {
+  Make(2, 2);
+  test::ForwardingPlatform platform;
+  platform.directoryFault = test::Fault::Always(Status::PermissionDenied("Permission denied"));
+  tools::Installation site;
+  ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
+  EXPECT_EQ(site.nodeDirs, std::vector<std::string>{Node(1)});
+  ASSERT_EQ(site.notes.size(), 2u);  // beside the nodes, and in the system directory
+  for (const tools::Installation::Note& note : site.notes) {
+    EXPECT_NE(note.reason.find("cannot be listed"), std::string::npos) << note.reason;
+  }
+
+  platform.directoryFault = test::Fault();
+  platform.listFault = test::Fault::Always(Status::IoError("list: Input/output error"));
+  const tools::CheckReport report =
+      tools::CheckInstallation(System(), {Node(1), Node(2)}, tools::CheckOptions());
+  EXPECT_GT(platform.listFault.fired, 0);
+  bool said = false;
+  for (const Finding& f : report.findings) {
+    said = said || (f.file == System() + "/MWORK" && f.severity == Severity::kUnchecked &&
+                    f.message.find("Input/output error") != std::string::npos);
+  }
+  EXPECT_TRUE(said) << Describe(report);
+  EXPECT_FALSE(report.Clean());
+}
+
+// The progress line goes to standard error only where the platform says
+// that is a terminal.
+TEST_F(Check, ProgressIsShownOnlyOnATerminal) {
+  Make(1, 1);
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "a terminal" : "no terminal");
+    test::ForwardingPlatform platform;
+    platform.terminal = terminal;
+    testing::internal::CaptureStderr();
+    {
+      tools::TerminalProgress progress("kovra-check", true);
+      tools::CheckOptions options;
+      options.progress = progress.Function();
+      (void)tools::CheckInstallation(System(), {Node(1)}, options);
+    }
+    const std::string shown = testing::internal::GetCapturedStderr();
+    if (terminal) {
+      EXPECT_NE(shown.find("\r\033[Kkovra-check: USERS.IDX "), std::string::npos) << shown;
+      EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");  // cleared at the end
+    } else {
+      EXPECT_EQ(shown, "");
+    }
   }
 }
 

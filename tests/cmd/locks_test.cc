@@ -3,12 +3,15 @@
 // records it covers.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "json_lines.h"
+#include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_fixture.h"
+#include "tools/locks.h"
 
 namespace kovra {
 namespace {
@@ -71,6 +74,65 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
   EXPECT_EQ(none.exitCode, 0);
   EXPECT_EQ(none.out, "kovra-locks: no locks are held on the files of " + System() +
                           " and its 2 nodes\n");
+}
+
+// Names are taken as they are listed. A door program's file in NWORK named
+// ..\..\..\x is that file, not the x outside the installation that the path
+// rule would make of the name; and a directory beside the nodes whose name
+// the rule takes outside is no node of the installation, only a note.
+TEST_F(Locks, ListedNamesAreNeverFollowedOutsideTheInstallation) {
+  Make(2, 1);
+  namespace fs = std::filesystem;
+  const std::string decoy = Node(1) + "/NWORK/..\\..\\..\\x";
+  const std::string outside = dir_ / "x";
+  const std::string outsideNode = dir_ / "outside";
+  const std::string decoyNode = Bbs() + "/..\\outside";
+  test::WriteFileBytes(decoy, std::vector<uint8_t>(256, 0));
+  test::WriteFileBytes(outside, std::vector<uint8_t>(256, 0));
+  for (const std::string& dir : {outsideNode, decoyNode}) {
+    fs::create_directories(dir + "/NWORK");
+    fs::copy_file(Node(2) + "/SYSDAT2.DAT", dir + "/SYSDAT2.DAT");
+    fs::copy_file(Node(2) + "/NODE.DAT", dir + "/NODE.DAT");
+  }
+  test::LockHolder inNwork(decoy, 0, 16);
+  test::LockHolder far(outside, 0, 16);
+  test::LockHolder farNode(outsideNode + "/NODE.DAT", 0, 16);
+  ASSERT_TRUE(inNwork.held() && far.held() && farNode.held());
+
+  const test::ProcessResult r = test::RunProgram({KOVRA_LOCKS, "--json", Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::vector<json> lines = test::JsonLines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_EQ(lines[0]["file"], decoy);
+  EXPECT_EQ(lines[0]["pid"], inNwork.pid());
+  EXPECT_NE(r.err.find("kovra-locks: note: " + decoyNode + ": its name holds a backslash"),
+            std::string::npos)
+      << r.err;
+}
+
+// What cannot be listed is said, never taken for "no locks".
+TEST_F(Locks, ADirectoryThatCannotBeListedIsReported) {
+  Make(1, 1);
+  test::LockHolder held(Mwork("USERS.DAT"), 0, 16);
+  tools::Installation site;
+  ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
+  test::ForwardingPlatform platform;
+  // The system directory is listed first, MWORK second.
+  platform.listFault = test::Fault::Once(2, Status::PermissionDenied("list: Permission denied"));
+  std::vector<tools::HeldLock> locks;
+  std::vector<tools::Installation::Note> unlisted;
+  ASSERT_TRUE(tools::ListInstallationLocks(site, &locks, &unlisted).ok());
+  EXPECT_EQ(platform.listFault.fired, 1);
+  EXPECT_TRUE(locks.empty());
+  ASSERT_EQ(unlisted.size(), 1u);
+  EXPECT_EQ(unlisted[0].file, System() + "/MWORK");
+  EXPECT_NE(unlisted[0].reason.find("Permission denied"), std::string::npos);
+
+  ASSERT_TRUE(tools::ListInstallationLocks(site, &locks, &unlisted).ok());
+  EXPECT_TRUE(unlisted.empty());
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].file, Mwork("USERS.DAT"));
+  EXPECT_GT(platform.listings, 2);
 }
 
 }  // namespace

@@ -183,5 +183,59 @@ TEST_F(PlatformTree, AReachPathLeadsToTheDirectoryWhateverBecomesOfItsName) {
   EXPECT_TRUE(test::PathExists(reach + "/IN"));
 }
 
+// By host path, as the tools look at what an operator typed: a link is
+// looked at itself unless followed, a FIFO only looked at, and what cannot
+// be followed says why.
+TEST_F(PlatformTree, AHostPathIsLookedAtWithoutOpeningIt) {
+  fs::create_symlink("LOOP", dir_ / "LOOP");
+  struct Case {
+    const char* name;
+    bool follow;
+    EntryKind kind;  // kUnknown: fails
+    StatusCode fails = StatusCode::kOk;
+  };
+  const Case cases[] = {
+      {"FILE", false, EntryKind::kRegular},
+      {"LINK", false, EntryKind::kLink},
+      {"LINK", true, EntryKind::kRegular},
+      {"DIRLINK", true, EntryKind::kDirectory},
+      {"PIPE", true, EntryKind::kFifo},
+      {"DANGLING", false, EntryKind::kLink},
+      {"DANGLING", true, EntryKind::kUnknown, StatusCode::kNotFound},
+      {"LOOP", true, EntryKind::kUnknown, StatusCode::kInvalid},
+      {"FILE/x", true, EntryKind::kUnknown, StatusCode::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.follow ? " followed" : ""));
+    Platform::EntryInfo info;
+    const Status s = platform().StatPath(dir_ / c.name, c.follow, &info);
+    EXPECT_EQ(s.code(), c.fails) << s.message();
+    if (s.ok()) {
+      EXPECT_EQ(info.kind, c.kind);
+    }
+  }
+  Platform::EntryInfo byPath, byName;
+  ASSERT_TRUE(platform().StatPath(dir_ / "FILE", false, &byPath).ok());
+  ASSERT_TRUE(platform().StatAt(*top_, "FILE", false, &byName).ok());
+  EXPECT_EQ(byPath.id, byName.id);
+  EXPECT_EQ(byPath.mode, 04750u);
+  EXPECT_TRUE(platform().StatPath("", true, &byPath).IsNotFound());
+}
+
+TEST_F(PlatformTree, RemovesOnlyAnEmptyDirectoryAndNeverThroughALink) {
+  test::WriteFileBytes(dir_ / "sub/IN", {1});
+  EXPECT_FALSE(platform().RemoveDirectoryAt(*top_, "sub").ok());
+  EXPECT_TRUE(test::PathExists(dir_ / "sub/IN"));
+  for (const char* name : {"DIRLINK", "FILE"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(platform().RemoveDirectoryAt(*top_, name).ok());
+    EXPECT_TRUE(fs::symlink_status(dir_ / name).type() != fs::file_type::not_found);
+  }
+  fs::remove(dir_ / "sub/IN");
+  EXPECT_TRUE(platform().RemoveDirectoryAt(*top_, "sub").ok());
+  EXPECT_FALSE(test::PathExists(dir_ / "sub"));
+  EXPECT_TRUE(platform().RemoveDirectoryAt(*top_, "sub").IsNotFound());
+}
+
 }  // namespace
 }  // namespace kovra

@@ -2,7 +2,8 @@
 // one, and on request:
 //   - counts opens and sleeps;
 //   - fails the Nth call of a kind of operation, once or from then on
-//     (open, read, write, copy, lock, size, time), a write possibly part way;
+//     (open, read, write, copy, lock, size, time, sync, opening and listing
+//     a directory), a write possibly part way;
 //   - keeps a log of the lock, unlock, read and write calls on its files, so
 //     a test can see whether a range stayed locked from a read to a write;
 //   - runs hooks inside the file operations and the sleeps;
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,17 +230,32 @@ class ForwardingPlatform : public Platform {
   }
 
   // The tree calls, passed on; the files they open are this platform's
-  // files, with their faults and hooks. syncFault fails SyncFile.
+  // files, with their faults and hooks. syncFault fails SyncFile,
+  // directoryFault OpenDirectory and OpenDirectoryAt, listFault
+  // ListDirectory; the directories opened and listed are counted.
   Fault syncFault;
+  Fault directoryFault;
+  Fault listFault;
+  int directoryOpens = 0;
+  int listings = 0;
   Status OpenDirectory(const std::string& hostPath,
                        std::unique_ptr<Directory>* dir) override {
+    ++directoryOpens;
+    if (directoryFault.Fires()) return directoryFault.status;
     return Base().OpenDirectory(hostPath, dir);
   }
   Status OpenDirectoryAt(Directory& parent, const std::string& name,
                          std::unique_ptr<Directory>* dir) override {
+    ++directoryOpens;
+    if (directoryFault.Fires()) return directoryFault.status;
     return Base().OpenDirectoryAt(parent, name, dir);
   }
   Status ListDirectory(Directory& dir, std::vector<DirEntry>* entries) override {
+    ++listings;
+    if (listFault.Fires()) {
+      entries->clear();
+      return listFault.status;
+    }
     return Base().ListDirectory(dir, entries);
   }
   Status StatAt(Directory& dir, const std::string& name, bool followLink,
@@ -297,6 +314,19 @@ class ForwardingPlatform : public Platform {
   }
   Status WorkingDirectory(std::string* hostPath) override {
     return Base().WorkingDirectory(hostPath);
+  }
+  Status StatPath(const std::string& hostPath, bool followLink,
+                  EntryInfo* info) override {
+    return Base().StatPath(hostPath, followLink, info);
+  }
+  Status RemoveDirectoryAt(Directory& dir, const std::string& name) override {
+    return Base().RemoveDirectoryAt(dir, name);
+  }
+  // With terminal set, IsTerminal answers it for every stream instead of
+  // asking the system.
+  std::optional<bool> terminal;
+  bool IsTerminal(StandardStream stream) override {
+    return terminal ? *terminal : Base().IsTerminal(stream);
   }
   // The file a file of this platform passes its calls to.
   static PlatformFile& Unwrapped(PlatformFile& file);
