@@ -324,7 +324,8 @@ class BackupRun {
       options.sparse = true;
       options.recordSize = FormatOfFile(shown).recordSize;
       if (progress_) {
-        const std::string what = entry.name;
+        const std::string what =
+            source.place == "." ? entry.name : source.place + "/" + entry.name;
         options.progress = [this, what](int64_t done, int64_t total) {
           progress_(what, done, total);
         };

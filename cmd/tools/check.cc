@@ -19,6 +19,7 @@
 #include "formats/whoson.h"
 #include "held_file.h"
 #include "index_check.h"
+#include "progress.h"
 #include "site.h"
 #include "text.h"
 
@@ -383,7 +384,7 @@ class Checker {
       HeldFile file;
       if (!Open(spec, LockMode::kShared, &file, &shown)) return false;
       CheckIndexLength(file, shown);
-      if (!ReadTable(file, shown, name, &table)) return false;
+      if (!ReadTable(file, shown, &table)) return false;
     }
     const int64_t users = users_ < 0 ? INT64_MAX : users_;
     std::vector<Finding> found =
@@ -391,7 +392,7 @@ class Checker {
     const bool mendable =
         std::any_of(found.begin(), found.end(), [](const Finding& f) { return f.repairable; });
     if (options_.repair && mendable && table.size() == size_t(IndexSlot::kTableBytes)) {
-      Mend(spec, shown, name, &table, &found);
+      Mend(spec, shown, &table, &found);
     }
     list_.AddAll(std::move(found));
     *tableOut = std::move(table);
@@ -416,7 +417,7 @@ class Checker {
   }
 
   // The table's bytes (at most a whole table) from the held file.
-  bool ReadTable(HeldFile& file, const std::string& shown, const char* name,
+  bool ReadTable(HeldFile& file, const std::string& shown,
                  std::vector<uint8_t>* table) {
     const int64_t tableBytes = IndexSlot::kTableBytes;
     table->assign(size_t(std::min(file.length(), tableBytes)), 0);
@@ -424,7 +425,7 @@ class Checker {
       const size_t want = std::min(kReadPiece, table->size() - at);
       if (!ReadPiece(file, shown, int64_t(at), table->data() + at, want)) return false;
       at += want;
-      if (options_.progress) options_.progress(name, int64_t(at), tableBytes);
+      if (options_.progress) options_.progress(ProgressLabel(shown), int64_t(at), tableBytes);
     }
     return true;
   }
@@ -433,7 +434,7 @@ class Checker {
   // node may have written since it was checked). *found becomes what is
   // found after; when the index cannot be held for writing, *found stays as
   // checked and a note says why nothing was mended.
-  void Mend(const FileSpec& spec, const std::string& shown, const char* name,
+  void Mend(const FileSpec& spec, const std::string& shown,
             std::vector<uint8_t>* table, std::vector<Finding>* found) {
     auto notMended = [&](const std::string& why) {
       found->push_back(MakeFinding(shown, 0, "", "repair",
@@ -460,7 +461,7 @@ class Checker {
       // A failure here is told by the note; the file was read whole before.
       FindingList errors;
       std::swap(errors, list_);
-      const bool read = ReadTable(file, shown, name, &now);
+      const bool read = ReadTable(file, shown, &now);
       std::swap(errors, list_);
       if (!read) return notMended("it could not be read again to be mended");
     }

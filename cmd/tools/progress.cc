@@ -67,4 +67,16 @@ bool StartToolRun(const char* tool) {
   return true;
 }
 
+std::string ProgressLabel(const std::string& path) {
+  const auto separator = [](char c) { return c == '/' || c == '\\'; };
+  size_t end = path.size();
+  while (end > 0 && separator(path[end - 1])) --end;
+  size_t start = end;
+  for (int components = 0; start > 0; --start) {
+    if (separator(path[start - 1]) && ++components == 2) break;
+  }
+  while (start < end && separator(path[start])) ++start;
+  return path.substr(start, end - start);
+}
+
 }  // namespace kovra::tools

@@ -34,6 +34,11 @@ class TerminalProgress {
   uint64_t lastMs_ = 0;
 };
 
+// What the progress line calls the file at path: its directory's name and
+// its own ("node1/NODE.DAT", "MWORK/USERS.IDX"), so that the files of
+// several nodes, which share their names, are told apart. Either separator.
+std::string ProgressLabel(const std::string& path);
+
 // Starts a tool's run as every program started for a node does
 // (cmd::StartRun: the wait notice, KOVRA_WAIT_SECONDS), with the notice first
 // clearing the progress line of the tool running. False, with the reason on

@@ -656,6 +656,15 @@ TEST_F(Check, ADirectoryThatCannotBeListedIsSaid) {
   EXPECT_FALSE(report.Clean());
 }
 
+// Every node has a NODE.DAT: the progress line names the node's directory
+// with the file.
+TEST(ProgressLabel, NamesTheDirectoryWithTheFile) {
+  EXPECT_EQ(tools::ProgressLabel("/srv/bbs/node2/NODE.DAT"), "node2/NODE.DAT");
+  EXPECT_EQ(tools::ProgressLabel("C:\\BBS\\SYSTEM\\MWORK\\USERS.IDX"), "MWORK\\USERS.IDX");
+  EXPECT_EQ(tools::ProgressLabel("NODE.DAT"), "NODE.DAT");
+  EXPECT_EQ(tools::ProgressLabel("/node1/"), "node1");
+}
+
 // The progress line goes to standard error only where the platform says
 // that is a terminal.
 TEST_F(Check, ProgressIsShownOnlyOnATerminal) {
@@ -673,7 +682,7 @@ TEST_F(Check, ProgressIsShownOnlyOnATerminal) {
     }
     const std::string shown = testing::internal::GetCapturedStderr();
     if (terminal) {
-      EXPECT_NE(shown.find("\r\033[Kkovra-check: USERS.IDX "), std::string::npos) << shown;
+      EXPECT_NE(shown.find("\r\033[Kkovra-check: MWORK/USERS.IDX "), std::string::npos) << shown;
       EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");  // cleared at the end
     } else {
       EXPECT_EQ(shown, "");
