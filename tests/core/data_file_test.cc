@@ -31,6 +31,9 @@ int OpenStreams() {
 }
 
 class DataFileTest : public test::LibraryTest {};
+// The waits and lock failures, run once more with classic locks as every
+// CrossProcess suite is (tests/CMakeLists.txt).
+using DataFileCrossProcess = DataFileTest;
 
 TEST_F(DataFileTest, OpenCreatesAMissingFileAtOnceAndStoresThePathInUpperCase) {
   ForwardingPlatform platform;
@@ -201,7 +204,7 @@ TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
       << "a long path is not stored";
 }
 
-TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
+TEST_F(DataFileCrossProcess, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   Records256 file;
   const std::string path = dir_ / "held.dat";
   test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
@@ -245,7 +248,7 @@ TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   }
 }
 
-TEST_F(DataFileTest, ABoundedWaitForAHeldRecordIsReported) {
+TEST_F(DataFileCrossProcess, ABoundedWaitForAHeldRecordIsReported) {
   Records256 file;
   const std::string path = dir_ / "bounded.dat";
   test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
@@ -265,7 +268,7 @@ TEST_F(DataFileTest, ABoundedWaitForAHeldRecordIsReported) {
   EXPECT_EQ(platform.sleptMs, 60u);
 }
 
-TEST_F(DataFileTest, ARecordThatCanNeverBeLockedIsReported) {
+TEST_F(DataFileCrossProcess, ARecordThatCanNeverBeLockedIsReported) {
   Records256 file;
   const std::string path = dir_ / "nolock.dat";
   test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));

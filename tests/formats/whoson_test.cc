@@ -271,7 +271,10 @@ TEST_F(WhosonTest, ARecordHeldElsewhereForTheWholeWaitIsLeftAlone) {
 // from it. A put that finds the queue full is tried again, so every character
 // must arrive exactly once and in its producer's order, and the strings of
 // the string producer must arrive unbroken.
-TEST_F(WhosonTest, ConcurrentProducersAndAConsumerLoseNothing) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using WhosonCrossProcess = WhosonTest;
+
+TEST_F(WhosonCrossProcess, ConcurrentProducersAndAConsumerLoseNothing) {
   Make({NodeRecord(1, 0, 0), NodeRecord(2, 0, 0)});
   whosonFile.Close();  // every process opens the file itself
 
