@@ -12,11 +12,43 @@ else()
   set(KOVRA_WARNINGS_AS_ERRORS OFF)
 endif()
 
+# Debian's hardening flags, for the build the packages are made from: a
+# top-level Release build turns them on unless told otherwise; a parent
+# project's build never gets them from here. Not with the sanitizers, whose
+# own checks they would stand in the way of.
+if(PROJECT_IS_TOP_LEVEL AND CMAKE_BUILD_TYPE STREQUAL "Release")
+  set(kovra_hardening_default ON)
+else()
+  set(kovra_hardening_default OFF)
+endif()
+option(KOVRA_HARDENING
+       "Build with -D_FORTIFY_SOURCE=2, -fstack-protector-strong, PIE and -z relro -z now"
+       ${kovra_hardening_default})
+if(KOVRA_HARDENING AND PROJECT_IS_TOP_LEVEL AND NOT KOVRA_SANITIZE AND NOT KOVRA_FUZZ
+   AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(KOVRA_HARDENED ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
+else()
+  set(KOVRA_HARDENED OFF)
+endif()
+
 function(kovra_target_options target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     if(KOVRA_WARNINGS_AS_ERRORS)
       target_compile_options(${target} PRIVATE -Werror)
+    endif()
+    if(KOVRA_HARDENED)
+      # -U first: some compilers define their own level, and a second
+      # definition with another value is a warning.
+      target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
+                             -fstack-protector-strong)
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      get_target_property(kind ${target} TYPE)
+      if(kind STREQUAL "EXECUTABLE" OR kind STREQUAL "SHARED_LIBRARY")
+        target_link_options(${target} PRIVATE "LINKER:-z,relro,-z,now")
+      endif()
     endif()
     if(KOVRA_FUZZ)
       # Coverage for libFuzzer in every target; the fuzz targets themselves
