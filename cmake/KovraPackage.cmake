@@ -39,25 +39,27 @@ set(CPACK_DEBIAN_KOVRA_RUNTIME_PACKAGE_NAME kovra)
 set(CPACK_DEBIAN_KOVRA_RUNTIME_PACKAGE_SECTION utils)
 # Debian's lines of description are at most 80 characters; CPack does not
 # wrap them.
-set(kovra_programs_text "This package holds the command kovra, which sets one node's \
-security level, and the operator's tools ${kovra_tool_list}, each with its manual page \
-and bash completion.")
-string(REPLACE " " ";" kovra_words "${kovra_programs_text}")
-set(kovra_programs_text "")
-set(kovra_line "")
-foreach(word ${kovra_words})
-  string(LENGTH "${kovra_line} ${word}" kovra_length)
-  if(kovra_line AND kovra_length GREATER 72)
-    string(APPEND kovra_programs_text "${kovra_line}\n")
-    set(kovra_line "${word}")
-  elseif(kovra_line)
-    string(APPEND kovra_line " ${word}")
-  else()
-    set(kovra_line "${word}")
-  endif()
-endforeach()
-string(APPEND kovra_programs_text "${kovra_line}")
+function(kovra_wrap_text text out)
+  string(REPLACE " " ";" words "${text}")
+  set(wrapped "")
+  set(line "")
+  foreach(word ${words})
+    string(LENGTH "${line} ${word}" length)
+    if(line AND length GREATER 72)
+      string(APPEND wrapped "${line}\n")
+      set(line "${word}")
+    elseif(line)
+      string(APPEND line " ${word}")
+    else()
+      set(line "${word}")
+    endif()
+  endforeach()
+  set(${out} "${wrapped}${line}" PARENT_SCOPE)
+endfunction()
 
+kovra_wrap_text("This package holds the command kovra, which sets one node's \
+security level, and the operator's tools ${kovra_tool_list}, each with its manual page \
+and bash completion." kovra_programs_text)
 set(CPACK_DEBIAN_KOVRA_RUNTIME_DESCRIPTION
     "tools for the data files of a multi-node bulletin-board installation
 ${kovra_about}
@@ -73,12 +75,13 @@ if(BUILD_SHARED_LIBS)
 else()
   set(kovra_library_kind "the static library")
 endif()
+kovra_wrap_text("This package holds what programs built on the library need: its \
+headers, ${kovra_library_kind}, and CMake and pkg-config files." kovra_dev_text)
 set(CPACK_DEBIAN_KOVRA_DEVELOPMENT_DESCRIPTION
     "C++20 library for the data files of a bulletin-board installation
 ${kovra_about}
 .
-This package holds what programs built on the library need: its headers,
-${kovra_library_kind}, and CMake and pkg-config files.")
+${kovra_dev_text}")
 
 # Each Debian package begins its description with a summary of its own: the
 # first line above. CPack puts the project's summary in front of every
