@@ -173,6 +173,10 @@ void SlotModel::Apply(const std::vector<std::string>& b,
   } else if (kind == "node") {
     // B node NODE / E WRITTEN
     if (!done || Int(e, 1) > 0) nodeUpdates[int(Int(b, 2))].Add(1, c);
+  } else if (kind == "number") {
+    // B number / E NUMBER
+    numberings.Add(1, c);
+    if (done) numbers.push_back(int(Int(e, 1)));
   } else if (kind == "append") {
     // B append CONFERENCE KEY TAG / E RECORD
     Append a;
