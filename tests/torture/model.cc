@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -206,7 +207,12 @@ void TrimJournal(const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const size_t end = text.rfind('\n');
   const size_t keep = end == std::string::npos ? 0 : end + 1;
-  if (keep != text.size()) (void)::truncate(path.c_str(), off_t(keep));
+  // A journal left as it is still reads to its last whole line; only the
+  // next line would run into the half one.
+  if (keep != text.size() && ::truncate(path.c_str(), off_t(keep)) != 0) {
+    std::fprintf(stderr, "kovra-torture: cannot cut %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+  }
 }
 
 }  // namespace kovra::torture
