@@ -12,6 +12,7 @@
 #include "core/share.h"
 #include "core/stream.h"
 #include "installation.h"
+#include "kit/system_dir_test.h"
 #include "support.h"
 
 namespace kovra {
@@ -42,19 +43,9 @@ std::vector<uint8_t> Cleared(std::vector<uint8_t> r) {
   return r;
 }
 
-class WhosonTest : public test::LibraryTest {
+class WhosonTest : public test::SystemDirTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
-    std::filesystem::create_directories(dir_ / "mwork");
-  }
-  void TearDown() override {
-    whosonFile.Close();
-    LibraryTest::TearDown();
-  }
-
-  std::string FilePath() const { return dir_ / "mwork/WHOSON.DAT"; }
+  std::string FilePath() const { return MworkPath("WHOSON.DAT"); }
 
   // Writes WHOSON.DAT with these records (node 1 first) and opens it.
   void Make(const std::vector<std::vector<uint8_t>>& records) {
