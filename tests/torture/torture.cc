@@ -509,6 +509,9 @@ void Worker::NumberNode() {
   End(std::to_string(number));
   (void)SetSystemDir(savedSystem.c_str());
   (void)SetNodeDir(savedNode.c_str());
+  // Only the count and the number matter; a long run would otherwise leave
+  // tens of thousands of directories.
+  fs::remove_all(dir, error);
 }
 
 [[noreturn]] void WorkerFatal(const char* format, ...) {
