@@ -12,19 +12,27 @@ else()
   set(KOVRA_WARNINGS_AS_ERRORS OFF)
 endif()
 
-# Debian's hardening flags, for the build the packages are made from: a
-# top-level Release build turns them on unless told otherwise; a parent
-# project's build never gets them from here. Not with the sanitizers, whose
-# own checks they would stand in the way of.
-if(PROJECT_IS_TOP_LEVEL AND CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(kovra_hardening_default ON)
+# Debian's hardening flags, for the build the packages are made from: AUTO,
+# the default, turns them on in a top-level Release build, judged at every
+# configure (so that a build directory first configured for Debug and then
+# for Release gets them); a parent project's build never gets them from
+# here. Not with the sanitizers, whose own checks they would stand in the
+# way of.
+set(KOVRA_HARDENING AUTO CACHE STRING
+    "Debian's hardening flags: ON, OFF or AUTO (ON in a top-level Release build)")
+set_property(CACHE KOVRA_HARDENING PROPERTY STRINGS AUTO ON OFF)
+if(KOVRA_HARDENING STREQUAL "AUTO")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(kovra_hardening_wanted ON)
+  else()
+    set(kovra_hardening_wanted OFF)
+  endif()
+elseif(KOVRA_HARDENING)
+  set(kovra_hardening_wanted ON)
 else()
-  set(kovra_hardening_default OFF)
+  set(kovra_hardening_wanted OFF)
 endif()
-option(KOVRA_HARDENING
-       "Build with -D_FORTIFY_SOURCE=2, -fstack-protector-strong, PIE and -z relro -z now"
-       ${kovra_hardening_default})
-if(KOVRA_HARDENING AND PROJECT_IS_TOP_LEVEL AND NOT KOVRA_SANITIZE AND NOT KOVRA_FUZZ
+if(kovra_hardening_wanted AND PROJECT_IS_TOP_LEVEL AND NOT KOVRA_SANITIZE AND NOT KOVRA_FUZZ
    AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   set(KOVRA_HARDENED ON)
   include(CheckPIESupported)
