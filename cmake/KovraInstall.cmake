@@ -2,6 +2,12 @@
 # and pkg-config files under lib, the headers under include/kovra, manual
 # pages in man1, bash completion, and the licence with the documentation.
 #
+# Two components, one for each Debian package: kovra_runtime (the programs
+# with their manual pages and completion, the documentation, and the shared
+# library when there is one) and kovra_development (the headers, the static
+# library or the shared library's link, the CMake and pkg-config files).
+# Their names carry the project's, so as not to meet a parent project's.
+#
 # Links (KOVRA, the completion names, KOVRA.1) are made in the build tree and
 # installed as files, so that they are listed in install_manifest.txt and go
 # into packages like everything else.
@@ -12,15 +18,16 @@ file(MAKE_DIRECTORY ${KOVRA_LINK_DIR}/bin ${KOVRA_LINK_DIR}/completions
 
 # Library, headers, CMake package.
 install(TARGETS kovralib EXPORT kovraTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT Unspecified
-        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT kovra_development
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT kovra_runtime
+                NAMELINK_COMPONENT kovra_development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kovra_runtime)
 install(DIRECTORY lib/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kovra
-        FILES_MATCHING PATTERN "*.h")
+        COMPONENT kovra_development FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/include/kovra/version.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kovra)
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kovra COMPONENT kovra_development)
 install(EXPORT kovraTargets NAMESPACE kovra::
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kovra)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kovra COMPONENT kovra_development)
 include(CMakePackageConfigHelpers)
 configure_package_config_file(cmake/kovraConfig.cmake.in
   ${PROJECT_BINARY_DIR}/kovraConfig.cmake
@@ -29,7 +36,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kovraConfigVersion.cmake
   COMPATIBILITY ${KOVRA_COMPATIBILITY})
 install(FILES ${PROJECT_BINARY_DIR}/kovraConfig.cmake
               ${PROJECT_BINARY_DIR}/kovraConfigVersion.cmake
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kovra)
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kovra COMPONENT kovra_development)
 
 # pkg-config: written at install time for the prefix actually installed to.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
@@ -50,12 +57,15 @@ set(KOVRA_PC_OUTPUT ${PROJECT_BINARY_DIR}/pkgconfig/kovra.pc)
 configure_file(cmake/kovra.pc.in ${KOVRA_PC_TEMPLATE} @ONLY)
 configure_file(cmake/install_pkgconfig.cmake.in
                ${PROJECT_BINARY_DIR}/pkgconfig/install_pkgconfig.cmake @ONLY)
-install(SCRIPT ${PROJECT_BINARY_DIR}/pkgconfig/install_pkgconfig.cmake)
+install(SCRIPT ${PROJECT_BINARY_DIR}/pkgconfig/install_pkgconfig.cmake
+        COMPONENT kovra_development)
 
 # Programs, and KOVRA as a link to kovra.
-install(TARGETS kovra ${KOVRA_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kovra ${KOVRA_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT kovra_runtime)
 file(CREATE_LINK kovra ${KOVRA_LINK_DIR}/bin/KOVRA SYMBOLIC)
-install(FILES ${KOVRA_LINK_DIR}/bin/KOVRA DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${KOVRA_LINK_DIR}/bin/KOVRA DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT kovra_runtime)
 
 # Manual pages, compressed as Debian ships them; every installed program must
 # have one.
@@ -81,23 +91,28 @@ foreach(program kovra ${KOVRA_TOOLS})
   endif()
 endforeach()
 add_custom_target(kovra_man ALL DEPENDS ${KOVRA_MAN_PAGES})
-install(FILES ${KOVRA_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${KOVRA_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT kovra_runtime)
 if(KOVRA_GZIP)
   file(CREATE_LINK kovra.1.gz ${KOVRA_LINK_DIR}/man1/KOVRA.1.gz SYMBOLIC)
-  install(FILES ${KOVRA_LINK_DIR}/man1/KOVRA.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${KOVRA_LINK_DIR}/man1/KOVRA.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT kovra_runtime)
 else()
   file(CREATE_LINK kovra.1 ${KOVRA_LINK_DIR}/man1/KOVRA.1 SYMBOLIC)
-  install(FILES ${KOVRA_LINK_DIR}/man1/KOVRA.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${KOVRA_LINK_DIR}/man1/KOVRA.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+          COMPONENT kovra_runtime)
 endif()
 
 # Bash completion: one script for every program, found by bash-completion
 # under each program's name.
 set(KOVRA_COMPLETION_DIR ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
-install(FILES completion/kovra DESTINATION ${KOVRA_COMPLETION_DIR})
+install(FILES completion/kovra DESTINATION ${KOVRA_COMPLETION_DIR}
+        COMPONENT kovra_runtime)
 foreach(program KOVRA ${KOVRA_TOOLS})
   file(CREATE_LINK kovra ${KOVRA_LINK_DIR}/completions/${program} SYMBOLIC)
   install(FILES ${KOVRA_LINK_DIR}/completions/${program}
-          DESTINATION ${KOVRA_COMPLETION_DIR})
+          DESTINATION ${KOVRA_COMPLETION_DIR} COMPONENT kovra_runtime)
 endforeach()
 
-install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        COMPONENT kovra_runtime)

@@ -1,42 +1,97 @@
-# Packages made with CPack: `cpack -G DEB` in the build directory gives one
-# Debian package with the programs, the library, the headers and the
-# documentation. Configure the build with -DCMAKE_INSTALL_PREFIX=/usr and
-# -DCMAKE_BUILD_TYPE=Release for a package that follows Debian's layout.
+# Debian packages made with CPack: `cpack -G DEB` in the build directory gives
+# two, split as Debian splits a library with its programs:
+#   kovra          the programs, their manual pages and completion, the
+#                  documentation, and libkovra.so.N in a shared build;
+#   libkovra-dev   the headers, the static library (or the shared library's
+#                  link), and the CMake and pkg-config files.
+# Configure the build with -DCMAKE_INSTALL_PREFIX=/usr and
+# -DCMAKE_BUILD_TYPE=Release for packages that follow Debian's layout (and
+# are built with its hardening flags, KOVRA_HARDENING).
 
-set(KOVRA_PACKAGE_MAINTAINER "kovra developers <kovra@example.org>"
+set(KOVRA_PACKAGE_MAINTAINER "kovra developers <kovra-dev@lists.kovra.dev>"
     CACHE STRING "Maintainer named in the packages")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kovra)
 set(CPACK_PACKAGE_VENDOR "kovra developers")
 set(CPACK_PACKAGE_CONTACT "${KOVRA_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "library and tools for the data files of a bulletin-board installation")
-set(CPACK_PACKAGE_DESCRIPTION
-    "kovra reads and writes the fixed-record data files that the nodes of a
-multi-node bulletin-board installation share, locking exactly the bytes
-each transfer moves. The package holds the command kovra, which sets one
-node's security level, the tools kovra-mkinstall (makes an installation),
-kovra-counters (raises and shows user and conference counters), kovra-dump
-(prints records by field), kovra-check (checks and mends an installation),
-kovra-locks (lists who holds what), kovra-backup (copies a running
-installation), kovra-restore (puts a backup back, undoably) and kovra-set
-(changes a record's fields by name), the C++20 library libkovra with its headers, and CMake and
-pkg-config files for programs built on it.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL kovra_runtime kovra_development)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KOVRA_PACKAGE_MAINTAINER}")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
-# Debian wants its copyright file and a compressed changelog in the package's
-# documentation directory; they are added to the staged tree only, since a
-# plain `cmake --install` has LICENSE for that.
+# The programs' names as the build knows them, so that a new tool is named
+# in the description without a word here.
+list(JOIN KOVRA_TOOLS ", " kovra_tool_list)
+set(kovra_about
+    "kovra reads and writes the fixed-record data files that the nodes of a
+multi-node bulletin-board installation share, locking exactly the bytes
+each transfer moves.")
+
+set(CPACK_DEBIAN_KOVRA_RUNTIME_PACKAGE_NAME kovra)
+set(CPACK_DEBIAN_KOVRA_RUNTIME_PACKAGE_SECTION utils)
+# Debian's lines of description are at most 80 characters; CPack does not
+# wrap them.
+function(kovra_wrap_text text out)
+  string(REPLACE " " ";" words "${text}")
+  set(wrapped "")
+  set(line "")
+  foreach(word ${words})
+    string(LENGTH "${line} ${word}" length)
+    if(line AND length GREATER 72)
+      string(APPEND wrapped "${line}\n")
+      set(line "${word}")
+    elseif(line)
+      string(APPEND line " ${word}")
+    else()
+      set(line "${word}")
+    endif()
+  endforeach()
+  set(${out} "${wrapped}${line}" PARENT_SCOPE)
+endfunction()
+
+kovra_wrap_text("This package holds the command kovra, which sets one node's \
+security level, and the operator's tools ${kovra_tool_list}, each with its manual page \
+and bash completion." kovra_programs_text)
+set(CPACK_DEBIAN_KOVRA_RUNTIME_DESCRIPTION
+    "tools for the data files of a multi-node bulletin-board installation
+${kovra_about}
+.
+${kovra_programs_text}")
+
+set(CPACK_DEBIAN_KOVRA_DEVELOPMENT_PACKAGE_NAME libkovra-dev)
+set(CPACK_DEBIAN_KOVRA_DEVELOPMENT_PACKAGE_SECTION libdevel)
+if(BUILD_SHARED_LIBS)
+  # The link libkovra.so leads to the library that the package kovra holds.
+  set(CPACK_DEBIAN_KOVRA_DEVELOPMENT_PACKAGE_DEPENDS "kovra (= ${PROJECT_VERSION})")
+  set(kovra_library_kind "the link to the shared library of the package kovra")
+else()
+  set(kovra_library_kind "the static library")
+endif()
+kovra_wrap_text("This package holds what programs built on the library need: its \
+headers, ${kovra_library_kind}, and CMake and pkg-config files." kovra_dev_text)
+set(CPACK_DEBIAN_KOVRA_DEVELOPMENT_DESCRIPTION
+    "C++20 library for the data files of a bulletin-board installation
+${kovra_about}
+.
+${kovra_dev_text}")
+
+# Each Debian package begins its description with a summary of its own: the
+# first line above. CPack puts the project's summary in front of every
+# component's description unless it is CPack's default one, so it is left
+# at that.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
+
+# Debian wants its copyright file and a compressed changelog in each
+# package's documentation directory; they are added to the staged trees
+# only, since a plain `cmake --install` has LICENSE for that.
 file(STRINGS packaging/debian/changelog kovra_changelog_head LIMIT_COUNT 1)
 if(NOT kovra_changelog_head MATCHES "^kovra \\(${PROJECT_VERSION}\\) ")
   set(kovra_message "packaging/debian/changelog does not begin with version ${PROJECT_VERSION}")
@@ -46,10 +101,13 @@ if(NOT kovra_changelog_head MATCHES "^kovra \\(${PROJECT_VERSION}\\) ")
   message(WARNING "${kovra_message}")
 endif()
 set(KOVRA_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/packaging/debian)
-set(KOVRA_DEBIAN_DOCDIR ${CMAKE_INSTALL_DOCDIR})
-if(NOT IS_ABSOLUTE "${KOVRA_DEBIAN_DOCDIR}")
-  set(KOVRA_DEBIAN_DOCDIR "${CPACK_PACKAGING_INSTALL_PREFIX}/${KOVRA_DEBIAN_DOCDIR}")
+set(KOVRA_DEBIAN_DOCROOT ${CMAKE_INSTALL_DATAROOTDIR}/doc)
+if(NOT IS_ABSOLUTE "${KOVRA_DEBIAN_DOCROOT}")
+  set(KOVRA_DEBIAN_DOCROOT "${CPACK_PACKAGING_INSTALL_PREFIX}/${KOVRA_DEBIAN_DOCROOT}")
 endif()
+# component=package pairs, for the script.
+set(KOVRA_DEBIAN_PACKAGES
+    "kovra_runtime=kovra;kovra_development=libkovra-dev")
 configure_file(cmake/debian_docs.cmake.in ${PROJECT_BINARY_DIR}/debian_docs.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian_docs.cmake)
 

@@ -12,11 +12,51 @@ else()
   set(KOVRA_WARNINGS_AS_ERRORS OFF)
 endif()
 
+# Debian's hardening flags, for the build the packages are made from: AUTO,
+# the default, turns them on in a top-level Release build, judged at every
+# configure (so that a build directory first configured for Debug and then
+# for Release gets them); a parent project's build never gets them from
+# here. Not with the sanitizers, whose own checks they would stand in the
+# way of.
+set(KOVRA_HARDENING AUTO CACHE STRING
+    "Debian's hardening flags: ON, OFF or AUTO (ON in a top-level Release build)")
+set_property(CACHE KOVRA_HARDENING PROPERTY STRINGS AUTO ON OFF)
+if(KOVRA_HARDENING STREQUAL "AUTO")
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(kovra_hardening_wanted ON)
+  else()
+    set(kovra_hardening_wanted OFF)
+  endif()
+elseif(KOVRA_HARDENING)
+  set(kovra_hardening_wanted ON)
+else()
+  set(kovra_hardening_wanted OFF)
+endif()
+if(kovra_hardening_wanted AND PROJECT_IS_TOP_LEVEL AND NOT KOVRA_SANITIZE AND NOT KOVRA_FUZZ
+   AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(KOVRA_HARDENED ON)
+  include(CheckPIESupported)
+  check_pie_supported(LANGUAGES CXX)
+else()
+  set(KOVRA_HARDENED OFF)
+endif()
+
 function(kovra_target_options target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wall -Wextra)
     if(KOVRA_WARNINGS_AS_ERRORS)
       target_compile_options(${target} PRIVATE -Werror)
+    endif()
+    if(KOVRA_HARDENED)
+      # -U first: some compilers define their own level, and a second
+      # definition with another value is a warning.
+      target_compile_options(${target} PRIVATE -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2
+                             -fstack-protector-strong)
+      set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+      get_target_property(kind ${target} TYPE)
+      if(kind STREQUAL "EXECUTABLE" OR kind STREQUAL "SHARED_LIBRARY")
+        target_link_options(${target} PRIVATE "LINKER:-z,relro,-z,now")
+      endif()
     endif()
     if(KOVRA_FUZZ)
       # Coverage for libFuzzer in every target; the fuzz targets themselves

@@ -32,7 +32,14 @@ std::string Folded(std::string_view text) {
   return key;
 }
 
-std::string Shown(std::string_view text) { return "\"" + Cp437ToUtf8(text) + "\""; }
+// Appended rather than "\"" + ...: GCC 12 at -O2 and above warns (-Wrestrict)
+// wrongly about the literal inserted in front of a temporary string.
+std::string Shown(std::string_view text) {
+  std::string shown(1, '"');
+  shown += Cp437ToUtf8(text);
+  shown += '"';
+  return shown;
+}
 
 // The slots of a table with what the probe rule needs of each: whether it
 // holds a name, the name's home slot and its folded form ("" for a name

@@ -293,7 +293,10 @@ TEST_F(Command, ANodeRecordThatIsNoRegularFileIsNotOpened) {
 
 // A record that another program holds: one line on standard error says what
 // the run waits for and who holds it; the operator's budget ends the wait.
-TEST_F(Command, AWaitIsToldOnStandardErrorAndEndsWithTheBudget) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using CommandCrossProcess = Command;
+
+TEST_F(CommandCrossProcess, AWaitIsToldOnStandardErrorAndEndsWithTheBudget) {
   const Bytes before = test::ReadFileBytes(Node() + "/NODE.DAT");
   test::LockHolder holder(Node() + "/NODE.DAT", 0, 4096);
   ASSERT_TRUE(holder.held());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ int OpenStreams() {
 }
 
 class DataFileTest : public test::LibraryTest {};
+// The waits and lock failures, run once more with classic locks as every
+// CrossProcess suite is (tests/CMakeLists.txt).
+using DataFileCrossProcess = DataFileTest;
 
 TEST_F(DataFileTest, OpenCreatesAMissingFileAtOnceAndStoresThePathInUpperCase) {
   ForwardingPlatform platform;
@@ -201,7 +205,7 @@ TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
       << "a long path is not stored";
 }
 
-TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
+TEST_F(DataFileCrossProcess, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   Records256 file;
   const std::string path = dir_ / "held.dat";
   test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
@@ -245,42 +249,53 @@ TEST_F(DataFileTest, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   }
 }
 
-TEST_F(DataFileTest, ABoundedWaitForAHeldRecordIsReported) {
-  Records256 file;
-  const std::string path = dir_ / "bounded.dat";
-  test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
-  test::LockHolder other(path, 256, 256);
-  ASSERT_TRUE(other.held());
-  ForwardingPlatform platform;
-  platform.virtualTime = true;
-  RetryPolicy policy = GetRetryPolicy();
-  policy.retryRecordsWithoutEnd = false;
-  SetRetryPolicy(policy);
-  file.Open(path.c_str());
-  file.Read(2);
-  ASSERT_EQ(FatalMessages().size(), 1u);
-  EXPECT_EQ(FatalMessages()[0], "Unable to read record 2 of " + test::UpperAscii(path) +
-                                    ": another program kept it locked\n");
-  EXPECT_EQ(platform.opens, 1) << "one wait, no reopen";
-  EXPECT_EQ(platform.sleptMs, 60u);
-}
-
-TEST_F(DataFileTest, ARecordThatCanNeverBeLockedIsReported) {
-  Records256 file;
-  const std::string path = dir_ / "nolock.dat";
-  test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
-  ForwardingPlatform platform;
-  platform.lockFault = test::Fault::Always(Status::NoLocking("injected"));
-  file.Open(path.c_str());
-  file.Read(1);
-  file.Write(2);
-  ASSERT_EQ(FatalMessages().size(), 2u);
-  const std::string name = test::UpperAscii(path);
-  EXPECT_EQ(FatalMessages()[0],
-            "Unable to read record 1 of " + name + ": the record cannot be locked\n");
-  EXPECT_EQ(FatalMessages()[1],
-            "Unable to write record 2 of " + name + ": the record cannot be locked\n");
-  EXPECT_EQ(test::ReadFileBytes(path), std::vector<uint8_t>(512, 'o'));
+// A record that cannot be had is reported by the read and by the write,
+// naming the file, the record and why, and nothing is written.
+TEST_F(DataFileCrossProcess, ARecordThatCannotBeLockedIsReportedAndNothingWritten) {
+  struct Case {
+    const char* what;
+    bool heldElsewhere;  // else locking itself fails
+    const char* reason;
+    uint32_t sleptMs;  // one bounded wait of 3 x 20 ms per transfer, or none
+  } cases[] = {
+      {"held by another node past a bounded wait", true, "another program kept it locked",
+       120},
+      {"locking that does not work", false, "the record cannot be locked", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FatalMessages().clear();
+    Records256 file;
+    const std::string path = dir_ / "locked.dat";
+    test::WriteFileBytes(path, std::vector<uint8_t>(512, 'o'));
+    std::unique_ptr<test::LockHolder> other;
+    if (c.heldElsewhere) {
+      other = std::make_unique<test::LockHolder>(path, 256, 256);
+      ASSERT_TRUE(other->held());
+    }
+    ForwardingPlatform platform;
+    platform.virtualTime = true;
+    if (!c.heldElsewhere) {
+      platform.lockFault = test::Fault::Always(Status::NoLocking("injected"));
+    }
+    RetryPolicy policy = GetRetryPolicy();
+    policy.retryRecordsWithoutEnd = false;
+    SetRetryPolicy(policy);
+    file.Open(path.c_str());
+    file.Read(2);
+    std::memset(file.record, 'n', sizeof file.record);
+    file.Write(2);
+    const std::string name = test::UpperAscii(path);
+    ASSERT_EQ(FatalMessages().size(), 2u);
+    EXPECT_EQ(FatalMessages()[0],
+              "Unable to read record 2 of " + name + ": " + c.reason + "\n");
+    EXPECT_EQ(FatalMessages()[1],
+              "Unable to write record 2 of " + name + ": " + c.reason + "\n");
+    EXPECT_EQ(platform.opens, 1) << "no reopen";
+    EXPECT_EQ(platform.sleptMs, c.sleptMs);
+    file.Close();
+    EXPECT_EQ(test::ReadFileBytes(path), std::vector<uint8_t>(512, 'o'));
+  }
 }
 
 }  // namespace

@@ -29,7 +29,10 @@ class Share : public test::LibraryTest {
   }
 };
 
-TEST_F(Share, OpenGivesUpAtOnceOnlyWhenWaitingCannotHelp) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using ShareCrossProcess = Share;
+
+TEST_F(ShareCrossProcess, OpenGivesUpAtOnceOnlyWhenWaitingCannotHelp) {
   ForwardingPlatform platform;
   platform.virtualTime = true;
   const std::string missing = dir_ / "missing.dat";
@@ -80,7 +83,7 @@ TEST_F(Share, OpenGivesUpAtOnceOnlyWhenWaitingCannotHelp) {
   CloseStream(s);
 }
 
-TEST_F(Share, APolicyOfNoAttemptsStillTriesOnce) {
+TEST_F(ShareCrossProcess, APolicyOfNoAttemptsStillTriesOnce) {
   SetRetryPolicy({0, 0});
   EXPECT_EQ(GetRetryPolicy().attempts, 1);
   const std::string path = MakeFile("once.dat", 100, 'x');
@@ -92,7 +95,7 @@ TEST_F(Share, APolicyOfNoAttemptsStillTriesOnce) {
   CloseStream(s);
 }
 
-TEST_F(Share, PermissionRefusedIsReportedAtOnce) {
+TEST_F(ShareCrossProcess, PermissionRefusedIsReportedAtOnce) {
   const std::string path = MakeFile("private.dat", 10);
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
@@ -169,7 +172,7 @@ TEST_F(Share, ReadOnlyStreamsTakeSharedLocksThatStillExcludeWriters) {
   CloseStream(reader2);
 }
 
-TEST_F(Share, AnotherProgramsLockMakesWritesWaitThenGiveUpWritingNothing) {
+TEST_F(ShareCrossProcess, AnotherProgramsLockMakesWritesWaitThenGiveUpWritingNothing) {
   const std::string path = MakeFile("foreign.dat", 4096 * 2, 'o');
   // Another program's classic POSIX lock, as most programs take them.
   test::LockHolder foreign(path, 4096, 4096, test::LockHolder::kClassic);
@@ -195,7 +198,7 @@ TEST_F(Share, AnotherProgramsLockMakesWritesWaitThenGiveUpWritingNothing) {
   EXPECT_EQ(test::ReadFileBytes(path), std::vector<uint8_t>(8192, 'n'));
 }
 
-TEST_F(Share, ReadsSeeOtherProcessesWritesAfterEverySeek) {
+TEST_F(ShareCrossProcess, ReadsSeeOtherProcessesWritesAfterEverySeek) {
   const std::string path = MakeFile("stale.dat", 512, 'a');
   Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
   char first[256];
@@ -213,7 +216,7 @@ TEST_F(Share, ReadsSeeOtherProcessesWritesAfterEverySeek) {
   CloseStream(s);
 }
 
-TEST_F(Share, WritesAreInTheFileBeforeTheCallReturns) {
+TEST_F(ShareCrossProcess, WritesAreInTheFileBeforeTheCallReturns) {
   const std::string path = MakeFile("late.dat", 0);
   Stream* s = ShareOpen(path.c_str(), "r+b", ShareMode::kDenyNone);
   ASSERT_EQ(LockedWrite("short record", 12, 1, s), 1);

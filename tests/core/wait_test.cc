@@ -46,7 +46,10 @@ class Waiting : public test::LibraryTest {
   test::ForwardingPlatform platform_;
 };
 
-TEST_F(Waiting, TheBudgetIsPolledFromAMillisecondUpTo32) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using WaitingCrossProcess = Waiting;
+
+TEST_F(WaitingCrossProcess, TheBudgetIsPolledFromAMillisecondUpTo32) {
   SetRetryPolicy(RetryPolicy{});  // 60 x 1000 ms
   std::vector<uint32_t> pauses;
   platform_.onSleep = [&](uint32_t ms) { pauses.push_back(ms); };
@@ -65,7 +68,7 @@ TEST_F(Waiting, TheBudgetIsPolledFromAMillisecondUpTo32) {
 // A record that another node holds for longer than one wait: Read waits on,
 // round after round, and the hook hears of it once as it begins and once as
 // it ends.
-TEST_F(Waiting, TheHookHearsOneBeginAndOneEndForAWaitOfManyRounds) {
+TEST_F(WaitingCrossProcess, TheHookHearsOneBeginAndOneEndForAWaitOfManyRounds) {
   test::LockHolder holder(path_, 256, 256);
   platform_.onSleep = [&](uint32_t) {
     if (GetLockStatistics().timeouts >= 3) holder.Release();
@@ -81,7 +84,7 @@ TEST_F(Waiting, TheHookHearsOneBeginAndOneEndForAWaitOfManyRounds) {
   EXPECT_EQ(described[1].rfind("waited ", 0), 0u) << described[1];
 }
 
-TEST_F(Waiting, TheNoticeNamesTheRecordAndItsHolder) {
+TEST_F(WaitingCrossProcess, TheNoticeNamesTheRecordAndItsHolder) {
   for (const auto kind : {test::LockHolder::kOpenFile, test::LockHolder::kClassic}) {
     events.clear();
     described.clear();
@@ -98,7 +101,7 @@ TEST_F(Waiting, TheNoticeNamesTheRecordAndItsHolder) {
   }
 }
 
-TEST_F(Waiting, TheOperatorsBudgetComesFromTheEnvironment) {
+TEST_F(WaitingCrossProcess, TheOperatorsBudgetComesFromTheEnvironment) {
   struct Case {
     const char* value;
     bool ok;

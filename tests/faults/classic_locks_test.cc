@@ -65,27 +65,6 @@ bool RefuseOpenFileLocks() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-TEST_F(ClassicLocks, AKernelWithoutOpenFileLocksGetsClassicOnesThatStillKeepOthersOut) {
-  // Another process holds bytes 0 to 15 with an open-file lock.
-  test::LockHolder holder(path_, 0, 16);
-  ASSERT_TRUE(holder.held());
-  EXPECT_EQ(test::WaitChild(test::ForkChild([&] {
-              if (!RefuseOpenFileLocks()) return 1;
-              // Locking is found to work, through classic locks.
-              if (DetectShare() != 1) return 2;
-              if (!UsingClassicLocks()) return 3;
-              SetRetryPolicy(RetryPolicy{2, 5});
-              Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
-              if (!a) return 4;
-              char buffer[4];
-              size_t items = 0;
-              if (!LockedTransfer(a, buffer, 4, 1, false, &items).IsBusy()) return 5;
-              (void)a->Seek(32, kSeekSet);
-              return LockedTransfer(a, buffer, 4, 1, false, &items).ok() ? 0 : 6;
-            })),
-            0);
-}
-
 TEST_F(ClassicLocks, ARangeTheKernelRefusesDoesNotSwitchTheProcess) {
   // A negative offset is refused with EINVAL, as a kernel without open-file
   // locks refuses them all; only the second may switch to classic locks.
@@ -155,29 +134,46 @@ TEST_F(ClassicLocks, OtherProcessesAreKeptOutAndClosingAnyStreamDropsTheLocks) {
   }
 }
 
-TEST_F(ClassicLocks, ARecordHeldIsWaitedForByAnotherProcessInEitherMode) {
-  for (const bool classic : {false, true}) {
-    SCOPED_TRACE(classic ? "classic locks" : "open-file locks");
-    // The holder is a classic or an open-file lock of another process; the
-    // library in the child waits for it in the mode given, and its wait
-    // runs out while the lock is held.
-    test::LockHolder holder(
-        path_, 0, 16, classic ? test::LockHolder::kClassic : test::LockHolder::kOpenFile);
+// Another process holds bytes 0 to 15 with a classic or an open-file lock;
+// the library in a child, with the lock kind chosen by hand or found by
+// DetectShare on a kernel that refuses open-file locks, waits for them, its
+// wait runs out while they are held, and bytes beside them are its own.
+TEST_F(ClassicLocks, ARecordHeldElsewhereIsWaitedForHoweverTheKindWasChosen) {
+  enum Choice { kOpenFile, kClassic, kNoOpenFileLocksInTheKernel };
+  struct Case {
+    const char* what;
+    test::LockHolder::Kind holder;
+    Choice choice;
+  } cases[] = {
+      {"open-file locks against an open-file lock", test::LockHolder::kOpenFile,
+       kOpenFile},
+      {"classic locks against a classic lock", test::LockHolder::kClassic, kClassic},
+      {"classic locks against an open-file lock", test::LockHolder::kOpenFile, kClassic},
+      {"a kernel without open-file locks against an open-file lock",
+       test::LockHolder::kOpenFile, kNoOpenFileLocksInTheKernel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::LockHolder holder(path_, 0, 16, c.holder);
     ASSERT_TRUE(holder.held());
-    EXPECT_EQ(InChild(classic,
-                      [&] {
-                        SetRetryPolicy(RetryPolicy{2, 5});
-                        Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
-                        if (!a) return 1;
-                        char buffer[4];
-                        size_t items = 0;
-                        if (!LockedTransfer(a, buffer, 4, 1, false, &items).IsBusy())
-                          return 2;
-                        (void)a->Seek(32, kSeekSet);
-                        if (!LockedTransfer(a, buffer, 4, 1, false, &items).ok())
-                          return 3;
-                        return 0;
-                      }),
+    EXPECT_EQ(test::WaitChild(test::ForkChild([&] {
+                if (c.choice == kNoOpenFileLocksInTheKernel) {
+                  if (!RefuseOpenFileLocks()) return 1;
+                  // Locking is found to work, through classic locks.
+                  if (DetectShare() != 1) return 2;
+                  if (!UsingClassicLocks()) return 3;
+                } else {
+                  UseClassicLocks(c.choice == kClassic);
+                }
+                SetRetryPolicy(RetryPolicy{2, 5});
+                Stream* a = ShareOpen(path_.c_str(), "r+b", ShareMode::kDenyNone);
+                if (!a) return 4;
+                char buffer[4];
+                size_t items = 0;
+                if (!LockedTransfer(a, buffer, 4, 1, false, &items).IsBusy()) return 5;
+                (void)a->Seek(32, kSeekSet);
+                return LockedTransfer(a, buffer, 4, 1, false, &items).ok() ? 0 : 6;
+              })),
               0);
   }
 }

@@ -29,7 +29,10 @@ class Holds : public test::LibraryTest {
   test::ForwardingPlatform platform_;
 };
 
-TEST_F(Holds, EveryReadModifyWriteHoldsItsRangeFromTheReadToTheWrite) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using HoldsCrossProcess = Holds;
+
+TEST_F(HoldsCrossProcess, EveryReadModifyWriteHoldsItsRangeFromTheReadToTheWrite) {
   struct Case {
     const char* what;
     std::function<void()> operation;

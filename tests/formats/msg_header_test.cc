@@ -19,6 +19,7 @@
 #include "core/stream.h"
 #include "installation.h"
 #include "kit/forwarding_platform.h"
+#include "kit/system_dir_test.h"
 #include "support.h"
 
 namespace kovra {
@@ -108,47 +109,9 @@ class RecordingPlatform final : public test::ForwardingPlatform {
   }
 };
 
-// The search of the installation's own software, with its 16-bit record
-// numbers, count and sums: the records that FindHeader, FindHeaderAtOrAfter
-// (withScan) and FindHeaderWithTag read, for a file of at most 16383
-// records whose headers are given.
-std::vector<int64_t> SixteenBitReads(const std::vector<Header>& headers, int32_t key,
-                                     bool withScan, bool withTag, uint32_t tag) {
-  std::vector<int64_t> reads;
-  const int16_t count = int16_t(headers.size());
-  int16_t low = 1, high = count, mid = 0;
-  while (high >= low) {
-    mid = int16_t((low + high) / 2);
-    reads.push_back(mid);
-    const int32_t probe = headers[size_t(mid - 1)].key;
-    if (probe <= key)
-      low = int16_t(mid + 1);
-    else
-      high = int16_t(mid - 1);
-    if (probe == key) break;
-  }
-  if (!withScan || count == 0) return reads;
-  for (int16_t r = mid; r <= count; ++r) {
-    reads.push_back(r);
-    const Header& h = headers[size_t(r - 1)];
-    if (h.key >= key && (!withTag || h.tag == tag)) break;
-  }
-  return reads;
-}
-
-class MsgHeaderTest : public test::LibraryTest {
+class MsgHeaderTest : public test::SystemDirTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
-    std::filesystem::create_directories(dir_ / "mwork");
-  }
-  void TearDown() override {
-    msgHeaderFile.Close();
-    LibraryTest::TearDown();
-  }
-
-  std::string HeaderPath() const { return dir_ / "mwork/M0001.HDR"; }
+  std::string HeaderPath() const { return MworkPath("M0001.HDR"); }
 
   // Writes the conference 1 header file and opens it.
   void Open(const std::vector<Header>& headers) {
@@ -296,35 +259,73 @@ TEST_F(MsgHeaderTest, EmptyOrClosedFileGivesNoneWithoutReading) {
   EXPECT_TRUE(FatalMessages().empty());
 }
 
-TEST_F(MsgHeaderTest, SmallFilesReadExactlyAsTheSixteenBitSearch) {
-  for (int32_t count : {1, 2, 3, 7, 1000, 16383}) {
-    std::vector<Header> headers;
-    for (int32_t n = 1; n <= count; ++n) headers.push_back({n * 4 - 20, uint32_t(n % 5)});
+// The records each search reads, worked out by hand from the rule (low = 1,
+// high = count, mid = (low + high) / 2 in 16 bits, then the scan from the
+// last probe), on files up to the largest the 16-bit sums hold.
+TEST_F(MsgHeaderTest, EachSearchReadsTheRecordsTheRuleProbes) {
+  // Unless a case gives its headers: keys 10, 20, 30, ... and tags 1, 2, 3,
+  // 0, 1, ... (the record number's remainder by 4).
+  const std::vector<Header> signs = Keys({INT32_MIN, -1, 0, 65535, 65536});
+  const std::vector<Header> runs = {{10}, {20, 1}, {20, 2}, {20, 3}, {50}};
+  enum Op { kExact, kAtOrAfter, kWithTag };
+  const std::vector<int64_t> toFirst = {8192, 4096, 2048, 1024, 512, 256, 128,
+                                        64,   32,   16,   8,    4,   2,   1};
+  const std::vector<int64_t> toLast = {8192,  12288, 14336, 15360, 15872, 16128, 16256,
+                                       16320, 16352, 16368, 16376, 16380, 16382, 16383};
+  std::vector<int64_t> pastLast = toLast;
+  pastLast.push_back(16383);
+  const std::vector<int64_t> to700 = {500, 750, 625, 687, 718, 702, 694, 698, 700};
+  std::vector<int64_t> past700 = to700;
+  past700.push_back(701);
+  std::vector<int64_t> past700Scan = past700;
+  past700Scan.push_back(701);
+  struct Case {
+    const char* what;
+    int64_t count;  // of the tens, when file is null
+    const std::vector<Header>* file;
+    Op op;
+    int32_t key;
+    uint32_t tag;
+    int32_t result;
+    std::vector<int64_t> probes;
+  } cases[] = {
+      {"one record, its key", 1, nullptr, kExact, 10, 0, 1, {1}},
+      {"one record, below it", 1, nullptr, kExact, 5, 0, -1, {1}},
+      {"one record, past it", 1, nullptr, kAtOrAfter, 15, 0, -1, {1, 1}},
+      {"two, the second", 2, nullptr, kExact, 20, 0, 2, {1, 2}},
+      {"two, between", 2, nullptr, kAtOrAfter, 15, 0, 2, {1, 2, 2}},
+      {"three, the scan to the tag", 3, nullptr, kWithTag, 5, 3, 3, {2, 1, 1, 2, 3}},
+      {"seven, between 4 and 5", 7, nullptr, kAtOrAfter, 45, 0, 5, {4, 6, 5, 5}},
+      {"seven, the tag one after", 7, nullptr, kWithTag, 45, 2, 6, {4, 6, 5, 5, 6}},
+      // Tag 0 is only record 4's, whose key is below: the scan runs to the end.
+      {"seven, a tag only below", 7, nullptr, kWithTag, 45, 0, -1, {4, 6, 5, 5, 6, 7}},
+      {"1000, record 700", 1000, nullptr, kExact, 7000, 0, 700, to700},
+      {"1000, after 700", 1000, nullptr, kExact, 7005, 0, -1, past700},
+      {"1000, after 700 from a point", 1000, nullptr, kAtOrAfter, 7005, 0, 701,
+       past700Scan},
+      {"16383, the first", 16383, nullptr, kExact, 10, 0, 1, toFirst},
+      // low + high reaches 32766, the largest sum of 16 bits.
+      {"16383, the last", 16383, nullptr, kExact, 163830, 0, 16383, toLast},
+      {"16383, past the last", 16383, nullptr, kAtOrAfter, 163835, 0, -1, pastLast},
+      // Signed comparison: -1 below 0, and 65536 above 65535 by its high word.
+      {"signs, -1", 0, &signs, kExact, -1, 0, 2, {3, 1, 2}},
+      {"signs, 65536", 0, &signs, kExact, 65536, 0, 5, {3, 4, 5}},
+      // The probes stop on record 3 of the run of 20s; record 2 is never read.
+      {"a run, its middle", 0, &runs, kExact, 20, 0, 3, {3}},
+      {"a run, a tag before the stop", 0, &runs, kWithTag, 20, 1, -1, {3, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
     RecordingPlatform platform;
-    platform.OpenVirtual(count, [&](int64_t n) { return headers[size_t(n - 1)]; });
+    const std::vector<Header>* file = c.file;
+    platform.OpenVirtual(file ? int64_t(file->size()) : c.count, [file](int64_t n) {
+      return file ? (*file)[size_t(n - 1)] : Header{int32_t(10 * n), uint32_t(n % 4)};
+    });
     msgHeaderFile.OpenConference(1);
-    for (int32_t n : {1, 2, count / 3, count / 2 + 1, count - 1, count}) {
-      if (n < 1 || n > count) continue;
-      const int32_t key = headers[size_t(n - 1)].key;
-      for (int32_t k : {key - 1, key, key + 1}) {
-        platform.reads.clear();
-        msgHeaderFile.FindHeader(k);
-        EXPECT_EQ(RecordNumbers(platform.reads),
-                  SixteenBitReads(headers, k, false, false, 0))
-            << "FindHeader " << k << " of " << count;
-        platform.reads.clear();
-        msgHeaderFile.FindHeaderAtOrAfter(k);
-        EXPECT_EQ(RecordNumbers(platform.reads),
-                  SixteenBitReads(headers, k, true, false, 0))
-            << "FindHeaderAtOrAfter " << k << " of " << count;
-        platform.reads.clear();
-        const uint32_t tag = uint32_t((n + 2) % 5);
-        msgHeaderFile.FindHeaderWithTag(tag, k);
-        EXPECT_EQ(RecordNumbers(platform.reads),
-                  SixteenBitReads(headers, k, true, true, tag))
-            << "FindHeaderWithTag " << tag << ", " << k << " of " << count;
-      }
-    }
+    const int32_t got = c.op == kExact       ? msgHeaderFile.FindHeader(c.key)
+                        : c.op == kAtOrAfter ? msgHeaderFile.FindHeaderAtOrAfter(c.key)
+                                             : msgHeaderFile.FindHeaderWithTag(c.tag, c.key);
+    EXPECT_EQ(got, c.result) << c.what;
+    EXPECT_EQ(RecordNumbers(platform.reads), c.probes) << c.what;
     msgHeaderFile.Close();
   }
 }
@@ -395,14 +396,8 @@ TEST_F(MsgHeaderTest, EveryAddressableFileSize) {
   EXPECT_TRUE(FatalMessages().empty());
 }
 
-class ConferenceStreamTest : public test::LibraryTest {
+class ConferenceStreamTest : public test::SystemDirTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
-    std::filesystem::create_directories(dir_ / "mwork");
-  }
-
   // Every entry under the test directory.
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;

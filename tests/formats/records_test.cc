@@ -144,7 +144,10 @@ std::string NodeName(int p, int n) {
   return name;
 }
 
-TEST_F(Records, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using RecordsCrossProcess = Records;
+
+TEST_F(RecordsCrossProcess, NodesCreatedAtTheSameMomentGetDifferentNumbers) {
   sysdat1File.CreateDefault();
   constexpr int kProcesses = 8, kNodesEach = 40;
   int start[2];

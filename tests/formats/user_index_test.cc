@@ -354,7 +354,10 @@ TEST_F(UserIndexTest, RenameKeepsTheRestOfTheRunReachable) {
 // A node that dies part way through a rename (its process ends before one of
 // the rename's writes) leaves every name of the run reachable: the renamed
 // user under the old name, the new one, or both, and every other name.
-TEST_F(UserIndexTest, ARenameCutShortAtAnyWriteLosesNoName) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using UserIndexCrossProcess = UserIndexTest;
+
+TEST_F(UserIndexCrossProcess, ARenameCutShortAtAnyWriteLosesNoName) {
   const std::vector<std::string> names = NamesWithHomeIn(30000, 2, 5);
   for (size_t i = 0; i < names.size(); ++i) {
     ASSERT_NE(usersIdxFile.Insert(names[i].c_str(), int32_t(i + 1)), 0);
@@ -530,7 +533,7 @@ TEST_F(UserIndexTest, LookupsShareTheTableAndWritersHoldItAlone) {
 
 // Another node in the middle of a lookup: this node's lookup goes on beside
 // it at once; its insert waits for the table, and gives up after one wait.
-TEST_F(UserIndexTest, LookupsGoOnTogetherAndAnInsertWaitsForThem) {
+TEST_F(UserIndexCrossProcess, LookupsGoOnTogetherAndAnInsertWaitsForThem) {
   ASSERT_EQ(usersIdxFile.Insert("abc", 8), 17939);
   const std::vector<uint8_t> before = test::ReadFileBytes(usersPath_);
   test::LockHolder other(usersPath_, 0, IndexSlot::kTableBytes,
@@ -551,7 +554,7 @@ TEST_F(UserIndexTest, LookupsGoOnTogetherAndAnInsertWaitsForThem) {
 // An insert that waits for lookups of other nodes to leave the table holds
 // the gate: a lookup that starts meanwhile waits for the insert, so that
 // lookups that keep starting cannot keep the table from it.
-TEST_F(UserIndexTest, AnInsertWaitingForLookupsHoldsBackNewOnes) {
+TEST_F(UserIndexCrossProcess, AnInsertWaitingForLookupsHoldsBackNewOnes) {
   // In another process with a budget of one try: 1 found, 0 not found, 2
   // could not get in.
   auto lookupElsewhere = [&](const char* name) {
@@ -651,7 +654,7 @@ TEST_F(UserIndexTest, FindUserNumberPrefersTheNameIndex) {
 // step), pausing after each unlock, so they all race for one empty slot. Each
 // name must get its own slot, because each insert holds the table from its
 // probe to its write.
-TEST_F(UserIndexTest, NodesInsertingAtOnceNeverShareASlot) {
+TEST_F(UserIndexCrossProcess, NodesInsertingAtOnceNeverShareASlot) {
   constexpr int kNodes = 4;
   constexpr int kSteps = 40;
   std::vector<int32_t> homes;

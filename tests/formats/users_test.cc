@@ -237,7 +237,10 @@ TEST_F(UsersTest, AddToAllWithoutUsersReadsAndWritesNothing) {
 
 // Nodes updating the same records at once lose no update: each holds the
 // record from its read to its write.
-TEST_F(UsersTest, NodesUpdatingAtOnceLoseNoCount) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using UsersCrossProcess = UsersTest;
+
+TEST_F(UsersCrossProcess, NodesUpdatingAtOnceLoseNoCount) {
   constexpr int kNodes = 4;
   constexpr int kRounds = 50;
   const std::string system = system_;

@@ -12,6 +12,7 @@
 #include "core/share.h"
 #include "core/stream.h"
 #include "installation.h"
+#include "kit/system_dir_test.h"
 #include "support.h"
 
 namespace kovra {
@@ -42,19 +43,9 @@ std::vector<uint8_t> Cleared(std::vector<uint8_t> r) {
   return r;
 }
 
-class WhosonTest : public test::LibraryTest {
+class WhosonTest : public test::SystemDirTest {
  protected:
-  void SetUp() override {
-    LibraryTest::SetUp();
-    ASSERT_TRUE(SetSystemDir(dir_.path().c_str()));
-    std::filesystem::create_directories(dir_ / "mwork");
-  }
-  void TearDown() override {
-    whosonFile.Close();
-    LibraryTest::TearDown();
-  }
-
-  std::string FilePath() const { return dir_ / "mwork/WHOSON.DAT"; }
+  std::string FilePath() const { return MworkPath("WHOSON.DAT"); }
 
   // Writes WHOSON.DAT with these records (node 1 first) and opens it.
   void Make(const std::vector<std::vector<uint8_t>>& records) {
@@ -271,7 +262,10 @@ TEST_F(WhosonTest, ARecordHeldElsewhereForTheWholeWaitIsLeftAlone) {
 // from it. A put that finds the queue full is tried again, so every character
 // must arrive exactly once and in its producer's order, and the strings of
 // the string producer must arrive unbroken.
-TEST_F(WhosonTest, ConcurrentProducersAndAConsumerLoseNothing) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using WhosonCrossProcess = WhosonTest;
+
+TEST_F(WhosonCrossProcess, ConcurrentProducersAndAConsumerLoseNothing) {
   Make({NodeRecord(1, 0, 0), NodeRecord(2, 0, 0)});
   whosonFile.Close();  // every process opens the file itself
 

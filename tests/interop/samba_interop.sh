@@ -3,8 +3,9 @@
 # installation, and an SMB2 client (tests/interop/smb_lock.py, on impacket)
 # takes byte-range locks on a node's NODE.DAT through the share, by its DOS
 # name NODE1\NODE.DAT while the host directory is node1. Checked both ways:
-#   1. while the client holds bytes 0..4095 (record 1), `kovra NODE 42` waits
-#      and leaves the file alone; once the client unlocks, kovra finishes;
+#   1. while the client holds bytes 0..4095 (record 1), `kovra NODE 42` waits,
+#      says so on standard error and leaves the file alone; once the client
+#      unlocks, kovra finishes;
 #   2. while a program on the library holds record 1 (kovra-hold-record),
 #      the client's lock, read and write of those bytes are refused with a
 #      lock conflict, a blocking lock stays pending, and all is granted once
@@ -165,14 +166,15 @@ seconds_since() { # $1: a now_us value; prints the seconds since, to 0.1 s
   local d=$(($(now_us) - $1))
   printf '%d.%d' $((d / 1000000)) $((d % 1000000 / 100000))
 }
-# Waits up to $3 seconds for a line equal to $2 in file $1, while process $4
+# Waits up to $3 seconds for a line that grep's options $5 (default: the
+# whole line, as a fixed string) match with $2 in file $1, while process $4
 # (if given) lives.
 wait_for_line() {
-  local file="$1" line="$2" limit="$3" pid="${4:-}"
+  local file="$1" line="$2" limit="$3" pid="${4:-}" how="${5:--xF}"
   for _ in $(seq $((limit * 10))); do
-    grep -qxF -- "$line" "$file" 2>/dev/null && return 0
+    grep -q "$how" -- "$line" "$file" 2>/dev/null && return 0
     if [ -n "$pid" ] && ! alive "$pid"; then
-      grep -qxF -- "$line" "$file" 2>/dev/null && return 0
+      grep -q "$how" -- "$line" "$file" 2>/dev/null && return 0
       return 1
     fi
     sleep 0.1
@@ -315,11 +317,16 @@ kovra_start=$(now_us)
 "$kovra" "$node" 42 >"$tmp/log/kovra.out" 2>"$tmp/log/kovra.err" 7>&- 8>&- &
 kovra_pid=$!
 background+=("$kovra_pid")
-sleep 2
+# kovra tells on standard error that it waits, and for what, once it finds
+# the record held.
+wait_for_line "$tmp/log/kovra.err" '^kovra: waiting for record 1 of .*NODE\.DAT' 15 \
+  "$kovra_pid" -Ei ||
+  fail "kovra did not tell within 15 s that it waits for record 1:" \
+    "$(cat "$tmp/log/kovra.out" "$tmp/log/kovra.err")"
 alive "$kovra_pid" ||
   fail "kovra finished while the SMB client held record 1:" \
     "$(cat "$tmp/log/kovra.out" "$tmp/log/kovra.err")"
-ok "kovra is still waiting 2 s after it started, while the SMB client holds record 1"
+ok "kovra waits for record 1 while the SMB client holds it, and says so on standard error"
 cmp -s "$node/NODE.DAT" "$tmp/NODE.DAT.before" ||
   fail "NODE.DAT changed while the SMB client held record 1"
 ok "NODE.DAT is unchanged while the SMB client holds record 1"

@@ -56,7 +56,10 @@ class LockedStreamTest : public test::LibraryTest {
   std::string path_;
 };
 
-TEST_F(LockedStreamTest, EachCallLocksOnceAndDoesItsOperation) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using LockedStreamCrossProcess = LockedStreamTest;
+
+TEST_F(LockedStreamCrossProcess, EachCallLocksOnceAndDoesItsOperation) {
   Stream* s = Open(std::string("line one\nab\0c\nrest", 18));
   ASSERT_NE(s, nullptr);
   char line[80];
@@ -90,7 +93,7 @@ TEST_F(LockedStreamTest, EachCallLocksOnceAndDoesItsOperation) {
   EXPECT_EQ(LockedPuts("x", nullptr), -1);
 }
 
-TEST_F(LockedStreamTest, ReadString) {
+TEST_F(LockedStreamCrossProcess, ReadString) {
   struct Case {
     std::string file;
     uint16_t max;
@@ -128,7 +131,7 @@ TEST_F(LockedStreamTest, ReadString) {
 // While the operation runs, the whole file is locked against another process;
 // what it writes is in the file, as another process sees it, before the lock
 // is given back.
-TEST_F(LockedStreamTest, WholeFileHeldAndOutputWrittenBeforeTheUnlock) {
+TEST_F(LockedStreamCrossProcess, WholeFileHeldAndOutputWrittenBeforeTheUnlock) {
   test::ForwardingPlatform platform;
   const std::string original = "0123456789";
   struct Case {
@@ -185,7 +188,7 @@ TEST_F(LockedStreamTest, WholeFileHeldAndOutputWrittenBeforeTheUnlock) {
   }
 }
 
-TEST_F(LockedStreamTest, LockHeldElsewhereFailsEveryCallWithoutTouchingTheStream) {
+TEST_F(LockedStreamCrossProcess, LockHeldElsewhereFailsEveryCallWithoutTouchingTheStream) {
   Stream* s = Open("abcdefgh\n");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->Seek(2, kSeekSet), 0);
@@ -209,7 +212,7 @@ TEST_F(LockedStreamTest, LockHeldElsewhereFailsEveryCallWithoutTouchingTheStream
   EXPECT_EQ(Contents(), "abcXYfgh\n");
 }
 
-TEST_F(LockedStreamTest, NoLockOnAnEmptyFileOrWithoutLocking) {
+TEST_F(LockedStreamCrossProcess, NoLockOnAnEmptyFileOrWithoutLocking) {
   Stream* s = Open("");
   ASSERT_NE(s, nullptr);
   {
@@ -230,7 +233,7 @@ TEST_F(LockedStreamTest, NoLockOnAnEmptyFileOrWithoutLocking) {
   EXPECT_EQ(Contents(), "hello!");
 }
 
-TEST_F(LockedStreamTest, FileOfTwoGigabytesOrMoreIsLockedWhole) {
+TEST_F(LockedStreamCrossProcess, FileOfTwoGigabytesOrMoreIsLockedWhole) {
   path_ = dir_ / "big.txt";
   const int64_t length = (int64_t(1) << 31) + 10;
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -566,7 +566,10 @@ TEST_F(TextReaderTest, CharsAndLinesMixedMatchTheModel) {
   }
 }
 
-TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using TextReaderCrossProcess = TextReaderTest;
+
+TEST_F(TextReaderCrossProcess, RefillsAreWholeChunksThenTheRest) {
   struct Case {
     size_t length;
     std::vector<Read> reads;
@@ -585,7 +588,7 @@ TEST_F(TextReaderTest, RefillsAreWholeChunksThenTheRest) {
   }
 }
 
-TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
+TEST_F(TextReaderCrossProcess, RefillRefusedByALockIsTriedAgainLater) {
   std::string file(kReaderChunk, 'A');
   file += "BC";
   const std::string path = Write(file);
@@ -605,7 +608,7 @@ TEST_F(TextReaderTest, RefillRefusedByALockIsTriedAgainLater) {
 // Another node holds the chunk that the CR look-ahead needs. The failed refill
 // gives -1 (a line ends there) and the look-ahead goes on at the next call, so
 // a CR run comes out as it would have without the wait.
-TEST_F(TextReaderTest, RefillRefusedInsideACRRunDeliversTheRunIntact) {
+TEST_F(TextReaderCrossProcess, RefillRefusedInsideACRRunDeliversTheRunIntact) {
   const std::string a(kReaderChunk - 1, 'A');
   struct Case {
     std::string file;

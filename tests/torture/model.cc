@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -173,6 +174,10 @@ void SlotModel::Apply(const std::vector<std::string>& b,
   } else if (kind == "node") {
     // B node NODE / E WRITTEN
     if (!done || Int(e, 1) > 0) nodeUpdates[int(Int(b, 2))].Add(1, c);
+  } else if (kind == "number") {
+    // B number / E NUMBER
+    numberings.Add(1, c);
+    if (done) numbers.push_back(int(Int(e, 1)));
   } else if (kind == "append") {
     // B append CONFERENCE KEY TAG / E RECORD
     Append a;
@@ -202,7 +207,12 @@ void TrimJournal(const std::string& path) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   const size_t end = text.rfind('\n');
   const size_t keep = end == std::string::npos ? 0 : end + 1;
-  if (keep != text.size()) (void)::truncate(path.c_str(), off_t(keep));
+  // A journal left as it is still reads to its last whole line; only the
+  // next line would run into the half one.
+  if (keep != text.size() && ::truncate(path.c_str(), off_t(keep)) != 0) {
+    std::fprintf(stderr, "kovra-torture: cannot cut %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+  }
 }
 
 }  // namespace kovra::torture

@@ -21,6 +21,9 @@ inline constexpr int kConferences = 2;
 // low four bits of its sequence number, so at most 15 slots produce.
 inline constexpr int kMaxProducers = 15;
 inline constexpr int kMaxSlots = 64;
+// The numbers new nodes are given are 16-bit: the slots together number at
+// most this many.
+inline constexpr int kMaxNumberings = 60000;
 
 // The hot users' names and aliases, as kovra-mkinstall enters them.
 std::string HotName(int user);
@@ -103,6 +106,10 @@ struct SlotModel {
   std::vector<int> taken;
   int uncertainTakes = 0;
   std::map<int, CounterChange> nodeUpdates;
+  // New nodes numbered through the numbering SYSDAT1.DAT: how many, and the
+  // numbers the completed ones were given.
+  CounterChange numberings;
+  std::vector<int> numbers;
   std::vector<Append> appends[kConferences + 1];
 
   // Takes one journal line into the model.

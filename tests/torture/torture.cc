@@ -5,7 +5,8 @@
 // that it had done.
 //
 //   kovra-torture [--processes=N] [--operations=M] [--seconds=S] [--seed=X]
-//                 [--kill] [--dir=DIR] [--keep] [--timeout=S]
+//                 [--kill] [--dir=DIR] [--keep] [--timeout=S] [--lock-delay=US]
+//                 [--hot]
 //
 // Each slot (1 to N) is one node: node directory node<slot>, and its queue in
 // WHOSON.DAT record <slot>. A slot's process journals every operation before
@@ -68,6 +69,14 @@ struct Options {
   bool keep = false;
   double timeout = 0;  // 0: derived from the run
   std::string mkinstall = KOVRA_MKINSTALL;
+  // A pause of up to this many microseconds before each lock reaches the
+  // system: the gap between two transfers of one operation grows from
+  // microseconds to the time another node needs for a whole operation, so
+  // a read-modify-write without its hold is overtaken.
+  int lockDelayUs = 0;
+  // Counters on one hot user and one conference only, raised only, more
+  // renames and more lookups of the names they move.
+  bool hot = false;
 };
 
 uint64_t NowMs() {
@@ -123,6 +132,9 @@ class Worker {
   void UpdateNode();
   void AppendHeader();
   void SearchHeaders();
+  void NumberNode();
+  int HotUser() { return Pick(1, options_.hot ? 1 : kHotUsers); }
+  int HotConference() { return Pick(1, options_.hot ? 1 : kConferences); }
 
   const Options& options_;
   const std::string root_;
@@ -213,8 +225,8 @@ std::vector<std::string> Worker::NamesWith(NameEntry::Status status) {
 
 // A hot user's user counter, and maybe a conference counter of another.
 void Worker::Raise() {
-  const int first = Pick(1, kHotUsers), second = Pick(1, kHotUsers);
-  int conf = Pick(1, kConferences);
+  const int first = HotUser(), second = HotUser();
+  int conf = HotConference();
   const int64_t limit = 30000 / options_.processes;
   if (model_.conferenceCounter[second][conf].High() + 1 > limit) conf = 0;
   const std::string firstName = Chance(50) ? HotName(first) : HotAlias(first);
@@ -229,11 +241,15 @@ void Worker::Raise() {
 // 30000 / N, so that the sum never meets the counter's bounds and the final
 // value is exactly the sum of the changes.
 void Worker::Add() {
-  const int user = Pick(1, kHotUsers), conf = Pick(1, kConferences);
+  const int user = HotUser(), conf = HotConference();
   const int64_t limit = 30000 / options_.processes;
   const CounterChange& mine = model_.conferenceCounter[user][conf];
   int amount = Pick(1, 20);
-  if (Chance(50) && mine.Low() - amount >= 0) {
+  // With --hot, only raises, so that a change lost to another node's
+  // shows as a counter too low instead of cancelling out.
+  if (options_.hot) {
+    if (mine.High() + amount > limit) return;
+  } else if (Chance(50) && mine.Low() - amount >= 0) {
     amount = -amount;
   } else if (mine.High() + amount > limit) {
     if (mine.Low() - amount < 0) return;
@@ -285,7 +301,9 @@ void Worker::Rename(bool toEmpty) {
 // Looks up a hot user, one of this slot's names, or a name never entered,
 // and checks the answer against what must be.
 void Worker::Lookup() {
-  const int kind = Pick(0, 2);
+  // With --hot, mostly this slot's names, which sit far from their home
+  // slots among the names other nodes move.
+  const int kind = options_.hot ? (Chance(75) ? 1 : Pick(0, 2)) : Pick(0, 2);
   if (kind == 0) {
     const int user = Pick(1, kHotUsers);
     const std::string name = Chance(50) ? HotName(user) : HotAlias(user);
@@ -466,6 +484,36 @@ void Worker::SearchHeaders() {
   }
 }
 
+// Where the nodes that NumberNode makes are numbered: a SYSDAT1.DAT of its
+// own beside the installation, so that they are no nodes of it.
+std::string NumberingDir(const std::string& root) { return root + "/numbering"; }
+
+// A new node, numbered as kovra-mkinstall numbers one: NodeFile::CreateDefault
+// raises the system record's nodeCount with the record held and gives the
+// node the count as its number.
+void Worker::NumberNode() {
+  if (model_.numberings.High() >= kMaxNumberings / options_.processes) return UpdateNode();
+  const std::string system = NumberingDir(root_);
+  const std::string dir =
+      system + "/n" + std::to_string(slot_) + "." + std::to_string(model_.started);
+  std::error_code error;
+  fs::create_directory(dir, error);
+  if (error) Fail("cannot make %s: %s", dir.c_str(), error.message().c_str());
+  const std::string savedSystem = SystemDir, savedNode = NodeDir;
+  if (!SetSystemDir(system.c_str()) || !SetNodeDir(dir.c_str())) {
+    Fail("directory names too long: %s", dir.c_str());
+  }
+  Begin("number");
+  nodeFile.CreateDefault();
+  const int number = GetU16(nodeFile.record, NodeRecord::nodeNumber);
+  End(std::to_string(number));
+  (void)SetSystemDir(savedSystem.c_str());
+  (void)SetNodeDir(savedNode.c_str());
+  // Only the count and the number matter; a long run would otherwise leave
+  // tens of thousands of directories.
+  fs::remove_all(dir, error);
+}
+
 [[noreturn]] void WorkerFatal(const char* format, ...) {
   char text[1024];
   va_list args;
@@ -495,7 +543,16 @@ int Worker::Run() {
     }
   };
   platform.onWrite = [&](const std::string&, int64_t, size_t) { maybeDie(1500); };
-  platform.onLock = [&](const std::string&, int64_t, int64_t) { maybeDie(3000); };
+  std::mt19937_64 delayRng(rng_());
+  platform.onLock = [&](const std::string&, int64_t, int64_t) {
+    maybeDie(3000);
+    if (options_.lockDelayUs > 0) {
+      const long us = long(delayRng() % uint64_t(options_.lockDelayUs + 1));
+      struct timespec t = {0, us * 1000L};
+      while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+      }
+    }
+  };
 
   FatalError = WorkerFatal;
   // Short waits: a wait that runs out is an answer the operations know.
@@ -510,16 +567,25 @@ int Worker::Run() {
   clusterLow_[0] = IndexSlot::kSlots - 5;
   clusterLow_[1] = HomeSlot(NameHash(HotName(1))) - 3;
 
+  // With --hot, more renames, which move the names that lookups of other
+  // nodes probe for, and fewer header searches, which only read.
+  const bool hot = options_.hot;
   struct Choice {
     int weight;
     std::function<void()> run;
   } choices[] = {
-      {12, [&] { Raise(); }},         {10, [&] { Add(); }},
-      {10, [&] { Insert(); }},        {8, [&] { Rename(false); }},
-      {4, [&] { Rename(true); }},     {14, [&] { Lookup(); }},
-      {12, [&] { Put(); }},           {14, [&] { Take(); }},
-      {8, [&] { UpdateNode(); }},     {6, [&] { AppendHeader(); }},
-      {10, [&] { SearchHeaders(); }},
+      {12, [&] { Raise(); }},
+      {10, [&] { Add(); }},
+      {10, [&] { Insert(); }},
+      {hot ? 14 : 8, [&] { Rename(false); }},
+      {4, [&] { Rename(true); }},
+      {14, [&] { Lookup(); }},
+      {12, [&] { Put(); }},
+      {14, [&] { Take(); }},
+      {8, [&] { UpdateNode(); }},
+      {6, [&] { AppendHeader(); }},
+      {hot ? 4 : 10, [&] { SearchHeaders(); }},
+      {4, [&] { NumberNode(); }},
   };
   int total = 0;
   for (const Choice& c : choices) total += c.weight;
@@ -554,6 +620,7 @@ class FinalCheck {
   void Names(const std::vector<SlotModel>& models);
   void Queues(const std::vector<SlotModel>& models);
   void Nodes(const std::vector<SlotModel>& models);
+  void Numbering(const std::vector<SlotModel>& models);
   void Headers(const std::vector<SlotModel>& models);
   void Untouched();
   // The operator's check of the whole installation (kovra-check).
@@ -587,6 +654,7 @@ Problems FinalCheck::Run(std::vector<SlotModel>* models) {
   Names(*models);
   Queues(*models);
   Nodes(*models);
+  Numbering(*models);
   Headers(*models);
   CloseAllStreams();
   // The drain wrote the queues; the installation is still whole.
@@ -860,6 +928,37 @@ void FinalCheck::Headers(const std::vector<SlotModel>& models) {
   }
 }
 
+// The numbering system record counts every node numbered (in kill mode,
+// those cut short at most), and no number was given twice.
+void FinalCheck::Numbering(const std::vector<SlotModel>& models) {
+  const std::string path = NumberingDir(root_) + "/SYSDAT1.DAT";
+  const std::vector<uint8_t> now = test::ReadFileBytes(path);
+  const auto old = before_.find(root_ + "/system/SYSDAT1.DAT");
+  if (now.size() < Sysdat1Record::kSize || old == before_.end() ||
+      old->second.size() < Sysdat1Record::kSize) {
+    return Fault(path + ": no system record");
+  }
+  const int64_t first = GetU16(old->second.data(), Sysdat1Record::nodeCount);
+  int64_t low = first, high = first;
+  for (const SlotModel& m : models) {
+    low += m.numberings.done;
+    high += m.numberings.High();
+  }
+  std::map<int, int> given;
+  for (const SlotModel& m : models) {
+    for (const int n : m.numbers) {
+      if (n <= first || n > high || ++given[n] > 1) {
+        Fault(path + ": slot " + std::to_string(m.slot) + " was given node number " +
+              std::to_string(n) + (given[n] > 1 ? ", given before" : ", out of turn"));
+      }
+    }
+  }
+  const int64_t count = GetU16(now.data(), Sysdat1Record::nodeCount);
+  if (count < low || count > high) {
+    Fault(path + ": nodeCount is " + std::to_string(count) + ", not " + Range(low, high));
+  }
+}
+
 // Every byte that no operation changes is as kovra-mkinstall left it, and
 // every file but the header files keeps its length.
 void FinalCheck::Untouched() {
@@ -950,6 +1049,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
         o->timeout = std::stod(value);
       } else if (name == "--mkinstall") {
         o->mkinstall = value;
+      } else if (name == "--lock-delay") {
+        o->lockDelayUs = std::stoi(value);
+      } else if (name == "--hot") {
+        o->hot = true;
       } else {
         return false;
       }
@@ -957,7 +1060,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       return false;
     }
   }
-  return o->processes >= 1 && o->processes <= kMaxSlots && o->operations >= 0;
+  return o->processes >= 1 && o->processes <= kMaxSlots && o->operations >= 0 &&
+         o->lockDelayUs >= 0 && o->lockDelayUs <= 100000;
 }
 
 std::map<std::string, std::vector<uint8_t>> Snapshot(const std::string& root) {
@@ -978,7 +1082,8 @@ int Main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: kovra-torture [--processes=N (1 to %d)] [--operations=M] "
-                 "[--seconds=S] [--seed=X] [--kill] [--dir=DIR] [--keep] [--timeout=S]\n",
+                 "[--seconds=S] [--seed=X] [--kill] [--dir=DIR] [--keep] [--timeout=S] "
+                 "[--lock-delay=US (0 to 100000)] [--hot]\n",
                  kMaxSlots);
     return 2;
   }
@@ -1036,6 +1141,9 @@ int Main(int argc, char** argv) {
                   uint64_t(kUsers) * kConferences * UserConferenceRecord::kSize);
   fs::create_directories(root + "/journal");
   const auto before = Snapshot(root);
+  // The numbering system record, after the snapshot: its count changes.
+  fs::create_directories(NumberingDir(root));
+  fs::copy_file(root + "/system/SYSDAT1.DAT", NumberingDir(root) + "/SYSDAT1.DAT");
 
   const uint64_t start = NowMs();
   const uint64_t deadline =

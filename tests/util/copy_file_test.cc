@@ -157,7 +157,10 @@ TEST_F(CopyFileTest, CopiesInWholeChunksAndKeepsTheTimeToTheNanosecond) {
   EXPECT_EQ(ModTime(destination_), kSourceTime);
 }
 
-TEST_F(CopyFileTest, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
+// Run once more with classic locks, as every CrossProcess suite is.
+using CopyFileCrossProcess = CopyFileTest;
+
+TEST_F(CopyFileCrossProcess, SourceThatCannotBeHadLeavesTheDestinationUntouched) {
   const std::vector<uint8_t> old = MakeOldDestination();
   const FileTime oldTime = ModTime(destination_);
   EXPECT_FALSE(CopyFileKeepingTime((dir_ / "missing.dat").c_str(), destination_.c_str()));
@@ -237,7 +240,7 @@ TEST_F(CopyFileTest, FailuresAfterTheDestinationIsOpenAreReported) {
 }
 
 // Other nodes may read the source while it is copied, but not write it.
-TEST_F(CopyFileTest, SourceHeldAgainstWritersWhileItIsCopied) {
+TEST_F(CopyFileCrossProcess, SourceHeldAgainstWritersWhileItIsCopied) {
   MakeSource(2 * kCopyChunk);
   std::vector<int> writeProbes, readProbes;
   platform_.onWrite = [&](const std::string&, int64_t, size_t) {
