@@ -146,37 +146,30 @@ bool DataFile::ReadIfPresent(int32_t n) {
   return true;
 }
 
-RangeHold DataFile::HoldRecords(int32_t first, int32_t count) {
+RangeHold DataFile::HoldRecords(int32_t first, int32_t count, Deadline until) {
   if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
-  return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
+  return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_,
+                   LockMode::kExclusive, until);
 }
 
-RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode) {
-  if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
-  return HoldRange(stream, offset, length, mode);
-}
-
-RangeHold DataFile::WaitForRecords(int32_t first, int32_t count) {
-  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
-  return WaitForBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
-}
-
-RangeHold DataFile::WaitForBytes(int64_t offset, int64_t length, LockMode mode) {
+RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
+                              Deadline until) {
   if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
   WaitTrace trace;
   for (;;) {
-    RangeHold hold = HoldRange(stream, offset, length, mode, &trace);
+    RangeHold hold(&stream->Locks(), offset, length, {mode, mode, until}, &trace);
     if (hold.outcome() != LockOutcome::kBusy) {
       EndWaitTrace(&trace, WaitEvent::kEnd);
       return hold;
     }
-    if (!GetRetryPolicy().retryRecordsWithoutEnd) {
-      EndWaitTrace(&trace, WaitEvent::kGiveUp);
+    if (until.WithoutEnd()) continue;
+    EndWaitTrace(&trace, WaitEvent::kGiveUp);
+    if (until.ReportsTimeout()) {
       const std::string range = DescribeRange(offset, length, recordSize_);
       FatalError("Unable to lock %s of %s: another program kept it locked\n",
                  range.c_str(), path);
-      return hold;
     }
+    return hold;
   }
 }
 

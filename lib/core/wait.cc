@@ -10,8 +10,12 @@ namespace {
 RetryPolicy policy;
 LockStatistics statistics;
 
-// The longest pause between two tries: long enough that a wait of a minute
-// costs no noticeable work, short enough that a freed lock is seen at once.
+// The polling rule (README, "Waiting for other nodes"): a try every
+// millisecond for the first kQuickPhaseMs of a wait, so that a waiter among
+// many that take the same record in turn is as often there when it is free
+// as they are; then pauses that double up to kLongestPauseMs, so that a
+// range held for long costs its waiters no noticeable work.
+constexpr uint32_t kQuickPhaseMs = 1000;
 constexpr uint32_t kLongestPauseMs = 32;
 
 void Tell(const WaitEvent& event) {
@@ -131,8 +135,22 @@ void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
   Tell(trace->event);
 }
 
-Waiter::Waiter(WaitEvent event, WaitTrace* trace)
-    : event_(std::move(event)), trace_(trace ? trace : &own_) {}
+Waiter::Waiter(WaitEvent event, WaitTrace* trace, Deadline deadline)
+    : event_(std::move(event)), trace_(trace ? trace : &own_), until_(deadline) {}
+
+Deadline Deadline::BudgetFromNow() {
+  return At(CurrentPlatform().MonotonicMilliseconds() + WaitBudgetMs());
+}
+
+bool Deadline::WithoutEnd() const {
+  return kind_ == kAsRecords && policy.retryRecordsWithoutEnd;
+}
+
+uint64_t Deadline::GiveUpAt(uint64_t now) const {
+  // A wait as records wait is made of rounds of one budget each: the hold
+  // that waits so starts a round after each that ran out (DataFile::Hold).
+  return kind_ == kAt ? at_ : now + WaitBudgetMs();
+}
 
 Waiter::~Waiter() = default;
 
@@ -146,7 +164,8 @@ bool Waiter::Pause() {
   const uint64_t now = platform.MonotonicMilliseconds();
   if (!started_) {
     started_ = true;
-    deadline_ = now + WaitBudgetMs();
+    startMs_ = now;
+    giveUpMs_ = until_.GiveUpAt(now);
     if (!trace_->begun) {
       trace_->begun = true;
       trace_->startMs = now;
@@ -156,15 +175,19 @@ bool Waiter::Pause() {
       trace_->event.file = nullptr;  // the file may be reopened before the end
     }
   }
-  if (now >= deadline_) {
+  if (now >= giveUpMs_) {
     ++statistics.timeouts;
     if (trace_ == &own_) EndWaitTrace(&own_, WaitEvent::kGiveUp);
     return false;
   }
-  const uint32_t cap = std::max<uint32_t>(1, std::min(kLongestPauseMs, policy.delayMs));
-  const uint64_t left = deadline_ - now;
-  platform.SleepMilliseconds(uint32_t(std::min<uint64_t>(std::min(delay_, cap), left)));
-  delay_ = std::min<uint32_t>(delay_ * 2, cap);
+  uint32_t pause = 1;
+  if (now - startMs_ >= kQuickPhaseMs) {
+    // 2, 4, 8, ... after the quick phase, counted in the pauses made since.
+    const uint32_t late = pauses_++;
+    pause = late >= 5 ? kLongestPauseMs : uint32_t(2) << late;
+  }
+  pause = std::max<uint32_t>(1, std::min({pause, kLongestPauseMs, policy.delayMs}));
+  platform.SleepMilliseconds(uint32_t(std::min<uint64_t>(pause, giveUpMs_ - now)));
   return true;
 }
 

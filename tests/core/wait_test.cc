@@ -46,7 +46,9 @@ class Waiting : public test::LibraryTest {
   test::ForwardingPlatform platform_;
 };
 
-TEST_F(Waiting, TheBudgetIsPolledFromAMillisecondUpTo32) {
+// A try every millisecond for the first second of a wait, then pauses that
+// double up to 32 ms, to the end of the budget and not past it.
+TEST_F(Waiting, TheBudgetIsPolledEveryMillisecondForASecondThenLessOften) {
   SetRetryPolicy(RetryPolicy{});  // 60 x 1000 ms
   std::vector<uint32_t> pauses;
   platform_.onSleep = [&](uint32_t ms) { pauses.push_back(ms); };
@@ -55,9 +57,11 @@ TEST_F(Waiting, TheBudgetIsPolledFromAMillisecondUpTo32) {
   char bytes[256];
   EXPECT_EQ(LockedRead(bytes, 256, 1, s), 0);
   CloseStream(s);
-  ASSERT_GE(pauses.size(), 8u);
-  EXPECT_EQ(std::vector<uint32_t>(pauses.begin(), pauses.begin() + 8),
-            (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 32, 32}));
+  ASSERT_GE(pauses.size(), 1008u);
+  EXPECT_EQ(std::vector<uint32_t>(pauses.begin(), pauses.begin() + 1000),
+            std::vector<uint32_t>(1000, 1));
+  EXPECT_EQ(std::vector<uint32_t>(pauses.begin() + 1000, pauses.begin() + 1008),
+            (std::vector<uint32_t>{2, 4, 8, 16, 32, 32, 32, 32}));
   EXPECT_EQ(platform_.sleptMs, 60000u) << "gives up after the whole budget";
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
 }
