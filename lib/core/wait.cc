@@ -71,13 +71,20 @@ Status ApplyWaitFromEnvironment() {
     if (ms > 86400) break;
   }
   ms *= 1000;
+  int decimals = 0;
   if (*p == '.') {
     ++p;
     uint64_t scale = 100;
-    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits, ++decimals) {
       ms += uint64_t(*p - '0') * scale;
       scale /= 10;
     }
+  }
+  if (decimals > 3 && *p == '\0') {
+    // The budget is kept in milliseconds: 1.9999 is not 1.999 nor 2.
+    return Status::Invalid(std::string(kWaitVariable) + "=" + text +
+                           ": more than three decimals (the wait is counted in "
+                           "milliseconds)");
   }
   if (digits == 0 || *p != '\0' || ms > 86400u * 1000u) {
     return Status::Invalid(std::string(kWaitVariable) + "=" + text +

@@ -111,7 +111,8 @@ TEST_F(Waiting, TheOperatorsBudgetComesFromTheEnvironment) {
       {"0", true, 0},     {"2", true, 2000},         {"2.5", true, 2500},
       {"0.05", true, 50}, {"86400", true, 86400000}, {"", false, 0},
       {"-1", false, 0},   {"86401", false, 0},       {"1e3", false, 0},
-      {"soon", false, 0}, {"2 ", false, 0},
+      {"soon", false, 0}, {"2 ", false, 0},          {"1.999", true, 1999},
+      {"1.9999", false, 0}, {"0.0001", false, 0},   {"2.000", true, 2000},
   };
   for (const Case& c : cases) {
     SetRetryPolicy(RetryPolicy{3, 20});
