@@ -107,6 +107,9 @@ class DataFile {
   // Ok when done; NotFound when missingIsAnswer and the record is not there
   // (nothing reported); anything else has been reported through FatalError.
   Status TransferRecord(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
+  // The transfer of the record at the stream's position inside a live grant
+  // that covers it.
+  Status HeldTransfer(uint8_t* target, bool write);
 
   const int32_t recordSize_;
   uint8_t* const buffer_;

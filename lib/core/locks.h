@@ -46,6 +46,14 @@ class LockGrants {
   void Release(int64_t offset, int64_t length, LockMode need);
   // Whether any grant is live (a RangeHold, or a transfer in progress).
   bool Any() const { return !grants_.empty(); }
+  // Whether one live grant covers [offset, offset + length) at least as
+  // strongly as need (on a file open only for reading, shared is enough): a
+  // transfer of those bytes then needs no lock of its own.
+  bool Covers(int64_t offset, int64_t length, LockMode need) const {
+    if (grants_.empty()) return false;
+    if (!writable_) need = LockMode::kShared;
+    return OneCovers(offset, offset + length, need == LockMode::kShared ? 1 : 2);
+  }
 
   // The strongest mode this file can take: exclusive unless it is open only
   // for reading.

@@ -5,10 +5,13 @@
 #include <cstring>
 
 namespace kovra {
+
+LockStatistics wait_internal::statistics;
+
 namespace {
 
 RetryPolicy policy;
-LockStatistics statistics;
+using wait_internal::statistics;
 
 // The polling rule (README, "Waiting for other nodes"): a try every
 // millisecond for the first kQuickPhaseMs of a wait, so that a waiter among
@@ -134,12 +137,11 @@ std::string DescribeWait(const WaitEvent& event) {
   return "";
 }
 
-void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
-  if (trace == nullptr || !trace->begun) return;
-  trace->event.kind = how;
-  trace->event.waitedMs = CurrentPlatform().MonotonicMilliseconds() - trace->startMs;
+void wait_internal::TellEnd(WaitTrace* trace, WaitEvent::Kind how) {
+  trace->event->kind = how;
+  trace->event->waitedMs = CurrentPlatform().MonotonicMilliseconds() - trace->startMs;
   trace->begun = false;
-  Tell(trace->event);
+  Tell(*trace->event);
 }
 
 Waiter::Waiter(WaitEvent event, WaitTrace* trace, Deadline deadline)
@@ -161,10 +163,6 @@ uint64_t Deadline::GiveUpAt(uint64_t now) const {
 
 Waiter::~Waiter() = default;
 
-void CountLockAttempt(bool busy) {
-  ++statistics.attempts;
-  if (busy) ++statistics.busy;
-}
 
 bool Waiter::Pause() {
   Platform& platform = CurrentPlatform();
@@ -177,9 +175,9 @@ bool Waiter::Pause() {
       trace_->begun = true;
       trace_->startMs = now;
       trace_->event = event_;
-      trace_->event.kind = WaitEvent::kBegin;
-      Tell(trace_->event);
-      trace_->event.file = nullptr;  // the file may be reopened before the end
+      trace_->event->kind = WaitEvent::kBegin;
+      Tell(*trace_->event);
+      trace_->event->file = nullptr;  // the file may be reopened before the end
     }
   }
   if (now >= giveUpMs_) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform.h"
@@ -87,8 +88,14 @@ struct LockStatistics {
 };
 LockStatistics GetLockStatistics();
 void ResetLockStatistics();
+namespace wait_internal {
+extern LockStatistics statistics;
+}  // namespace wait_internal
 // Counts one lock attempt, and whether it found the range taken.
-void CountLockAttempt(bool busy);
+inline void CountLockAttempt(bool busy) {
+  ++wait_internal::statistics.attempts;
+  if (busy) ++wait_internal::statistics.busy;
+}
 
 // What a wait is for, as the hook is told.
 struct WaitEvent {
@@ -134,12 +141,19 @@ std::string DescribeWait(const WaitEvent& event);
 // waited for without end): told to the hook once as it begins and once as it
 // ends, however many rounds it takes.
 struct WaitTrace {
+  WaitTrace() {}  // not "= default", with which GCC zeroes the whole event
   bool begun = false;
   uint64_t startMs = 0;
-  WaitEvent event;
+  // Made only once a wait begins: most transfers never wait.
+  std::optional<WaitEvent> event;
 };
 // Tells the hook how the wait of trace ended (kEnd or kGiveUp), if it began.
-void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how);
+namespace wait_internal {
+void TellEnd(WaitTrace* trace, WaitEvent::Kind how);
+}  // namespace wait_internal
+inline void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
+  if (trace != nullptr && trace->begun) wait_internal::TellEnd(trace, how);
+}
 
 // Polls for one thing by the policy in force. The caller tries, and after
 // each try that found it busy calls Pause: false means the deadline has
