@@ -19,7 +19,8 @@ struct ContentionResult {
   double longestMs = 0;
   uint64_t fewest = 0;  // updates of the process that made the fewest
   uint64_t most = 0;    // and of the one that made the most
-  uint64_t total = 0;
+  uint64_t total = 0;    // calls of all processes
+  uint64_t changes = 0;  // of them, the calls that changed something
   bool failed = false;  // a process could not start or an update failed
   // fewest / most: 1 when every process got as many turns as the others.
   double Fairness() const { return most == 0 ? 0 : double(fewest) / double(most); }
@@ -52,9 +53,10 @@ inline bool WriteAll(int fd, const void* in, size_t n) {
 }  // namespace internal
 
 // Forks `processes` children. Each calls prepare(p), which returns the
-// update (a callable returning false when it failed); when all are ready
-// they start together and call it without pause for `length`, timing each
-// call. prepare runs in the child, after the fork.
+// update: a callable that returns how many changes it made (0 for a read),
+// or a negative number when it failed. When all are ready they start
+// together and call it without pause for `length`, timing each call.
+// prepare runs in the child, after the fork.
 template <typename Prepare>
 ContentionResult RunTogether(int processes, std::chrono::milliseconds length,
                              const Prepare& prepare) {
@@ -77,14 +79,17 @@ ContentionResult RunTogether(int processes, std::chrono::milliseconds length,
       if (::read(go[0], &byte, 1) != 0) ::_exit(2);  // all go when it closes
       const Clock::time_point end = Clock::now() + length;
       bool ok = true;
+      uint64_t counts[2] = {0, 0};  // calls, changes
       for (Clock::time_point now = Clock::now(); now < end && ok;) {
-        ok = update();
+        const int changed = update();
+        ok = changed >= 0;
+        counts[1] += ok ? uint64_t(changed) : 0;
         const Clock::time_point after = Clock::now();
         times.push_back(std::chrono::duration<float, std::milli>(after - now).count());
         now = after;
       }
-      const uint64_t count = ok ? times.size() : UINT64_MAX;
-      if (!internal::WriteAll(result[1], &count, sizeof count)) ::_exit(1);
+      counts[0] = ok ? times.size() : UINT64_MAX;
+      if (!internal::WriteAll(result[1], counts, sizeof counts)) ::_exit(1);
       if (ok && !internal::WriteAll(result[1], times.data(), times.size() * sizeof(float)))
         ::_exit(1);
       ::_exit(0);
@@ -99,10 +104,12 @@ ContentionResult RunTogether(int processes, std::chrono::milliseconds length,
   std::vector<float> all;
   r.fewest = UINT64_MAX;
   for (size_t p = 0; p < pids.size(); ++p) {
-    uint64_t count = 0;
-    if (!internal::ReadAll(results[p], &count, sizeof count) || count == UINT64_MAX) {
+    uint64_t counts[2] = {0, 0};
+    if (!internal::ReadAll(results[p], counts, sizeof counts) || counts[0] == UINT64_MAX) {
       r.failed = true;
     } else {
+      const uint64_t count = counts[0];
+      r.changes += counts[1];
       const size_t at = all.size();
       all.resize(at + count);
       if (!internal::ReadAll(results[p], all.data() + at, count * sizeof(float)))

@@ -4,6 +4,8 @@
 //   - BM_WaitForRecordHeld5ms: another process holds a record for 5 ms; how
 //     long a Read of it takes from the moment the holder took it (p50, p99,
 //     beside the hold time);
+//   - BM_WaitCpu: a Read of a record another process holds for 2 s; the
+//     processor time the waiter used, as a share of the time it waited;
 //   - BM_HotCounter/N: N processes raising one user's conference counter at
 //     once, each update held from its read to its write; updates per second
 //     of all of them together, the 99th percentile and the longest single
@@ -14,6 +16,7 @@
 //   build/bench/bench_wait [--benchmark_...]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +52,14 @@ std::string TempDirectory(const char* what) {
 }
 
 class Records4096 : public RecordFile<4096> {};
+
+// The processor time this process has used, in seconds.
+double CpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void BM_WaitForRecordHeld5ms(benchmark::State& state) {
   const std::string dir = TempDirectory("wait");
@@ -108,6 +119,52 @@ void BM_WaitForRecordHeld5ms(benchmark::State& state) {
   state.counters["p99_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
 }
 
+// A Read of a record that another process holds for 2 s: the processor time
+// the waiter uses meanwhile, as a share of the time it waited (it sleeps
+// between its tries, so the share stays near 0).
+void BM_WaitCpu(benchmark::State& state) {
+  const std::string dir = TempDirectory("waitcpu");
+  const std::string path = dir + "/HELD.DAT";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::abort();
+    ::close(fd);
+  }
+  DetectShare();
+  SetRetryPolicy(RetryPolicy{});
+  double share = 0;
+  for (auto _ : state) {
+    int held[2];
+    if (::pipe(held) != 0) std::abort();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 4096;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 || ::write(held[1], "h", 1) != 1) ::_exit(1);
+      ::usleep(2000 * 1000);
+      ::_exit(0);
+    }
+    char byte;
+    if (::read(held[0], &byte, 1) != 1) std::abort();
+    Records4096 file;
+    file.Open(path.c_str());
+    const double cpuBefore = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    file.Read(1);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    share = (CpuSeconds() - cpuBefore) / waited;
+    file.Close();
+    ::waitpid(holder, nullptr, 0);
+    ::close(held[0]);
+    ::close(held[1]);
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["cpu_share"] = share;
+}
+
 // The system directory of a one-user, one-conference installation.
 std::string MakeCounterInstallation() {
   const std::string dir = TempDirectory("counter");
@@ -144,7 +201,7 @@ void BM_HotCounter(benchmark::State& state) {
       OpenSystemFiles();
       return [] {
         AddConferenceCounter("HOT USER", 1, 1);
-        return true;
+        return 1;
       };
     });
   }
@@ -160,6 +217,7 @@ BENCHMARK(BM_WaitForRecordHeld5ms)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotCounter)
     ->ArgName("processes")
     ->Arg(1)
