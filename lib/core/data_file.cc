@@ -93,14 +93,14 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
     }
     const int64_t offset = int64_t(n - 1) * recordSize_;
     (void)stream->Seek(offset, kSeekSet);
-    const Status t =
+    Status t =
         stream->Locks().Covers(offset, recordSize_,
                                write ? LockMode::kExclusive : LockMode::kShared)
             ? HeldTransfer(target, write)
             : LockedTransfer(stream, target, size_t(recordSize_), 1, write, &items, &trace);
     if (t.ok()) {
       EndWaitTrace(&trace, WaitEvent::kEnd);
-      return t;
+      return Status::Ok();
     }
     if (t.IsEndOfFile()) {
       if (missingIsAnswer) return Status::NotFound(t.message());
