@@ -261,11 +261,11 @@ void BM_BareProcesses(benchmark::State& state) {
   const int processes = int(state.range(0));
   const Table& table = SharedTable(90);
   const std::string path = table.dir + "/MWORK/USERS.IDX";
-  const int lookups = 20000;
   for (auto _ : state) {
     const double took = TimeProcessesTogether(processes, [&](int p) {
       const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      return [fd, p, lookups] {
+      return [fd, p] {
+        constexpr int lookups = 20000;
         std::mt19937 random{uint32_t(p)};
         uint8_t slots[16 * IndexSlot::kSize];
         for (int i = 0; i < lookups; ++i) {
