@@ -160,12 +160,6 @@ bool DataFile::ReadIfPresent(int32_t n) {
   return true;
 }
 
-RangeHold DataFile::HoldRecords(int32_t first, int32_t count, Deadline until) {
-  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
-  return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_,
-                   LockMode::kExclusive, until);
-}
-
 RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
                               Deadline until) {
   if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});

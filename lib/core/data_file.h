@@ -81,7 +81,11 @@ class DataFile {
   // HoldBytes of records first to first + count - 1, exclusively; first or
   // count below 1 give kFailed.
   RangeHold HoldRecords(int32_t first, int32_t count = 1,
-                        Deadline until = Deadline::OneBudget());
+                        Deadline until = Deadline::OneBudget()) {
+    if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
+    return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_,
+                     LockMode::kExclusive, until);
+  }
   // The holds that wait as Read and Write do (Deadline::AsRecords()).
   RangeHold WaitForRecords(int32_t first, int32_t count = 1) {
     return HoldRecords(first, count, Deadline::AsRecords());

@@ -64,7 +64,7 @@ void Stream::Fail(const Status& status) {
   error_ = true;
 }
 
-int Stream::Seek(int64_t offset, int whence) {
+int Stream::SeekOtherwise(int64_t offset, int whence) {
   int64_t base = 0;
   if (whence == kSeekCur) {
     base = position_;

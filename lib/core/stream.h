@@ -41,7 +41,12 @@ class Stream {
 
   // Positions the stream; 0 on success, -1 when the position would be
   // negative or the length cannot be had. Drops read-ahead.
-  int Seek(int64_t offset, int whence);
+  int Seek(int64_t offset, int whence) {
+    if (whence != kSeekSet || offset < 0) return SeekOtherwise(offset, whence);
+    DropReadAhead();
+    position_ = offset;
+    return 0;
+  }
   int64_t Tell() const { return position_; }
   // The file's length in bytes, or -1 on error. Drops read-ahead; the
   // position stays where it was.
@@ -116,6 +121,8 @@ class Stream {
   ~Stream();
 
   void DropReadAhead() { aheadBegin_ = aheadEnd_ = 0; }
+  // Seek from the current position or the end, or to a bad position.
+  int SeekOtherwise(int64_t offset, int whence);
   void Fail(const Status& status);
   // Fails a transfer of more bytes than a size_t holds; returns 0.
   size_t TooLarge(const char* what);
