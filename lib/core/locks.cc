@@ -173,8 +173,11 @@ RangeHold::RangeHold(LockGrants* grants, int64_t offset, int64_t length,
     Waiter waiter(std::move(event), trace, request.until);
     CountLockAttempt(true);
     while (outcome == LockOutcome::kBusy && waiter.Pause()) {
-      outcome = grants->TryGrant(offset, length, request.need, request.take);
-      CountLockAttempt(outcome == LockOutcome::kBusy);
+      for (int burst = waiter.TriesAfterPause(); burst > 0; --burst) {
+        outcome = grants->TryGrant(offset, length, request.need, request.take);
+        CountLockAttempt(outcome == LockOutcome::kBusy);
+        if (outcome != LockOutcome::kBusy) break;
+      }
     }
     if (outcome == LockOutcome::kLocked) waiter.Succeeded();
   } else {

@@ -19,6 +19,9 @@ using wait_internal::statistics;
 // as they are; then pauses that double up to kLongestPauseMs, so that a
 // range held for long costs its waiters no noticeable work.
 constexpr uint32_t kQuickPhaseMs = 1000;
+// Tries in a row after each pause of the quick phase (a try is one system
+// call of about a microsecond, so a waiter still sleeps nearly all the time).
+constexpr int kTriesInQuickPhase = 8;
 constexpr uint32_t kLongestPauseMs = 32;
 
 void Tell(const WaitEvent& event) {
@@ -194,6 +197,10 @@ bool Waiter::Pause() {
   pause = std::max<uint32_t>(1, std::min({pause, kLongestPauseMs, policy.delayMs}));
   platform.SleepMilliseconds(uint32_t(std::min<uint64_t>(pause, giveUpMs_ - now)));
   return true;
+}
+
+int Waiter::TriesAfterPause() const {
+  return pauses_ == 0 ? kTriesInQuickPhase : 1;
 }
 
 void Waiter::Succeeded() {

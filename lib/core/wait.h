@@ -170,6 +170,10 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   bool Pause();
+  // How many tries to make, one straight after the other, after the pause
+  // that Pause made: a range that others take in turn is free only for
+  // moments, which a few tries in a row meet far more often than one.
+  int TriesAfterPause() const;
   // The wait succeeded (after Pause was called at least once).
   void Succeeded();
 

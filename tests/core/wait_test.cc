@@ -46,9 +46,10 @@ class Waiting : public test::LibraryTest {
   test::ForwardingPlatform platform_;
 };
 
-// A try every millisecond for the first second of a wait, then pauses that
-// double up to 32 ms, to the end of the budget and not past it.
-TEST_F(Waiting, TheBudgetIsPolledEveryMillisecondForASecondThenLessOften) {
+// A burst of tries every millisecond for the first second of a wait, then
+// one try after pauses that double up to 32 ms, to the end of the budget
+// and not past it.
+TEST_F(Waiting, TheBudgetIsPolledInBurstsEveryMillisecondForASecondThenLessOften) {
   SetRetryPolicy(RetryPolicy{});  // 60 x 1000 ms
   std::vector<uint32_t> pauses;
   platform_.onSleep = [&](uint32_t ms) { pauses.push_back(ms); };
@@ -64,6 +65,7 @@ TEST_F(Waiting, TheBudgetIsPolledEveryMillisecondForASecondThenLessOften) {
             (std::vector<uint32_t>{2, 4, 8, 16, 32, 32, 32, 32}));
   EXPECT_EQ(platform_.sleptMs, 60000u) << "gives up after the whole budget";
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
+  EXPECT_EQ(GetLockStatistics().attempts, 1 + 8 * 1000 + (pauses.size() - 1000));
 }
 
 // A record that another node holds for longer than one wait: Read waits on,
