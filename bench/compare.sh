@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and prints, for each comparison, the time
 # the library takes for some work as a multiple of the time a standard tool
-# takes for the same work in the same run, beside the goal for it:
+# or the bare system calls take for the same work in the same run, and the
+# figures of waits under contention, each beside its goal:
 #
-#   ReaderGetLine LF          1.12x wc -l    goal <= 1.5x   ok
+#   ReaderGetLine LF          1.05x line floor  goal <= 1.1x   ok
 #
+# and the table of the peers (tdb, SQLite) where bench_peers has them.
 #   bench/compare.sh [COMPARISON...]   (default: all of them)
 #
 # Each figure is the median of REPETITIONS runs (default 5). BUILD_DIR
@@ -24,12 +26,13 @@ trap 'rm -rf "$results"' EXIT
 missed=0
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKOVRA_BUILD_TESTS=OFF >/dev/null
+jobs="${JOBS:-4}"  # the machine is often shared
 
 # bench TARGET FILTER [FLAGS...]: builds bench_TARGET, runs the benchmarks
 # matching FILTER (with the benchmark FLAGS given) and prints the path of
 # their results (JSON).
 bench() {
-  cmake --build "$build" -j "$(nproc)" --target "bench_$1" >/dev/null
+  cmake --build "$build" -j "$jobs" --target "bench_$1" >/dev/null
   local out="$results/$1.json"
   "$build/bench/bench_$1" --benchmark_filter="$2" \
     --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
@@ -64,12 +67,46 @@ PY
   printf '%-24s %6sx %-8s goal <= %-5s %s\n' "$label" "$ratio" "$tool" "${goal}x" "$verdict"
 }
 
-# The text reader by lines and by characters, beside wc -l on the same files.
+# figure LABEL RESULTS NAME COUNTER OP GOAL [UNIT]: prints counter COUNTER of
+# benchmark NAME (its median when repeated) and whether it is OP GOAL
+# (OP is <= or >=).
+figure() {
+  local label="$1" json="$2" name="$3" counter="$4" op="$5" goal="$6" unit="${7:-}" value
+  value="$(python3 - "$json" "$name" "$counter" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+found = [r for r in runs if r.get("run_name") == sys.argv[2] and
+         r.get("aggregate_name", "median") == "median"]
+if not found:
+    sys.exit("no run of " + sys.argv[2])
+print("%.3g" % found[0][sys.argv[3]])
+PY
+)"
+  verdict "$value" "$op" "$goal"
+  printf '%-24s %7s%-3s %-10s goal %s %-6s %s\n' "$label" "$value" "$unit" "$counter" \
+    "$op" "$goal$unit" "$verdict"
+}
+
+# verdict VALUE OP GOAL: sets verdict to ok or over (and remembers a miss).
+verdict() {
+  if awk -v v="$1" -v g="$3" -v op="$2" 'BEGIN { exit !(op == "<=" ? v <= g : v >= g) }'; then
+    verdict=ok
+  else
+    verdict=over
+    missed=1
+  fi
+}
+
+# The text reader by lines beside the floor of reading by lines under its
+# locking (a locked pread per chunk, memchr and a copy per line), and by
+# characters beside wc -l on the same files; all interleaved at random.
 text_reader() {
   local json
-  json="$(bench text_reader 'ReadBy|WcLines')"
-  row "ReaderGetLine LF" "$json" ReadByLines/crlf:0/real_time WcLines/crlf:0/real_time "wc -l" 1.5
-  row "ReaderGetLine CR LF" "$json" ReadByLines/crlf:1/real_time WcLines/crlf:1/real_time "wc -l" 1.5
+  json="$(bench text_reader 'ReadBy|WcLines|LineFloor' "$interleaved")"
+  row "ReaderGetLine LF" "$json" ReadByLines/crlf:0/real_time LineFloor/crlf:0/real_time \
+    "line floor" 1.1
+  row "ReaderGetLine CR LF" "$json" ReadByLines/crlf:1/real_time LineFloor/crlf:1/real_time \
+    "line floor" 1.1
   row "ReaderGetChar LF" "$json" ReadByChars/crlf:0/real_time WcLines/crlf:0/real_time "wc -l" 4
   row "ReaderGetChar CR LF" "$json" ReadByChars/crlf:1/real_time WcLines/crlf:1/real_time "wc -l" 4
 }
@@ -93,31 +130,38 @@ kovra_run() {
 
 # Name-index lookups: an absent name at load 0.99 beside the same lookups
 # slot by slot (the goal: at least 20 times faster), and 8 processes looking
-# up at once beside one (time per lookup of all of them together; 0.125 is
-# 8 times as many lookups in the same time), beside 8 processes that only
-# compute, which shows how far the machine lets 8 processes scale at all.
+# up at once beside 8 processes doing only the bare lock, pread and unlock of
+# a lookup (time per lookup of all of them together): the kernel's lock of
+# one file's locks is the floor of how far lookups scale. 8 processes that
+# only compute, beside one, show how far the machine lets 8 processes scale
+# at that moment.
 user_index() {
   local json
   json="$(bench user_index \
-    'Lookup/load%:99/found:0$|SlotBySlot|LookupProcesses/load%:90|SpinProcesses' \
+    'Lookup/load%:99/found:0$|SlotBySlot|LookupProcesses/load%:90|BareProcesses|SpinProcesses' \
     "$interleaved")"
   row "Lookup absent, load .99" "$json" "BM_Lookup/load%:99/found:0" \
     "BM_SlotBySlot/load%:99/found:0" "slot by slot" 0.05
   row "Lookups, 8 processes" "$json" \
     "BM_LookupProcesses/load%:90/found:1/processes:8/manual_time" \
-    "BM_LookupProcesses/load%:90/found:1/processes:1/manual_time" "1 process" 0.15
+    "BM_BareProcesses/processes:8/manual_time" "bare, 8" 1.5
+  row "Lookups, 1 process" "$json" \
+    "BM_LookupProcesses/load%:90/found:1/processes:1/manual_time" \
+    "BM_BareProcesses/processes:1/manual_time" "bare, 1" 1.5
   row "Computing, 8 processes" "$json" "BM_SpinProcesses/processes:8/manual_time" \
     "BM_SpinProcesses/processes:1/manual_time" "1 process" 0.15
 }
 
 # Work at its floor, to keep there: the counter update of every user beside a
-# loop of bare system calls with a lock and unlock around each record, and
-# record transfers beside a bare lock, transfer and unlock.
+# loop of bare system calls with a lock and unlock around each record (and
+# the allocations it makes per record: none), and record transfers beside a
+# bare lock, transfer and unlock.
 floors() {
   local json
   json="$(bench users 'AddConferenceCounterToAll|PlainLoop/with_locks:1' "$interleaved")"
   row "AddConferenceCounterToAll" "$json" BM_AddConferenceCounterToAll \
-    BM_PlainLoop/with_locks:1 "locked loop" 1.15
+    BM_PlainLoop/with_locks:1 "locked loop" 1.10
+  figure "AddConferenceCounterToAll" "$json" BM_AddConferenceCounterToAll allocs/record "<=" 0
   json="$(bench record_file 'BM_Record|BM_RawLocked' "$interleaved")"
   local size
   for size in 4096 65; do
@@ -128,7 +172,70 @@ floors() {
   done
 }
 
-comparisons=(text_reader copy_file kovra_run user_index floors)
+# Waits: 16 processes adding to one user's counter at once under the default
+# policy (the longest single update, and the fairness: the updates of the
+# process that made the fewest over those of the one that made the most),
+# their updates per second beside tdb's with fcntl locks on one hot record
+# in the same run, and the processor time a waiter uses while it waits.
+waits() {
+  local json peers
+  json="$(bench wait 'HotCounter/processes:16|WaitCpu' --benchmark_repetitions=1)"
+  figure "Hot counter, 16" "$json" BM_HotCounter/processes:16/iterations:1 longest_ms "<=" 20 ms
+  figure "Hot counter, 16" "$json" BM_HotCounter/processes:16/iterations:1 fairness ">=" 0.5
+  figure "Waiting" "$json" BM_WaitCpu/iterations:1 cpu_share "<=" 0.05
+  peers="$(bench peers '/tdb/hot/processes:16/' --benchmark_repetitions=1)"
+  local tdb
+  tdb="$(python3 - "$peers" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+print(next((r["ops/s"] for r in runs if "/tdb/hot/" in r["run_name"]), 0))
+PY
+)"
+  if [ "$tdb" = "0" ]; then
+    echo "Hot counter, 16: no tdb in this build (libtdb-dev), updates/s not compared"
+    return
+  fi
+  local mine ratio
+  mine="$(python3 - "$json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+print(next(r["updates/s"] for r in runs if r["run_name"].startswith("BM_HotCounter/processes:16")))
+PY
+)"
+  ratio="$(awk -v a="$mine" -v b="$tdb" 'BEGIN { printf "%.2f", a / b }')"
+  verdict "$ratio" ">=" 2
+  printf '%-24s %6sx %-8s goal >= %-5s %s\n' "Hot counter, 16" "$ratio" "tdb fcntl" "2x" \
+    "$verdict"
+}
+
+# The peers: every store, workload and number of processes of bench_peers
+# (tdb and SQLite where they were found), with the check that no update was
+# lost (the only goal here; the rest is the table of the README).
+peers() {
+  local json
+  json="$(bench peers 'BM_Peers' --benchmark_repetitions=1)"
+  if ! python3 - "$json" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+print("%-32s %10s %8s %10s %9s %5s" % ("peer", "ops/s", "p99 ms", "longest", "fairness", "lost"))
+bad = 0
+for r in runs:
+    name = r["run_name"].replace("BM_Peers/", "").replace("/iterations:1", "")
+    if r.get("error_occurred"):
+        print("%-32s %s" % (name, r.get("error_message", "failed")))
+        bad = 1
+        continue
+    print("%-32s %10.0f %8.3f %10.3f %9.2f %5d" % (name, r["ops/s"], r["p99_ms"],
+          r["longest_ms"], r["fairness"], r["lost"]))
+    bad = bad or r["lost"] != 0
+sys.exit(bad)
+PY
+  then
+    missed=1
+  fi
+}
+
+comparisons=(text_reader copy_file kovra_run user_index floors waits peers)
 for comparison in "${@:-${comparisons[@]}}"; do
   "$comparison"
 done

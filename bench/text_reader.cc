@@ -6,7 +6,8 @@
 // The file (KOVRA_BENCH_MB megabytes, 200 by default) is made in a fresh
 // directory under TMPDIR (or /tmp) and removed at the end; it is written to
 // disk and read once before timing, so that every contender reads it from
-// the page cache while no writeback runs. Lines
+// the page cache while no writeback runs. LineFloor is the floor of
+// reading by lines under the reader's locking (see there). Lines
 // are 20 to 100 printable characters; one file ends them in CR LF (the
 // installation's text files), one in LF. Locking is detected as in a real
 // run, so every refill takes and gives back its range lock. At the end the
@@ -15,13 +16,16 @@
 #include "text/text_reader.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/share.h"
 #include "rate_reporter.h"
@@ -116,6 +120,62 @@ void ReadByChars(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * SizeOf(path));
 }
 
+// The floor of reading line by line under the reader's locking: each chunk
+// of 30720 bytes locked, read with one pread and unlocked, and each line
+// found with memchr and copied out (a CR before its LF taken away), with a
+// line cut by the end of a chunk carried over. What ReaderGetLine adds to
+// this is its own work.
+void LineFloor(benchmark::State& state) {
+  const std::string& path = files[state.range(0)];
+  const bool crlf = state.range(0) != 0;
+  std::vector<char> chunk(kovra::kReaderChunkSize);
+  char line[256];
+  long lines = 0;
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      state.SkipWithError("cannot open");
+      return;
+    }
+    lines = 0;
+    size_t carried = 0;
+    for (off_t at = 0;; at += off_t(chunk.size())) {
+      struct flock fl = {};
+      fl.l_type = F_RDLCK;  // as the reader's stream, open only for reading
+      fl.l_whence = SEEK_SET;
+      fl.l_start = at;
+      fl.l_len = off_t(chunk.size());
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+      const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), at);
+      fl.l_type = F_UNLCK;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+      if (got <= 0) break;
+      const char* p = chunk.data();
+      const char* const end = p + got;
+      while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        const size_t n = size_t((lf ? lf + 1 : end) - p);
+        if (carried + n >= sizeof line) std::abort();  // the lines are short
+        std::memcpy(line + carried, p, n);
+        p += n;
+        if (lf == nullptr) {
+          carried += n;
+          break;
+        }
+        size_t length = carried + n;
+        if (crlf && length >= 2 && line[length - 2] == '\r') line[--length - 1] = '\n';
+        line[length] = '\0';
+        carried = 0;
+        ++lines;
+        benchmark::DoNotOptimize(line);
+      }
+    }
+    ::close(fd);
+  }
+  if (lines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
+  state.SetBytesProcessed(state.iterations() * SizeOf(path));
+}
+
 void WcLines(benchmark::State& state) {
   const std::string& path = files[state.range(0)];
   const std::string command = "wc -l < '" + path + "'";
@@ -145,6 +205,12 @@ BENCHMARK(ReadByChars)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(LineFloor)
+    ->ArgName("crlf")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(WcLines)
     ->ArgName("crlf")
     ->Arg(0)
@@ -160,7 +226,7 @@ class RatioReporter : public RateReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-30s %10s %10s %12s\n", "reader", "MB/s", "wc -l MB/s", "reader/wc");
     for (const auto& [name, rate] : rates()) {
-      if (name.rfind("WcLines", 0) == 0) continue;
+      if (name.rfind("WcLines", 0) == 0 || name.rfind("LineFloor", 0) == 0) continue;
       const std::string wc = "WcLines" + name.substr(name.find('/'));
       auto other = rates().find(wc);
       if (other == rates().end()) continue;

@@ -11,6 +11,9 @@
 //     its own open file, looking up at once. The time of an iteration (every
 //     process doing its lookups) is divided by N, so that with lookups that
 //     scale perfectly it is the time of one process alone divided by N;
+//   - BM_BareProcesses/processes:N: the bare pattern of those lookups (the
+//     table locked shared, one pread of 16 slots, unlocked) as N processes:
+//     the floor of how far lookups on one file can scale;
 //   - BM_SpinProcesses/processes:N: the same with a loop of arithmetic in
 //     place of the lookups, which touches neither files nor the kernel: how
 //     far the machine itself lets N processes scale at that moment;
@@ -249,6 +252,44 @@ void BM_LookupProcesses(benchmark::State& state) {
       double(state.iterations()) * lookups, benchmark::Counter::kIsRate);
 }
 
+// The bare pattern of a lookup under the table's shared hold, as N
+// processes at once: the table locked shared, one pread of 16 slots at a
+// slot drawn at random, unlocked; the same number per process as
+// BM_LookupProcesses makes at load 0.9. How far the kernel lets one file's
+// locks scale is the floor for the lookups' scaling.
+void BM_BareProcesses(benchmark::State& state) {
+  const int processes = int(state.range(0));
+  const Table& table = SharedTable(90);
+  const std::string path = table.dir + "/MWORK/USERS.IDX";
+  for (auto _ : state) {
+    const double took = TimeProcessesTogether(processes, [&](int p) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      return [fd, p] {
+        constexpr int lookups = 20000;
+        std::mt19937 random{uint32_t(p)};
+        uint8_t slots[16 * IndexSlot::kSize];
+        for (int i = 0; i < lookups; ++i) {
+          struct flock fl = {};
+          fl.l_type = F_RDLCK;
+          fl.l_whence = SEEK_SET;
+          fl.l_len = IndexSlot::kTableBytes;
+          if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) return false;
+          const off_t at = off_t(random() % (IndexSlot::kSlots - 16)) * IndexSlot::kSize;
+          if (::pread(fd, slots, sizeof slots, at) != ssize_t(sizeof slots)) return false;
+          fl.l_type = F_UNLCK;
+          ::fcntl(fd, F_OFD_SETLK, &fl);
+        }
+        return true;
+      };
+    });
+    if (took < 0) {
+      state.SkipWithError("a process failed");
+      return;
+    }
+    state.SetIterationTime(took / processes);
+  }
+}
+
 void BM_SpinProcesses(benchmark::State& state) {
   const int processes = int(state.range(0));
   for (auto _ : state) {
@@ -328,6 +369,12 @@ BENCHMARK(BM_LookupProcesses)
     ->ArgsProduct({{90}, {1}, {1, 8}})
     ->Args({99, 0, 1})
     ->Args({99, 0, 8})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareProcesses)
+    ->ArgName("processes")
+    ->Arg(1)
+    ->Arg(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SpinProcesses)

@@ -1,17 +1,39 @@
 // AddConferenceCounterToAll over 65534 users, beside a plain loop of pread
 // and pwrite over the same USERS.SPM records in the same run (and the same
 // loop with an fcntl lock and unlock around each record, which is what the
-// library adds: each record is held from its read to its write).
+// library adds: each record is held from its read to its write). The
+// counter allocs/record is the number of allocations (operator new, which
+// the library's containers and strings use) made per record while
+// AddConferenceCounterToAll runs, after a first run: it must be 0.
 //
 //   build/bench/bench_users
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 
 #include "kovra.h"
+
+namespace {
+// Every allocation of the program is counted.
+uint64_t allocations = 0;
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC takes the free below for one of memory from the operator new it sees.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -56,7 +78,11 @@ void BM_AddConferenceCounterToAll(benchmark::State& state) {
   MconfCount = kConferences;
   usersFile.OpenDefault();
   usersSpmFile.OpenDefault();
+  AddConferenceCounterToAll(kConference, 1);  // the store of grants is grown
+  const uint64_t before = allocations;
   for (auto _ : state) AddConferenceCounterToAll(kConference, 1);
+  state.counters["allocs/record"] =
+      double(allocations - before) / (double(state.iterations()) * kUsers);
   usersFile.Close();
   usersSpmFile.Close();
   state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kUsers,

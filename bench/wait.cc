@@ -1,16 +1,22 @@
 // Waiting for what another node holds, under the library's default retry
-// policy (a budget of 60 x 1000 ms, polled with a backoff from 1 ms to
-// 32 ms):
+// policy (a budget of 60 x 1000 ms, polled as the README's "Waiting for
+// other nodes" says):
 //   - BM_WaitForRecordHeld5ms: another process holds a record for 5 ms; how
 //     long a Read of it takes from the moment the holder took it (p50, p99,
 //     beside the hold time);
+//   - BM_WaitCpu: a Read of a record another process holds for 2 s; the
+//     processor time the waiter used, as a share of the time it waited;
 //   - BM_HotCounter/N: N processes raising one user's conference counter at
 //     once, each update held from its read to its write; updates per second
-//     of all of them together, and the longest single update.
+//     of all of them together, the 99th percentile and the longest single
+//     update, and the fairness: the updates of the process that made the
+//     fewest over those of the one that made the most (bench_peers checks that
+//     no update is lost).
 //
 //   build/bench/bench_wait [--benchmark_...]
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "contention.h"
 #include "kovra.h"
 
 namespace {
@@ -45,6 +52,14 @@ std::string TempDirectory(const char* what) {
 }
 
 class Records4096 : public RecordFile<4096> {};
+
+// The processor time this process has used, in seconds.
+double CpuSeconds() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void BM_WaitForRecordHeld5ms(benchmark::State& state) {
   const std::string dir = TempDirectory("wait");
@@ -104,6 +119,52 @@ void BM_WaitForRecordHeld5ms(benchmark::State& state) {
   state.counters["p99_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
 }
 
+// A Read of a record that another process holds for 2 s: the processor time
+// the waiter uses meanwhile, as a share of the time it waited (it sleeps
+// between its tries, so the share stays near 0).
+void BM_WaitCpu(benchmark::State& state) {
+  const std::string dir = TempDirectory("waitcpu");
+  const std::string path = dir + "/HELD.DAT";
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    if (fd < 0 || ::ftruncate(fd, 4096) != 0) std::abort();
+    ::close(fd);
+  }
+  DetectShare();
+  SetRetryPolicy(RetryPolicy{});
+  double share = 0;
+  for (auto _ : state) {
+    int held[2];
+    if (::pipe(held) != 0) std::abort();
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 4096;
+      if (::fcntl(fd, F_OFD_SETLK, &fl) != 0 || ::write(held[1], "h", 1) != 1) ::_exit(1);
+      ::usleep(2000 * 1000);
+      ::_exit(0);
+    }
+    char byte;
+    if (::read(held[0], &byte, 1) != 1) std::abort();
+    Records4096 file;
+    file.Open(path.c_str());
+    const double cpuBefore = CpuSeconds();
+    const Clock::time_point start = Clock::now();
+    file.Read(1);
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    share = (CpuSeconds() - cpuBefore) / waited;
+    file.Close();
+    ::waitpid(holder, nullptr, 0);
+    ::close(held[0]);
+    ::close(held[1]);
+  }
+  std::filesystem::remove_all(dir);
+  state.counters["cpu_share"] = share;
+}
+
 // The system directory of a one-user, one-conference installation.
 std::string MakeCounterInstallation() {
   const std::string dir = TempDirectory("counter");
@@ -132,60 +193,31 @@ std::string MakeCounterInstallation() {
 void BM_HotCounter(benchmark::State& state) {
   const int processes = int(state.range(0));
   const std::string dir = MakeCounterInstallation();
-  const auto length = std::chrono::milliseconds(500);
-  double updates = 0, longest = 0, seconds = 0;
+  bench::ContentionResult r;
   for (auto _ : state) {
-    std::vector<int> results;
-    std::vector<pid_t> pids;
-    int start[2];
-    if (::pipe(start) != 0) std::abort();
-    for (int p = 0; p < processes; ++p) {
-      int result[2];
-      if (::pipe(result) != 0) std::abort();
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::close(start[1]);
-        SetSystemDir(dir.c_str());
-        SetRetryPolicy(RetryPolicy{});
-        OpenSystemFiles();
-        char byte;
-        if (::read(start[0], &byte, 1) != 0) ::_exit(1);  // all go when it closes
-        const Clock::time_point end = Clock::now() + length;
-        double done[2] = {0, 0};  // updates, longest in ms
-        while (Clock::now() < end) {
-          const Clock::time_point before = Clock::now();
-          AddConferenceCounter("HOT USER", 1, 1);
-          done[1] = std::max(done[1], Milliseconds(Clock::now() - before));
-          done[0] += 1;
-        }
-        if (::write(result[1], done, sizeof done) != sizeof done) ::_exit(1);
-        ::_exit(0);
-      }
-      ::close(result[1]);
-      results.push_back(result[0]);
-      pids.push_back(pid);
-    }
-    ::close(start[0]);
-    ::close(start[1]);
-    for (size_t p = 0; p < pids.size(); ++p) {
-      double done[2];
-      if (::read(results[p], done, sizeof done) != sizeof done) std::abort();
-      updates += done[0];
-      longest = std::max(longest, done[1]);
-      ::close(results[p]);
-      ::waitpid(pids[p], nullptr, 0);
-    }
-    seconds += std::chrono::duration<double>(length).count();
+    r = bench::RunTogether(processes, std::chrono::milliseconds(1000), [&](int) {
+      SetSystemDir(dir.c_str());
+      SetRetryPolicy(RetryPolicy{});
+      OpenSystemFiles();
+      return [] {
+        AddConferenceCounter("HOT USER", 1, 1);
+        return 1;
+      };
+    });
   }
   std::filesystem::remove_all(dir);
-  state.counters["updates/s"] = updates / seconds;
-  state.counters["longest_ms"] = longest;
+  if (r.failed) state.SkipWithError("a process failed");
+  state.counters["updates/s"] = r.updatesPerSecond;
+  state.counters["p99_ms"] = r.p99Ms;
+  state.counters["longest_ms"] = r.longestMs;
+  state.counters["fairness"] = r.Fairness();
 }
 
 BENCHMARK(BM_WaitForRecordHeld5ms)
     ->UseManualTime()
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HotCounter)
     ->ArgName("processes")
     ->Arg(1)

@@ -3,13 +3,19 @@
 # installs what is missing with apt-get; otherwise it names the packages and
 # stops.
 #   scripts/deps.sh              the packages to build and test everything
+#   scripts/deps.sh --bench      those and the benchmarks' peers (bench_peers)
 #   scripts/deps.sh PACKAGE...   these packages instead
 set -euo pipefail
 
-if [ $# -gt 0 ]; then
+everything=(cmake make g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev python3)
+# Optional: the stores bench_peers measures the library beside.
+bench_peers=(libtdb-dev libsqlite3-dev pkg-config)
+if [ "${1:-}" = "--bench" ]; then
+  packages=("${everything[@]}" "${bench_peers[@]}")
+elif [ $# -gt 0 ]; then
   packages=("$@")
 else
-  packages=(cmake make g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev python3)
+  packages=("${everything[@]}")
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -27,7 +27,9 @@ Status HeldFile::Open(const std::string& path, LockMode mode, int32_t recordSize
   stream_->Locks().SetRecordSize(recordSize);
   // A writer that grows the file between the measure and the hold holds the
   // bytes it writes, so the hold waits for it and the second measure sees
-  // the change; a few rounds settle any burst of appends.
+  // the change; a few rounds settle any burst of appends, all within one
+  // wait of the policy.
+  const Deadline until = Deadline::BudgetFromNow();
   for (int round = 0; round < 8; ++round) {
     const int64_t length = FileLength64(stream_);
     if (length < 0) {
@@ -35,7 +37,7 @@ Status HeldFile::Open(const std::string& path, LockMode mode, int32_t recordSize
       Close();
       return failed.ok() ? Status::IoError(path + ": its length cannot be had") : failed;
     }
-    hold_ = HoldRange(stream_, 0, length, mode);
+    hold_ = RangeHold(&stream_->Locks(), 0, length, {mode, mode, until});
     if (!hold_.ok()) {
       const bool busy = hold_.outcome() == LockOutcome::kBusy;
       const std::string holder = busy ? DescribeHolder(stream_, 0, length, mode) : "";

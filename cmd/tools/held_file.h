@@ -31,8 +31,8 @@ class HeldFile {
   // for reading and writing. The length is measured again once the hold is
   // had; when a writer changed it in between, the hold is taken afresh, so
   // the range held is the whole file. recordSize only makes a wait notice
-  // speak of records. Waits by the retry policy (wait.h); on failure nothing
-  // is held and the file is closed:
+  // speak of records. Waits at most one budget of the retry policy (wait.h)
+  // in all; on failure nothing is held and the file is closed:
   //   NotFound, Ambiguous, PermissionDenied, ...: from the open;
   //   Busy: another program kept part of the file locked for the whole wait
   //         (the message names it where the system can tell);

@@ -77,6 +77,7 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
   // A wait's event keeps the open file only while the hook hears it begin
   // (Waiter::Pause), so the reopens below leave the trace nothing to mend.
   WaitTrace trace;
+  size_t items = 0;
   for (;;) {
     if (!isOpen) {
       EndWaitTrace(&trace, WaitEvent::kGiveUp);
@@ -92,12 +93,14 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
     }
     const int64_t offset = int64_t(n - 1) * recordSize_;
     (void)stream->Seek(offset, kSeekSet);
-    size_t items = 0;
-    const Status t =
-        LockedTransfer(stream, target, size_t(recordSize_), 1, write, &items, &trace);
+    Status t =
+        stream->Locks().Covers(offset, recordSize_,
+                               write ? LockMode::kExclusive : LockMode::kShared)
+            ? HeldTransfer(target, write)
+            : LockedTransfer(stream, target, size_t(recordSize_), 1, write, &items, &trace);
     if (t.ok()) {
       EndWaitTrace(&trace, WaitEvent::kEnd);
-      return t;
+      return Status::Ok();
     }
     if (t.IsEndOfFile()) {
       if (missingIsAnswer) return Status::NotFound(t.message());
@@ -133,6 +136,17 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
   }
 }
 
+Status DataFile::HeldTransfer(uint8_t* target, bool write) {
+  // As LockedTransfer moves the record, without the lock calls that the
+  // covering grant makes needless.
+  stream->ClearError();
+  const size_t size = size_t(recordSize_);
+  if ((write ? stream->Write(target, size, 1) : stream->Read(target, size, 1)) == 1)
+    return Status::Ok();
+  if (stream->Error()) return stream->LastStatus();
+  return Status::EndOfFile(stream->File().HostPath() + ": ends before the bytes asked for");
+}
+
 void DataFile::Read(int32_t n) { (void)TransferRecord(n, buffer_, false, false); }
 
 void DataFile::Write(int32_t n) { (void)TransferRecord(n, buffer_, true, false); }
@@ -146,38 +160,26 @@ bool DataFile::ReadIfPresent(int32_t n) {
   return true;
 }
 
-RangeHold DataFile::HoldRecords(int32_t first, int32_t count) {
-  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
-  return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
-}
-
-RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode) {
-  if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
-  return HoldRange(stream, offset, length, mode);
-}
-
-RangeHold DataFile::WaitForRecords(int32_t first, int32_t count) {
-  if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
-  return WaitForBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_);
-}
-
-RangeHold DataFile::WaitForBytes(int64_t offset, int64_t length, LockMode mode) {
+RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
+                              Deadline until) {
   if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
   WaitTrace trace;
-  for (;;) {
-    RangeHold hold = HoldRange(stream, offset, length, mode, &trace);
-    if (hold.outcome() != LockOutcome::kBusy) {
-      EndWaitTrace(&trace, WaitEvent::kEnd);
-      return hold;
-    }
-    if (!GetRetryPolicy().retryRecordsWithoutEnd) {
-      EndWaitTrace(&trace, WaitEvent::kGiveUp);
-      const std::string range = DescribeRange(offset, length, recordSize_);
-      FatalError("Unable to lock %s of %s: another program kept it locked\n",
-                 range.c_str(), path);
-      return hold;
-    }
+  const LockRequest request{mode, mode, until};
+  RangeHold hold(&stream->Locks(), offset, length, request, &trace);
+  while (hold.outcome() == LockOutcome::kBusy && until.WithoutEnd()) {
+    hold = RangeHold(&stream->Locks(), offset, length, request, &trace);
   }
+  if (hold.outcome() != LockOutcome::kBusy) {
+    EndWaitTrace(&trace, WaitEvent::kEnd);
+    return hold;
+  }
+  EndWaitTrace(&trace, WaitEvent::kGiveUp);
+  if (until.ReportsTimeout()) {
+    const std::string range = DescribeRange(offset, length, recordSize_);
+    FatalError("Unable to lock %s of %s: another program kept it locked\n", range.c_str(),
+               path);
+  }
+  return hold;
 }
 
 }  // namespace kovra

@@ -6,14 +6,12 @@
 
 #include <cstdint>
 
+#include "globals.h"
 #include "share.h"
 #include "stream.h"
 
 namespace kovra {
 
-// Longest path a record-file object stores, and the longest SystemDir and
-// NodeDir (each buffer holds one byte more for the NUL).
-inline constexpr int kMaxPath = 80;
 // The largest record size of any record file.
 inline constexpr int32_t kMaxRecordSize = 4096;
 
@@ -65,26 +63,37 @@ class DataFile {
   // true when the record has been read. Other failures are handled as Read.
   bool ReadIfPresent(int32_t n);
 
-  // Keeps records first to first + count - 1 locked until the hold ends, so
-  // that a read, a change and a write-back of them (through Read and Write on
-  // this object) cannot be interleaved with another node's. Waits once by the
-  // retry policy; the outcome says whether the range is held (kBusy: another
-  // node kept it for the whole wait). A closed object, first below 1 or
-  // count below 1 give kFailed. While a hold is live Read and Write do not
-  // reopen the file (that would end the hold): a pass that fails is final.
-  RangeHold HoldRecords(int32_t first, int32_t count = 1);
-  // Keeps [offset, offset + length) of the file locked (for instance a whole
-  // table) in the same way; in mode when given, else exclusively.
+  // Keeps [offset, offset + length) of the file locked in mode until the hold
+  // ends, so that a read, a change and a write-back of those bytes (through
+  // Read and Write on this object) cannot be interleaved with another node's.
+  // A range another node keeps is waited for until `until`: the outcome says
+  // whether the range is held (kBusy: another node kept it for the whole
+  // wait). With Deadline::AsRecords() it waits as Read and Write do, round
+  // after round without end (never kBusy), unless the retry policy bounds
+  // record waits (retryRecordsWithoutEnd false): then a wait that runs out is
+  // reported through FatalError and kBusy is returned should the hook return.
+  // A closed object, offset below 0 or length below 1 give kFailed. While a
+  // hold is live Read and Write do not reopen the file (that would end the
+  // hold): a pass that fails is final.
   RangeHold HoldBytes(int64_t offset, int64_t length,
-                      LockMode mode = LockMode::kExclusive);
-  // HoldRecords and HoldBytes that wait as Read and Write do: a range another
-  // node keeps is waited for round after round without end, so the outcome
-  // is never kBusy; unless the retry policy bounds record waits
-  // (retryRecordsWithoutEnd false), when a wait that runs out is reported
-  // through FatalError and kBusy is returned should the hook return.
-  RangeHold WaitForRecords(int32_t first, int32_t count = 1);
+                      LockMode mode = LockMode::kExclusive,
+                      Deadline until = Deadline::OneBudget());
+  // HoldBytes of records first to first + count - 1, exclusively; first or
+  // count below 1 give kFailed.
+  RangeHold HoldRecords(int32_t first, int32_t count = 1,
+                        Deadline until = Deadline::OneBudget()) {
+    if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
+    return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_,
+                     LockMode::kExclusive, until);
+  }
+  // The holds that wait as Read and Write do (Deadline::AsRecords()).
+  RangeHold WaitForRecords(int32_t first, int32_t count = 1) {
+    return HoldRecords(first, count, Deadline::AsRecords());
+  }
   RangeHold WaitForBytes(int64_t offset, int64_t length,
-                         LockMode mode = LockMode::kExclusive);
+                         LockMode mode = LockMode::kExclusive) {
+    return HoldBytes(offset, length, mode, Deadline::AsRecords());
+  }
 
   int32_t RecordSize() const { return recordSize_; }
   uint8_t* RecordBuffer() { return buffer_; }
@@ -102,6 +111,9 @@ class DataFile {
   // Ok when done; NotFound when missingIsAnswer and the record is not there
   // (nothing reported); anything else has been reported through FatalError.
   Status TransferRecord(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
+  // The transfer of the record at the stream's position inside a live grant
+  // that covers it.
+  Status HeldTransfer(uint8_t* target, bool write);
 
   const int32_t recordSize_;
   uint8_t* const buffer_;

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 
-#include "data_file.h"
-
 namespace kovra {
+
+// Longest path a record-file object stores, and the longest SystemDir and
+// NodeDir (each buffer holds one byte more for the NUL).
+inline constexpr int kMaxPath = 80;
 
 // The installation's system directory and the node's directory, each at
 // most kMaxPath characters. The program fills both before OpenSystemFiles.

@@ -13,40 +13,61 @@ LockMode ModeOf(int strength) {
   return strength >= 2 ? LockMode::kExclusive : LockMode::kShared;
 }
 
+// Room for the grants of a hold, the transfer inside it and a few more
+// nested ones before the store has to grow.
+constexpr size_t kGrantsKept = 8;
+
 }  // namespace
 
 LockGrants::LockGrants(PlatformFile* file, bool writable)
-    : file_(file), writable_(writable), self_(std::make_shared<LockGrants*>(this)) {}
+    : file_(file), writable_(writable) {
+  grants_.reserve(kGrantsKept);
+  cuts_.reserve(2 * kGrantsKept + 2);
+}
 
-LockGrants::~LockGrants() = default;
+LockGrants::~LockGrants() {
+  while (holds_ != nullptr) holds_->Unlink();
+}
 
-std::vector<LockGrants::Piece> LockGrants::Pieces(int64_t offset, int64_t length) const {
+bool LockGrants::OneCovers(int64_t offset, int64_t end, int strength) const {
+  for (const Grant& g : grants_) {
+    if (g.offset <= offset && g.offset + g.length >= end && Strength(g.mode) >= strength)
+      return true;
+  }
+  return false;
+}
+
+template <typename Visit>
+void LockGrants::ForEachPiece(int64_t offset, int64_t length, Visit visit) {
   // Few grants are ever live at once (a hold and the transfer inside it), so
   // cutting at every grant boundary is cheap.
   const int64_t end = offset + length;
-  std::vector<int64_t> cuts = {offset, end};
+  cuts_.clear();
+  cuts_.push_back(offset);
+  cuts_.push_back(end);
   for (const Grant& g : grants_) {
     const int64_t gEnd = g.offset + g.length;
-    if (g.offset > offset && g.offset < end) cuts.push_back(g.offset);
-    if (gEnd > offset && gEnd < end) cuts.push_back(gEnd);
+    if (g.offset > offset && g.offset < end) cuts_.push_back(g.offset);
+    if (gEnd > offset && gEnd < end) cuts_.push_back(gEnd);
   }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-  std::vector<Piece> pieces;
-  for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+  std::sort(cuts_.begin(), cuts_.end());
+  cuts_.erase(std::unique(cuts_.begin(), cuts_.end()), cuts_.end());
+  Piece piece{offset, 0, -1};
+  for (size_t i = 0; i + 1 < cuts_.size(); ++i) {
     int strength = 0;
     for (const Grant& g : grants_) {
-      if (g.offset <= cuts[i] && g.offset + g.length >= cuts[i + 1]) {
+      if (g.offset <= cuts_[i] && g.offset + g.length >= cuts_[i + 1]) {
         strength = std::max(strength, Strength(g.mode));
       }
     }
-    if (!pieces.empty() && pieces.back().strength == strength) {
-      pieces.back().length += cuts[i + 1] - cuts[i];
-    } else {
-      pieces.push_back({cuts[i], cuts[i + 1] - cuts[i], strength});
+    if (strength == piece.strength) {
+      piece.length += cuts_[i + 1] - cuts_[i];
+      continue;
     }
+    if (piece.strength >= 0 && !visit(piece)) return;
+    piece = {cuts_[i], cuts_[i + 1] - cuts_[i], strength};
   }
-  return pieces;
+  if (piece.strength >= 0) (void)visit(piece);
 }
 
 LockOutcome LockGrants::TryGrant(int64_t offset, int64_t length, LockMode need,
@@ -58,28 +79,39 @@ LockOutcome LockGrants::TryGrant(int64_t offset, int64_t length, LockMode need,
     if (outcome == LockOutcome::kLocked) grants_.push_back({offset, length, take});
     return outcome;
   }
-  const std::vector<Piece> pieces = Pieces(offset, length);
-  const bool covered = std::all_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
-    return p.strength >= Strength(need);
-  });
+  const int needed = Strength(need);
+  bool covered = OneCovers(offset, offset + length, needed);
+  if (!covered) {
+    covered = true;
+    ForEachPiece(offset, length, [&](const Piece& p) {
+      covered = p.strength >= needed;
+      return covered;
+    });
+  }
   if (!covered) {
     // Lock only what is held less strongly than take: locking over a
     // stronger hold of ours would weaken it.
-    std::vector<Piece> done;
-    for (const Piece& p : pieces) {
-      if (p.strength >= Strength(take)) continue;
-      const LockOutcome outcome = file_->TryLock(p.offset, p.length, take);
-      if (outcome != LockOutcome::kLocked) {
-        for (const Piece& d : done) {
-          if (d.strength == 0) {
-            file_->Unlock(d.offset, d.length);
-          } else {
-            (void)file_->TryLock(d.offset, d.length, LockMode::kShared);
-          }
+    const int taken = Strength(take);
+    LockOutcome outcome = LockOutcome::kLocked;
+    int64_t failedAt = 0;
+    ForEachPiece(offset, length, [&](const Piece& p) {
+      if (p.strength >= taken) return true;
+      outcome = file_->TryLock(p.offset, p.length, take);
+      failedAt = p.offset;
+      return outcome == LockOutcome::kLocked;
+    });
+    if (outcome != LockOutcome::kLocked) {
+      // Give back what this attempt took, piece by piece as it was before.
+      ForEachPiece(offset, length, [&](const Piece& p) {
+        if (p.offset >= failedAt) return false;
+        if (p.strength == 0) {
+          file_->Unlock(p.offset, p.length);
+        } else if (p.strength < taken) {
+          (void)file_->TryLock(p.offset, p.length, LockMode::kShared);
         }
-        return outcome;
-      }
-      done.push_back(p);
+        return true;
+      });
+      return outcome;
     }
   }
   grants_.push_back({offset, length, covered ? need : take});
@@ -105,13 +137,16 @@ void LockGrants::Release(int64_t offset, int64_t length, LockMode need) {
     file_->Unlock(offset, length);
     return;
   }
-  for (const Piece& p : Pieces(offset, length)) {
+  // A grant that covers the bytes at least as strongly keeps them as they are.
+  if (OneCovers(offset, offset + length, Strength(released))) return;
+  ForEachPiece(offset, length, [&](const Piece& p) {
     if (p.strength == 0) {
       file_->Unlock(p.offset, p.length);
     } else if (p.strength == 1 && released == LockMode::kExclusive) {
       (void)file_->TryLock(p.offset, p.length, LockMode::kShared);
     }
-  }
+    return true;
+  });
 }
 
 RangeHold::RangeHold(LockGrants* grants, int64_t offset, int64_t length,
@@ -135,18 +170,40 @@ RangeHold::RangeHold(LockGrants* grants, int64_t offset, int64_t length,
     event.length = length;
     event.mode = request.take;
     event.recordSize = grants->RecordSize();
-    Waiter waiter(std::move(event), trace);
+    Waiter waiter(std::move(event), trace, request.until);
     CountLockAttempt(true);
     while (outcome == LockOutcome::kBusy && waiter.Pause()) {
-      outcome = grants->TryGrant(offset, length, request.need, request.take);
-      CountLockAttempt(outcome == LockOutcome::kBusy);
+      for (int burst = waiter.TriesAfterPause(); burst > 0; --burst) {
+        outcome = grants->TryGrant(offset, length, request.need, request.take);
+        CountLockAttempt(outcome == LockOutcome::kBusy);
+        if (outcome != LockOutcome::kBusy) break;
+      }
     }
     if (outcome == LockOutcome::kLocked) waiter.Succeeded();
   } else {
     CountLockAttempt(false);
   }
   outcome_ = outcome;
-  if (outcome == LockOutcome::kLocked) grants_ = grants->Token();
+  if (outcome == LockOutcome::kLocked) Link(grants);
+}
+
+void RangeHold::Link(LockGrants* grants) {
+  grants_ = grants;
+  prev_ = nullptr;
+  next_ = grants->holds_;
+  if (next_ != nullptr) next_->prev_ = this;
+  grants->holds_ = this;
+}
+
+void RangeHold::Unlink() {
+  if (prev_ != nullptr) {
+    prev_->next_ = next_;
+  } else {
+    grants_->holds_ = next_;
+  }
+  if (next_ != nullptr) next_->prev_ = prev_;
+  grants_ = nullptr;
+  prev_ = next_ = nullptr;
 }
 
 RangeHold::RangeHold(RangeHold&& other) noexcept { *this = std::move(other); }
@@ -154,21 +211,24 @@ RangeHold::RangeHold(RangeHold&& other) noexcept { *this = std::move(other); }
 RangeHold& RangeHold::operator=(RangeHold&& other) noexcept {
   if (this == &other) return *this;
   Release();
-  grants_ = std::move(other.grants_);
   offset_ = other.offset_;
   length_ = other.length_;
   need_ = other.need_;
   outcome_ = other.outcome_;
-  other.grants_.reset();
+  if (LockGrants* grants = other.grants_) {
+    // This hold takes the other's place in the file's list.
+    other.Unlink();
+    Link(grants);
+  }
   other.outcome_ = LockOutcome::kNotNeeded;
   return *this;
 }
 
 void RangeHold::Release() {
-  if (std::shared_ptr<LockGrants*> grants = grants_.lock()) {
-    (*grants)->Release(offset_, length_, need_);
-  }
-  grants_.reset();
+  if (grants_ == nullptr) return;
+  LockGrants* grants = grants_;
+  Unlink();
+  grants->Release(offset_, length_, need_);
 }
 
 }  // namespace kovra

@@ -3,16 +3,12 @@
 // that keeps a range locked across several transfers.
 //
 // POSIX locks do not nest: one unlock gives back a byte however many times
-// it was locked. So each open file counts what it has granted. A range it
-// already holds strongly enough is granted again without asking the system,
-// and a release gives back to the system only the bytes that no other grant
-// still covers (or turns them from exclusive to shared where only shared
-// grants remain). A record held with a RangeHold therefore stays locked
-// while the Read and Write inside it lock and unlock it.
+// it was locked. So each open file counts what it has granted (README,
+// "Platform, streams and locking"), and a RangeHold stays locked while the
+// Read and Write inside it lock and unlock its bytes.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "platform.h"
@@ -24,13 +20,18 @@ namespace kovra {
 // while it is 0 nothing is ever locked.
 extern int16_t ShareLoaded;
 
-// The grants of one open file. The file must outlive it.
+class RangeHold;
+
+// The grants of one open file. The file must outlive it. Its store is kept
+// and reused, so that granting and releasing allocate nothing once a few
+// grants have been live at once.
 class LockGrants {
  public:
   // writable: whether the file is open for writing, which an exclusive lock
   // needs; on a file open only for reading every lock is taken shared (a
   // shared lock still keeps every writer out).
   LockGrants(PlatformFile* file, bool writable);
+  // Ends the holds still live on the file (they release nothing after it).
   ~LockGrants();
   LockGrants(const LockGrants&) = delete;
   LockGrants& operator=(const LockGrants&) = delete;
@@ -45,6 +46,14 @@ class LockGrants {
   void Release(int64_t offset, int64_t length, LockMode need);
   // Whether any grant is live (a RangeHold, or a transfer in progress).
   bool Any() const { return !grants_.empty(); }
+  // Whether one live grant covers [offset, offset + length) at least as
+  // strongly as need (on a file open only for reading, shared is enough): a
+  // transfer of those bytes then needs no lock of its own.
+  bool Covers(int64_t offset, int64_t length, LockMode need) const {
+    if (grants_.empty()) return false;
+    if (!writable_) need = LockMode::kShared;
+    return OneCovers(offset, offset + length, need == LockMode::kShared ? 1 : 2);
+  }
 
   // The strongest mode this file can take: exclusive unless it is open only
   // for reading.
@@ -57,11 +66,8 @@ class LockGrants {
   void SetRecordSize(int32_t size) { recordSize_ = size; }
   int32_t RecordSize() const { return recordSize_; }
 
-  // A token that lives as long as the grants, so that a hold can tell
-  // whether its file has been closed under it.
-  std::weak_ptr<LockGrants*> Token() const { return self_; }
-
  private:
+  friend class RangeHold;
   struct Grant {
     int64_t offset;
     int64_t length;
@@ -72,32 +78,41 @@ class LockGrants {
     int64_t length;
     int strength;  // 0 none, 1 shared, 2 exclusive
   };
-  // [offset, offset + length) cut where the strength of the grants changes.
-  std::vector<Piece> Pieces(int64_t offset, int64_t length) const;
+  // Whether one grant covers all of [offset, end) at least strength strong:
+  // the usual case of a transfer inside a hold, decided without cutting.
+  bool OneCovers(int64_t offset, int64_t end, int strength) const;
+  // Calls visit(piece) for [offset, offset + length) cut where the strength
+  // of the grants changes, in order, until visit returns false.
+  template <typename Visit>
+  void ForEachPiece(int64_t offset, int64_t length, Visit visit);
 
   PlatformFile* const file_;
   const bool writable_;
   int32_t recordSize_ = 0;
   std::vector<Grant> grants_;
-  std::shared_ptr<LockGrants*> self_;
+  std::vector<int64_t> cuts_;  // ForEachPiece's scratch, kept for reuse
+  RangeHold* holds_ = nullptr;  // the live holds, so that they learn of the end
 };
 
-// What a hold asks for: the strength its transfers need, and the mode it
-// takes from the system when it must lock (a record read needs only a
-// shared grant inside a hold, but locks exclusively on its own).
+// What a hold asks for: the strength its transfers need, the mode it takes
+// from the system when it must lock (a record read needs only a shared grant
+// inside a hold, but locks exclusively on its own), and when its wait for
+// another node gives up.
 struct LockRequest {
   LockMode need = LockMode::kExclusive;
   LockMode take = LockMode::kExclusive;
+  Deadline until = Deadline::OneBudget();
 };
 
 // Keeps [offset, offset + length) of a file locked until it is released or
-// destroyed. Acquiring waits by the retry policy (wait.h); outcome() tells
+// destroyed. Acquiring waits until request.until (wait.h); outcome() tells
 // how it went. When the file is closed first, the hold simply ends with it.
 class RangeHold {
  public:
   RangeHold() = default;
   // Nothing is locked, and the outcome is kNotNeeded, while ShareLoaded is 0
-  // or when length is not above 0; a null grants gives kFailed.
+  // or when length is not above 0; a null grants gives kFailed. With trace,
+  // the hook hears of the wait once for all the holds that share the trace.
   RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
             WaitTrace* trace = nullptr);
   RangeHold(RangeHold&& other) noexcept;
@@ -115,7 +130,13 @@ class RangeHold {
   void Release();
 
  private:
-  std::weak_ptr<LockGrants*> grants_;
+  friend class LockGrants;
+  void Link(LockGrants* grants);
+  void Unlink();
+
+  LockGrants* grants_ = nullptr;  // while the range is held
+  RangeHold* prev_ = nullptr;     // the file's list of live holds
+  RangeHold* next_ = nullptr;
   int64_t offset_ = 0;
   int64_t length_ = 0;
   LockMode need_ = LockMode::kExclusive;

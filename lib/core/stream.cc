@@ -64,7 +64,7 @@ void Stream::Fail(const Status& status) {
   error_ = true;
 }
 
-int Stream::Seek(int64_t offset, int whence) {
+int Stream::SeekOtherwise(int64_t offset, int whence) {
   int64_t base = 0;
   if (whence == kSeekCur) {
     base = position_;
@@ -136,22 +136,9 @@ size_t Stream::WriteBytes(const char* in, size_t n) {
   return done;
 }
 
-size_t Stream::Read(void* buffer, size_t size, size_t count) {
-  if (size == 0 || count == 0) return 0;
-  if (count > SIZE_MAX / size) {
-    Fail(Status::Invalid("read " + path_ + ": too large"));
-    return 0;
-  }
-  return ReadBytes(static_cast<char*>(buffer), size * count) / size;
-}
-
-size_t Stream::Write(const void* buffer, size_t size, size_t count) {
-  if (size == 0 || count == 0) return 0;
-  if (count > SIZE_MAX / size) {
-    Fail(Status::Invalid("write " + path_ + ": too large"));
-    return 0;
-  }
-  return WriteBytes(static_cast<const char*>(buffer), size * count) / size;
+size_t Stream::TooLarge(const char* what) {
+  Fail(Status::Invalid(std::string(what) + " " + path_ + ": too large"));
+  return 0;
 }
 
 int Stream::Getc() {

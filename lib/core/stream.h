@@ -41,7 +41,12 @@ class Stream {
 
   // Positions the stream; 0 on success, -1 when the position would be
   // negative or the length cannot be had. Drops read-ahead.
-  int Seek(int64_t offset, int whence);
+  int Seek(int64_t offset, int whence) {
+    if (whence != kSeekSet || offset < 0) return SeekOtherwise(offset, whence);
+    DropReadAhead();
+    position_ = offset;
+    return 0;
+  }
   int64_t Tell() const { return position_; }
   // The file's length in bytes, or -1 on error. Drops read-ahead; the
   // position stays where it was.
@@ -49,10 +54,20 @@ class Stream {
 
   // Reads count items of size bytes at the position; returns the number of
   // whole items read. The position advances by the bytes read.
-  size_t Read(void* buffer, size_t size, size_t count);
+  size_t Read(void* buffer, size_t size, size_t count) {
+    if (size == 0 || count == 0) return 0;
+    if (count > SIZE_MAX / size) return TooLarge("read");
+    const size_t got = ReadBytes(static_cast<char*>(buffer), size * count);
+    return got == size * count ? count : got / size;
+  }
   // Writes count items of size bytes at the position (at the end of the file
   // in append mode); returns the number of whole items written.
-  size_t Write(const void* buffer, size_t size, size_t count);
+  size_t Write(const void* buffer, size_t size, size_t count) {
+    if (size == 0 || count == 0) return 0;
+    if (count > SIZE_MAX / size) return TooLarge("write");
+    const size_t done = WriteBytes(static_cast<const char*>(buffer), size * count);
+    return done == size * count ? count : done / size;
+  }
 
   // Next byte as 0 to 255, or -1 at the end of the file or on error.
   int Getc();
@@ -106,7 +121,11 @@ class Stream {
   ~Stream();
 
   void DropReadAhead() { aheadBegin_ = aheadEnd_ = 0; }
+  // Seek from the current position or the end, or to a bad position.
+  int SeekOtherwise(int64_t offset, int whence);
   void Fail(const Status& status);
+  // Fails a transfer of more bytes than a size_t holds; returns 0.
+  size_t TooLarge(const char* what);
   size_t ReadBytes(char* out, size_t n);
   size_t WriteBytes(const char* in, size_t n);
 

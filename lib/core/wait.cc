@@ -7,13 +7,23 @@
 #include "printable.h"
 
 namespace kovra {
+
+LockStatistics wait_internal::statistics;
+
 namespace {
 
 RetryPolicy policy;
-LockStatistics statistics;
+using wait_internal::statistics;
 
-// The longest pause between two tries: long enough that a wait of a minute
-// costs no noticeable work, short enough that a freed lock is seen at once.
+// The polling rule (README, "Waiting for other nodes"): a try every
+// millisecond for the first kQuickPhaseMs of a wait, so that a waiter among
+// many that take the same record in turn is as often there when it is free
+// as they are; then pauses that double up to kLongestPauseMs, so that a
+// range held for long costs its waiters no noticeable work.
+constexpr uint32_t kQuickPhaseMs = 1000;
+// Tries in a row after each pause of the quick phase (a try is one system
+// call of about a microsecond, so a waiter still sleeps nearly all the time).
+constexpr int kTriesInQuickPhase = 8;
 constexpr uint32_t kLongestPauseMs = 32;
 
 void Tell(const WaitEvent& event) {
@@ -69,13 +79,20 @@ Status ApplyWaitFromEnvironment() {
     if (ms > 86400) break;
   }
   ms *= 1000;
+  int decimals = 0;
   if (*p == '.') {
     ++p;
     uint64_t scale = 100;
-    for (; *p >= '0' && *p <= '9'; ++p, ++digits) {
+    for (; *p >= '0' && *p <= '9'; ++p, ++digits, ++decimals) {
       ms += uint64_t(*p - '0') * scale;
       scale /= 10;
     }
+  }
+  if (decimals > 3 && *p == '\0') {
+    // The budget is kept in milliseconds: 1.9999 is not 1.999 nor 2.
+    return Status::Invalid(std::string(kWaitVariable) + "=" + text +
+                           ": more than three decimals (the wait is counted in "
+                           "milliseconds)");
   }
   if (digits == 0 || *p != '\0' || ms > 86400u * 1000u) {
     return Status::Invalid(std::string(kWaitVariable) + "=" + text +
@@ -134,49 +151,67 @@ std::string DescribeUnescaped(const WaitEvent& event) {
 // reach the terminal raw.
 std::string DescribeWait(const WaitEvent& event) { return EscapeControls(DescribeUnescaped(event)); }
 
-void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
-  if (trace == nullptr || !trace->begun) return;
-  trace->event.kind = how;
-  trace->event.waitedMs = CurrentPlatform().MonotonicMilliseconds() - trace->startMs;
+void wait_internal::TellEnd(WaitTrace* trace, WaitEvent::Kind how) {
+  trace->event->kind = how;
+  trace->event->waitedMs = CurrentPlatform().MonotonicMilliseconds() - trace->startMs;
   trace->begun = false;
-  Tell(trace->event);
+  Tell(*trace->event);
 }
 
-Waiter::Waiter(WaitEvent event, WaitTrace* trace)
-    : event_(std::move(event)), trace_(trace ? trace : &own_) {}
+Waiter::Waiter(WaitEvent event, WaitTrace* trace, Deadline deadline)
+    : event_(std::move(event)), trace_(trace ? trace : &own_), until_(deadline) {}
+
+Deadline Deadline::BudgetFromNow() {
+  return At(CurrentPlatform().MonotonicMilliseconds() + WaitBudgetMs());
+}
+
+bool Deadline::WithoutEnd() const {
+  return kind_ == kAsRecords && policy.retryRecordsWithoutEnd;
+}
+
+uint64_t Deadline::GiveUpAt(uint64_t now) const {
+  // A wait as records wait is made of rounds of one budget each: the hold
+  // that waits so starts a round after each that ran out (DataFile::Hold).
+  return kind_ == kAt ? at_ : now + WaitBudgetMs();
+}
 
 Waiter::~Waiter() = default;
 
-void CountLockAttempt(bool busy) {
-  ++statistics.attempts;
-  if (busy) ++statistics.busy;
-}
 
 bool Waiter::Pause() {
   Platform& platform = CurrentPlatform();
   const uint64_t now = platform.MonotonicMilliseconds();
   if (!started_) {
     started_ = true;
-    deadline_ = now + WaitBudgetMs();
+    startMs_ = now;
+    giveUpMs_ = until_.GiveUpAt(now);
     if (!trace_->begun) {
       trace_->begun = true;
       trace_->startMs = now;
       trace_->event = event_;
-      trace_->event.kind = WaitEvent::kBegin;
-      Tell(trace_->event);
-      trace_->event.file = nullptr;  // the file may be reopened before the end
+      trace_->event->kind = WaitEvent::kBegin;
+      Tell(*trace_->event);
+      trace_->event->file = nullptr;  // the file may be reopened before the end
     }
   }
-  if (now >= deadline_) {
+  if (now >= giveUpMs_) {
     ++statistics.timeouts;
     if (trace_ == &own_) EndWaitTrace(&own_, WaitEvent::kGiveUp);
     return false;
   }
-  const uint32_t cap = std::max<uint32_t>(1, std::min(kLongestPauseMs, policy.delayMs));
-  const uint64_t left = deadline_ - now;
-  platform.SleepMilliseconds(uint32_t(std::min<uint64_t>(std::min(delay_, cap), left)));
-  delay_ = std::min<uint32_t>(delay_ * 2, cap);
+  uint32_t pause = 1;
+  if (now - startMs_ >= kQuickPhaseMs) {
+    // 2, 4, 8, ... after the quick phase, counted in the pauses made since.
+    const uint32_t late = pauses_++;
+    pause = late >= 5 ? kLongestPauseMs : uint32_t(2) << late;
+  }
+  pause = std::max<uint32_t>(1, std::min({pause, kLongestPauseMs, policy.delayMs}));
+  platform.SleepMilliseconds(uint32_t(std::min<uint64_t>(pause, giveUpMs_ - now)));
   return true;
+}
+
+int Waiter::TriesAfterPause() const {
+  return pauses_ == 0 ? kTriesInQuickPhase : 1;
 }
 
 void Waiter::Succeeded() {

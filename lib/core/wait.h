@@ -1,20 +1,19 @@
 // How the library waits for what another node holds: a byte range locked by
 // another process, or a file that cannot be opened for the moment.
 //
-// The retry policy is a budget. A wait lasts at most attempts x delayMs
-// milliseconds (the defaults, 60 x 1000 ms, give up after about a minute).
-// Within it the library polls: it tries at once, then after 1 ms, 2 ms,
-// 4 ms, ... doubling up to 32 ms between tries (never more than delayMs), so
-// a freed lock is noticed within milliseconds, not at the next whole second.
-// Polling takes no signal, no thread and no timer of the host program, and
-// survives fork. A policy of fewer than one attempt counts as one: a budget
-// of 0 means one try and no wait.
+// The retry policy is a budget: a wait lasts at most attempts x delayMs
+// milliseconds (the defaults, 60 x 1000 ms, give up after about a minute),
+// polled without any signal, thread or timer of the host program, so it
+// survives fork. The polling rule is in the README ("Waiting for other
+// nodes"). A policy of fewer than one attempt counts as one: a budget of 0
+// means one try and no wait.
 //
 // A hook (WaitHook, like FatalError) is told when a wait begins and when it
 // ends or gives up; the default hook says nothing.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform.h"
@@ -37,14 +36,47 @@ void SetRetryPolicy(const RetryPolicy& policy);
 // The length of one wait under the policy in force, in milliseconds.
 uint64_t WaitBudgetMs();
 
+// When a wait gives up. Every hold and transfer is given one; the default is
+// one budget of the policy in force, counted from the wait's first pause.
+class Deadline {
+ public:
+  // One budget of the policy, from the first pause of the wait (the default).
+  static Deadline OneBudget() { return Deadline(kOneBudget, 0); }
+  // One budget of the policy from now: waits made one after another with it
+  // share that one budget (the second gets what the first left).
+  static Deadline BudgetFromNow();
+  // The monotonic millisecond (Platform::MonotonicMilliseconds) at which the
+  // wait gives up; a wait is given at least one try.
+  static Deadline At(uint64_t monotonicMs) { return Deadline(kAt, monotonicMs); }
+  // As record reads and writes wait: round after round of the budget without
+  // end while the policy's retryRecordsWithoutEnd is true, else one budget
+  // whose end the caller reports through FatalError.
+  static Deadline AsRecords() { return Deadline(kAsRecords, 0); }
+
+  // Whether a wait under this deadline never gives up with the policy in force.
+  bool WithoutEnd() const;
+  // Whether the caller reports a wait that ran out through FatalError.
+  bool ReportsTimeout() const { return kind_ == kAsRecords; }
+  // The millisecond at which one round of a wait whose first pause is at now
+  // gives up (a wait without end is made of rounds of one budget).
+  uint64_t GiveUpAt(uint64_t now) const;
+
+ private:
+  enum Kind : uint8_t { kOneBudget, kAt, kAsRecords };
+  Deadline(Kind kind, uint64_t at) : kind_(kind), at_(at) {}
+  Kind kind_;
+  uint64_t at_;
+};
+
 // The environment variable through which an operator sets the wait budget
 // of one run of a tool: seconds (a decimal number, fractions allowed), 0
 // meaning try once.
 inline constexpr const char* kWaitVariable = "KOVRA_WAIT_SECONDS";
 // When kWaitVariable is set, makes its budget the retry policy, with record
 // waits bounded by it (retryRecordsWithoutEnd false), and returns ok; unset,
-// changes nothing. A value that is not a number of seconds (0 to 86400) is
-// refused with a message naming the variable, and nothing is changed.
+// changes nothing. A value that is not a number of seconds from 0 to 86400
+// with at most three decimals (the budget is kept in milliseconds) is refused
+// with a message naming the variable, and nothing is changed.
 Status ApplyWaitFromEnvironment();
 
 // Counts of lock attempts since the start or the last reset: how many were
@@ -56,8 +88,14 @@ struct LockStatistics {
 };
 LockStatistics GetLockStatistics();
 void ResetLockStatistics();
+namespace wait_internal {
+extern LockStatistics statistics;
+}  // namespace wait_internal
 // Counts one lock attempt, and whether it found the range taken.
-void CountLockAttempt(bool busy);
+inline void CountLockAttempt(bool busy) {
+  ++wait_internal::statistics.attempts;
+  if (busy) ++wait_internal::statistics.busy;
+}
 
 // What a wait is for, as the hook is told.
 struct WaitEvent {
@@ -104,28 +142,39 @@ std::string DescribeWait(const WaitEvent& event);
 // waited for without end): told to the hook once as it begins and once as it
 // ends, however many rounds it takes.
 struct WaitTrace {
+  WaitTrace() {}  // not "= default", with which GCC zeroes the whole event
   bool begun = false;
   uint64_t startMs = 0;
-  WaitEvent event;
+  // Made only once a wait begins: most transfers never wait.
+  std::optional<WaitEvent> event;
 };
 // Tells the hook how the wait of trace ended (kEnd or kGiveUp), if it began.
-void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how);
+namespace wait_internal {
+void TellEnd(WaitTrace* trace, WaitEvent::Kind how);
+}  // namespace wait_internal
+inline void EndWaitTrace(WaitTrace* trace, WaitEvent::Kind how) {
+  if (trace != nullptr && trace->begun) wait_internal::TellEnd(trace, how);
+}
 
 // Polls for one thing by the policy in force. The caller tries, and after
-// each try that found it busy calls Pause: false means the budget is spent
-// (the caller gives up), true that it slept and should try again. Finish
-// reports the outcome of a wait that began.
+// each try that found it busy calls Pause: false means the deadline has
+// passed (the caller gives up), true that it slept and should try again.
 class Waiter {
  public:
   // event describes the wait for the hook; with trace, the hook hears of the
   // wait once for all the rounds that share the trace, and the end is told
-  // by EndWaitTrace.
-  explicit Waiter(WaitEvent event, WaitTrace* trace = nullptr);
+  // by EndWaitTrace. The deadline is taken at the first Pause.
+  explicit Waiter(WaitEvent event, WaitTrace* trace = nullptr,
+                  Deadline deadline = Deadline::OneBudget());
   ~Waiter();
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
 
   bool Pause();
+  // How many tries to make, one straight after the other, after the pause
+  // that Pause made: a range that others take in turn is free only for
+  // moments, which a few tries in a row meet far more often than one.
+  int TriesAfterPause() const;
   // The wait succeeded (after Pause was called at least once).
   void Succeeded();
 
@@ -133,9 +182,11 @@ class Waiter {
   WaitEvent event_;
   WaitTrace* trace_;
   WaitTrace own_;
+  Deadline until_;
   bool started_ = false;
-  uint64_t deadline_ = 0;
-  uint32_t delay_ = 1;
+  uint64_t startMs_ = 0;
+  uint64_t giveUpMs_ = 0;
+  uint32_t pauses_ = 0;
 };
 
 }  // namespace kovra

@@ -176,24 +176,12 @@ int32_t UserIndexFile::Lookup(const char* name) {
 
 UserIndexFile::WriteHold UserIndexFile::HoldForWriting() {
   WriteHold hold;
-  Platform& platform = CurrentPlatform();
-  const uint64_t start = platform.MonotonicMilliseconds();
-  hold.gate = HoldBytes(IndexSlot::kGateOffset, 1);
-  if (!hold.gate.ok()) return hold;
   // The gate and the table share one wait of the policy: the table gets what
   // the gate left of it.
-  const RetryPolicy policy = GetRetryPolicy();
-  const uint64_t spent = platform.MonotonicMilliseconds() - start;
-  if (spent > 0) {
-    const uint64_t budget = WaitBudgetMs();
-    RetryPolicy rest = policy;
-    rest.attempts = 1;
-    rest.delayMs = uint32_t(std::min<uint64_t>(budget > spent ? budget - spent : 0,
-                                               UINT32_MAX));
-    SetRetryPolicy(rest);
-  }
-  hold.table = HoldBytes(0, IndexSlot::kTableBytes);
-  if (spent > 0) SetRetryPolicy(policy);
+  const Deadline until = Deadline::BudgetFromNow();
+  hold.gate = HoldBytes(IndexSlot::kGateOffset, 1, LockMode::kExclusive, until);
+  if (!hold.gate.ok()) return hold;
+  hold.table = HoldBytes(0, IndexSlot::kTableBytes, LockMode::kExclusive, until);
   return hold;
 }
 

@@ -38,10 +38,15 @@ using StopMask = uint64_t;  // bit i: byte i of the group is a stop
 template <bool kLineEnds>
 unsigned PieceStops(const char* piece) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece));
-  __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR))),
-                              _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCtrlZ))));
-  if constexpr (kLineEnds)
-    hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kLF))));
+  __m128i crs = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR)));
+  if constexpr (kLineEnds) {
+    crs = _mm_or_si128(crs, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kLF))));
+  } else {
+    // A CR directly before an LF is no stop for a character scan.
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece + 1));
+    crs = _mm_andnot_si128(_mm_cmpeq_epi8(next, _mm_set1_epi8(char(kLF))), crs);
+  }
+  const __m128i hits = _mm_or_si128(crs, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCtrlZ))));
   return unsigned(_mm_movemask_epi8(hits));
 }
 template <bool kLineEnds>
@@ -74,9 +79,16 @@ template <bool kLineEnds>
 StopMask Stops(const char* group) {
   uint64_t word;
   std::memcpy(&word, group, sizeof word);
-  StopMask hits = Equal(word, kCR) | Equal(word, kCtrlZ);
-  if constexpr (kLineEnds) hits |= Equal(word, kLF);
-  return hits;
+  StopMask crs = Equal(word, kCR);
+  if constexpr (kLineEnds) {
+    crs |= Equal(word, kLF);
+  } else {
+    // A CR directly before an LF is no stop for a character scan.
+    uint64_t next;
+    std::memcpy(&next, group + 1, sizeof next);
+    crs &= ~Equal(next, kLF);
+  }
+  return crs | Equal(word, kCtrlZ);
 }
 constexpr bool kLittle = std::endian::native == std::endian::little;
 StopMask Marker(size_t i) {
@@ -89,8 +101,8 @@ size_t FirstMarked(StopMask mask) {
 #endif
 
 // Every scan starts inside a chunk and stays within it, so the groups it
-// reads stay within the buffer.
-static_assert(kReaderChunkSize + kGroup <= kReaderBufferSize);
+// reads (and the byte after them, for a CR's LF) stay within the buffer.
+static_assert(kReaderChunkSize + kGroup + 1 <= kReaderBufferSize);
 
 // Copies n bytes, fewer than 16, without a call: two moves that overlap in
 // the middle.
@@ -180,11 +192,17 @@ Fill EnsureByte(TextReader* reader) {
   return Fill::kReady;
 }
 
-// Lets ReaderGetChar hand out the bytes from the cursor to the next CR or
-// Ctrl-Z of the chunk without coming here again.
+// Lets ReaderGetChar hand out the bytes from the cursor up to the next
+// Ctrl-Z or CR that is not the first of a CR LF pair in the chunk without
+// coming here again: the pairs inside the stretch it delivers as LF itself.
 void MarkCleanStretch(TextReader* reader) {
-  reader->cleanEnd =
-      reader->cursor + PlainRun<false, false>(nullptr, reader->cursor, Left(reader));
+  const size_t left = Left(reader);
+  size_t run = PlainRun<false, false>(nullptr, reader->cursor, left);
+  // The byte after the chunk was taken for the last CR's partner: whether
+  // that CR is one of a pair is for the next chunk to tell.
+  if (run == left && run > 0 && static_cast<unsigned char>(reader->cursor[run - 1]) == kCR)
+    --run;
+  reader->cleanEnd = reader->cursor + run;
 }
 
 void EndText(TextReader* reader) {

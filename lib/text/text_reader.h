@@ -46,7 +46,8 @@ inline constexpr int kReaderSlots = 20;
 //   - fileSize and bytesRead always mean what their comments say;
 //   - bytesLeft counts the chunk's bytes from the cursor on, but
 //     ReaderGetChar's fast path moves only the cursor (through bytes known
-//     to hold no CR and no Ctrl-Z), so the count is behind while it runs.
+//     to hold no Ctrl-Z and no CR outside a CR LF pair), so the count is
+//     behind while it runs.
 //     After any call that gave -1 or a null line it is 0, with bytesRead
 //     equal to fileSize once the text has ended and below it when a refill
 //     failed;
@@ -60,8 +61,9 @@ struct TextReader {
   int64_t bytesRead = 0;           // bytes of the file read into the buffer so far
   int64_t fileSize = 0;            // length of the file when it was opened
   const char* chunkEnd = nullptr;  // the end of the chunk's bytes in the buffer
-  // [cursor, cleanEnd) holds no CR and no Ctrl-Z, and nothing is pending, so
-  // ReaderGetChar may hand those bytes out as they are.
+  // [cursor, cleanEnd) holds no Ctrl-Z and no CR but the first of a CR LF
+  // pair inside it, and nothing is pending, so ReaderGetChar may hand those
+  // bytes out as they are, each pair as one LF.
   const char* cleanEnd = nullptr;
   // CRs of a run already taken from the buffer and not yet delivered: one
   // per call once the run is known to end in something other than LF.
@@ -93,10 +95,15 @@ int GetCharSlowly(TextReader* reader);
 
 // The next character (0 to 255) by the delivery rules, or -1 at the end of
 // the text, when a refill fails, or for a null reader. Inline, so that most
-// characters cost a compare and a load in the caller's loop.
+// characters, and the CR LF pairs between them, cost a few compares and a
+// load in the caller's loop.
 inline int ReaderGetChar(TextReader* reader) {
   if (reader != nullptr && reader->cursor < reader->cleanEnd) {
-    return static_cast<unsigned char>(*reader->cursor++);
+    const unsigned char c = static_cast<unsigned char>(*reader->cursor++);
+    if (c != 13) return c;
+    // Every CR of the clean stretch is the first of a CR LF pair in it.
+    ++reader->cursor;
+    return 10;
   }
   return text_reader_internal::GetCharSlowly(reader);
 }

@@ -49,7 +49,10 @@ class Waiting : public test::LibraryTest {
 // Run once more with classic locks, as every CrossProcess suite is.
 using WaitingCrossProcess = Waiting;
 
-TEST_F(WaitingCrossProcess, TheBudgetIsPolledFromAMillisecondUpTo32) {
+// A burst of tries every millisecond for the first second of a wait, then
+// one try after pauses that double up to 32 ms, to the end of the budget
+// and not past it.
+TEST_F(WaitingCrossProcess, TheBudgetIsPolledInBurstsEveryMillisecondForASecondThenLessOften) {
   SetRetryPolicy(RetryPolicy{});  // 60 x 1000 ms
   std::vector<uint32_t> pauses;
   platform_.onSleep = [&](uint32_t ms) { pauses.push_back(ms); };
@@ -58,11 +61,14 @@ TEST_F(WaitingCrossProcess, TheBudgetIsPolledFromAMillisecondUpTo32) {
   char bytes[256];
   EXPECT_EQ(LockedRead(bytes, 256, 1, s), 0);
   CloseStream(s);
-  ASSERT_GE(pauses.size(), 8u);
-  EXPECT_EQ(std::vector<uint32_t>(pauses.begin(), pauses.begin() + 8),
-            (std::vector<uint32_t>{1, 2, 4, 8, 16, 32, 32, 32}));
+  ASSERT_GE(pauses.size(), 1008u);
+  EXPECT_EQ(std::vector<uint32_t>(pauses.begin(), pauses.begin() + 1000),
+            std::vector<uint32_t>(1000, 1));
+  EXPECT_EQ(std::vector<uint32_t>(pauses.begin() + 1000, pauses.begin() + 1008),
+            (std::vector<uint32_t>{2, 4, 8, 16, 32, 32, 32, 32}));
   EXPECT_EQ(platform_.sleptMs, 60000u) << "gives up after the whole budget";
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
+  EXPECT_EQ(GetLockStatistics().attempts, 1 + 8 * 1000 + (pauses.size() - 1000));
 }
 
 // A record that another node holds for longer than one wait: Read waits on,
@@ -110,7 +116,8 @@ TEST_F(WaitingCrossProcess, TheOperatorsBudgetComesFromTheEnvironment) {
       {"0", true, 0},     {"2", true, 2000},         {"2.5", true, 2500},
       {"0.05", true, 50}, {"86400", true, 86400000}, {"", false, 0},
       {"-1", false, 0},   {"86401", false, 0},       {"1e3", false, 0},
-      {"soon", false, 0}, {"2 ", false, 0},
+      {"soon", false, 0}, {"2 ", false, 0},          {"1.999", true, 1999},
+      {"1.9999", false, 0}, {"0.0001", false, 0},   {"2.000", true, 2000},
   };
   for (const Case& c : cases) {
     SetRetryPolicy(RetryPolicy{3, 20});

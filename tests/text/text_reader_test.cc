@@ -325,6 +325,13 @@ TEST_F(TextReaderTest, DeliveryRules) {
       {a.substr(1) + "\r\rA", a.substr(1) + "\r\rA"},
       {std::string(2 * kReaderChunk - 1, 'A') + "\r\n",
        std::string(2 * kReaderChunk - 1, 'A') + "\n"},
+      // A CR that ends the last chunk, where the buffer still holds an LF of
+      // the first chunk just after it: no pair.
+      {"ABCDE\n" + std::string(kReaderChunk - 6, 'A') + "ABCD\r",
+       "ABCDE\n" + std::string(kReaderChunk - 6, 'A') + "ABCD\r"},
+      // Pairs inside a stretch, and one cut by the end of the first chunk.
+      {"A\r\nB\r\n\r\nC\r\rD\r\n", "A\nB\n\nC\r\rD\n"},
+      {a.substr(3) + "B\r\n\r\nC", a.substr(3) + "B\n\nC"},
       // A Ctrl-Z as the first byte of the second chunk.
       {a + "A\x1a"
            "B",
