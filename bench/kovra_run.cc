@@ -16,9 +16,9 @@
 // which other programs change all the time, so that each open would list it
 // again (as it must) where an installation's own directories stay. The
 // library lists a directory again unless its last change is safely older
-// than the listing (2 s on a file system that stores whole seconds), so the
-// benchmark lets the new directories age that long before timing, as an
-// installation in use has.
+// than the listing (100 ms; a file system that stores whole seconds is
+// listed every time), so the benchmark lets the new directories age before
+// timing, as an installation in use has.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

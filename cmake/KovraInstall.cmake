@@ -22,8 +22,11 @@ install(TARGETS kovralib EXPORT kovraTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT kovra_runtime
                 NAMELINK_COMPONENT kovra_development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT kovra_runtime)
+# The POSIX realisation's own headers (lib/core/posix_*.h) are the
+# platform's insides, for its units and their tests: not installed.
 install(DIRECTORY lib/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kovra
-        COMPONENT kovra_development FILES_MATCHING PATTERN "*.h")
+        COMPONENT kovra_development FILES_MATCHING PATTERN "*.h"
+        PATTERN "posix_*.h" EXCLUDE)
 install(FILES ${PROJECT_BINARY_DIR}/include/kovra/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kovra COMPONENT kovra_development)
 install(EXPORT kovraTargets NAMESPACE kovra::

@@ -40,7 +40,7 @@ class HeldFile {
   Status Open(const std::string& path, LockMode mode, int32_t recordSize = 0);
   void Close();
 
-  bool isOpen() const { return stream_ != nullptr; }
+  bool IsOpen() const { return stream_ != nullptr; }
   // The length of the file held, in bytes.
   int64_t length() const { return length_; }
   // The stream, for what the hold does not cover (identity, times).
