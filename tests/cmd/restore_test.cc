@@ -176,17 +176,67 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // The undo tree is a backup tree; restored, it gives back the state it
-  // replaced, and names the file the restore made, which it leaves.
-  r = RunRestore({"--json", undo, Node(1)});
+  // replaced, and removes the file the restore made: exactly the state
+  // before. Its own undo tree brings the restore back, that file included.
+  const std::string undoUndo = dir_ / "undo-undo";
+  r = RunRestore({"--json", "--undo=" + undoUndo, undo, Node(1)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["summary"], true);
-  EXPECT_EQ(lines.back()["leftInPlace"],
-            nlohmann::json::array({Node(2) + "/NWORK/DOORS.TMP"}));
-  FileTree undone = Snapshot(Bbs());
-  undone.erase("node2/NWORK/DOORS.TMP");
-  EXPECT_EQ(undone, changed);
+  EXPECT_EQ(lines.back()["leftInPlace"], nlohmann::json::array());
+  int removals = 0;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("action") && line["action"] == "remove") {
+      EXPECT_EQ(line["file"], Node(2) + "/NWORK/DOORS.TMP");
+      EXPECT_EQ(line["restored"], true);
+      ++removals;
+    }
+  }
+  EXPECT_EQ(removals, 1) << r.out;
+  EXPECT_EQ(Snapshot(Bbs()), changed);
+  r = RunRestore({undoUndo, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Snapshot(Bbs()), restored);
+}
+
+TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  const std::string doors = Node(1) + "/NWORK/DOORS.TMP";
+  const std::string undo = dir_ / "undo";
+  struct Case {
+    const char* what;
+    bool replaced;  // a node made the file anew since the restore
+  };
+  for (const Case& c : {Case{"kept", false}, Case{"made anew", true}}) {
+    fs::remove_all(undo);
+    fs::remove(doors);
+    ASSERT_EQ(RunRestore({"-q", "--undo=" + undo, backup, Node(1)}).exitCode, 0) << c.what;
+    ASSERT_TRUE(test::PathExists(doors));
+    if (c.replaced) {
+      fs::remove(doors);
+      Fill(doors, 0x33, 42);  // one record of its 42 bytes
+    }
+    const FileTree before = Snapshot(Bbs());
+    // A dry run says what it would do and does nothing.
+    ProcessResult r = RunRestore({"--dry-run", undo, Node(1)});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("would remove " + doors) != std::string::npos, !c.replaced) << r.out;
+    EXPECT_EQ(Snapshot(Bbs()), before);
+    r = RunRestore({undo, Node(1)});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(test::PathExists(doors), c.replaced) << c.what;
+    if (c.replaced) {
+      EXPECT_NE(r.out.find("left in place: " + doors + ": not the file the restore being "
+                           "undone made"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadFileBytes(doors), std::vector<uint8_t>(42, 0x33));
+    } else {
+      EXPECT_NE(r.out.find("removed " + doors), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
