@@ -329,6 +329,37 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughThePathRule) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  // A door program's file whose name the path rule would take for a path
+  // two levels up: restored as that one name in NWORK, nowhere else.
+  const std::string hostile = "..\\..\\SYSTEM\\SYSDAT1.DAT";
+  Fill(backup + "/node1/NWORK/" + hostile, 0x44, 10);
+  // The live files under other spellings: rewritten as they are named.
+  fs::rename(Mwork("USERS.SPF"), Mwork("users.spf"));
+  fs::rename(System() + "/MWORK", System() + "/mwork");
+  PatchU16(System() + "/mwork/MCONF.DAT", 0, 0x4242);
+  const std::vector<uint8_t> sysdat1 = ReadFileBytes(System() + "/SYSDAT1.DAT");
+  ProcessResult r = RunRestore({backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(Node(1) + "/NWORK/" + hostile), std::vector<uint8_t>(10, 0x44));
+  EXPECT_EQ(ReadFileBytes(System() + "/SYSDAT1.DAT"), sysdat1);
+  EXPECT_EQ(ReadFileBytes(System() + "/mwork/MCONF.DAT"),
+            ReadFileBytes(backup + "/system/MWORK/MCONF.DAT"));
+  EXPECT_TRUE(test::PathExists(System() + "/mwork/users.spf"));
+  EXPECT_FALSE(test::PathExists(System() + "/mwork/USERS.SPF"));
+  EXPECT_FALSE(test::PathExists(System() + "/MWORK"));
+  // Two live names that match one ignoring case: which one the nodes reach
+  // cannot be told, so nothing is restored.
+  Fill(System() + "/mwork/Users.Spf", 0, 0);
+  const FileTree before = Snapshot(Bbs());
+  r = RunRestore({backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("matches several names ignoring case"), std::string::npos) << r.err;
+  EXPECT_EQ(Snapshot(Bbs()), before);
+}
+
 TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   Make(1, 1, {"JOE"});
   const std::string backup = Backup("backup", 1);
