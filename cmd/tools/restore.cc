@@ -35,6 +35,7 @@ constexpr const char* kUndoKey = "undo-of";
 constexpr const char* kCreatedKey = "created";
 constexpr const char* kMadeKey = "made";
 constexpr size_t kManifestLimit = size_t(1) << 20;
+constexpr int64_t kAnyLength = int64_t(1) << 62;
 constexpr const char* kChangedSince =
     "not the file the restore being undone made, or changed since (its identity, "
     "length or time differs)";
@@ -962,7 +963,11 @@ class RestoreRun {
     grants.SetRecordSize(FormatOfFile(f.livePath).recordSize);
     RangeHold hold;
     int64_t length = 0;
-    if (Status s = HoldWholeFile(&grants, 0, f.livePath, &hold, &length); !s.ok()) return s;
+    // Every byte it may ever have, so that no node is amid a transfer of a
+    // record of it, not even one beyond its end, when it goes.
+    if (Status s = HoldWholeFile(&grants, kAnyLength, f.livePath, &hold, &length); !s.ok()) {
+      return s;
+    }
     f.replaced = length;
     if (Status s = SaveToUndo(d, step.liveName, *file, length, info.mode, f.livePath); !s.ok()) {
       return s;

@@ -224,6 +224,18 @@ TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("would remove " + doors) != std::string::npos, !c.replaced) << r.out;
     EXPECT_EQ(Snapshot(Bbs()), before);
+    if (!c.replaced) {
+      // A node amid a transfer of its first record keeps it from going.
+      {
+        test::LockHolder holder(doors, 0, 42);
+        r = RunRestore({"--undo=" + std::string(dir_ / "held.undo"), undo, Node(1)},
+                       {{"KOVRA_WAIT_SECONDS", "0.3"}});
+      }
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(doors + ": kept locked by another program"), std::string::npos)
+          << r.err;
+      EXPECT_TRUE(test::PathExists(doors));
+    }
     r = RunRestore({undo, Node(1)});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(test::PathExists(doors), c.replaced) << c.what;
