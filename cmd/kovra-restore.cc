@@ -143,6 +143,12 @@ int main(int argc, char** argv) {
       if (!out.json && !args.quiet) std::printf("made directory %s\n", EscapeControls(d).c_str());
     }
     for (const tools::RestoreFile& f : report.files) out.File(f);
+    for (const std::string& d : report.removedDirs) {
+      if (!out.json && !args.quiet) {
+        std::printf("removed directory %s (made by the restore being undone)\n",
+                    EscapeControls(d).c_str());
+      }
+    }
   }
   int64_t bytes = 0;
   for (const tools::RestoreFile& f : report.files) bytes += f.restored ? f.bytes : 0;
@@ -161,6 +167,9 @@ int main(int argc, char** argv) {
     w.Key("restored").Int(report.Restored());
     w.Key("bytes").Int(bytes);
     if (started) w.Key("undo").String(report.undoDir);
+    w.Key("removedDirs").BeginArray();
+    for (const std::string& d : report.removedDirs) w.String(d);
+    w.EndArray();
     w.Key("leftInPlace").BeginArray();
     for (const tools::LeftFile& l : report.leftInPlace) {
       w.BeginObject();

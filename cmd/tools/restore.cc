@@ -34,6 +34,7 @@ using EntryKind = Platform::EntryKind;
 constexpr const char* kUndoKey = "undo-of";
 constexpr const char* kCreatedKey = "created";
 constexpr const char* kMadeKey = "made";
+constexpr const char* kMadeDirectoryKey = "made-directory";  // DEVICE:INODE PLACE
 constexpr size_t kManifestLimit = size_t(1) << 20;
 constexpr int64_t kAnyLength = int64_t(1) << 62;
 constexpr const char* kChangedSince =
@@ -139,6 +140,17 @@ bool ParseDecimal(const std::string& text, uint64_t* value) {
   return true;
 }
 
+// "DEVICE:INODE" read back.
+bool ParseFileId(const std::string& text, FileId* id) {
+  const std::vector<std::string> parts = SplitOn(text, ':');
+  return parts.size() == 2 && ParseDecimal(parts[0], &id->device) &&
+         ParseDecimal(parts[1], &id->inode);
+}
+
+std::string IdText(const FileId& id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
 // MadeText read back ("DEVICE:INODE SIZE SECONDS.NANOSECONDS").
 bool ParseMade(const std::string& text, MadeFile* made) {
   const std::vector<std::string> fields = SplitOn(text, ' ');
@@ -165,6 +177,7 @@ struct UndoKeys {
   bool undo = false;
   std::vector<std::string> created;
   std::map<std::string, MadeFile> made;  // by place
+  std::vector<std::pair<std::string, FileId>> madeDirs;  // place, identity
 };
 
 UndoKeys ReadUndoKeys(const std::string& text) {
@@ -177,6 +190,14 @@ UndoKeys ReadUndoKeys(const std::string& text) {
     if (!UnescapeBytes(line.substr(space + 1), &value)) continue;
     if (key == kUndoKey) keys.undo = true;
     if (key == kCreatedKey && IsFilePlace(value)) keys.created.push_back(value);
+    if (key == kMadeDirectoryKey) {
+      const size_t cut = value.find(' ');
+      FileId id;
+      if (cut != std::string::npos && ParseFileId(value.substr(0, cut), &id) &&
+          IsFilePlace(value.substr(cut + 1))) {
+        keys.madeDirs.emplace_back(value.substr(cut + 1), id);
+      }
+    }
     if (key == kMadeKey) {
       // The place last: it may hold blanks.
       size_t cut = 0;
@@ -300,6 +321,7 @@ class RestoreRun {
         options_.progress(f.place, ++done, int64_t(report_->files.size()));
       }
     }
+    if (Status s = RemoveMadeDirectories(); !s.ok()) return s;
     return CheckLive();
   }
 
@@ -795,8 +817,33 @@ class RestoreRun {
     return s;
   }
 
+  // A live host path below the live root, as a place.
+  std::string LivePlace(const std::string& path) const {
+    return path.substr(liveRoot_ == "/" ? 1 : liveRoot_.size() + 1);
+  }
+
+  // Names a directory just made in the undo tree's manifest, so that the
+  // undo removes it again.
+  void RecordMadeDirectory(Directory& made, const std::string& place,
+                           const std::string& path) {
+    report_->madeDirs.push_back(path);
+    EntryInfo info;
+    if (!platform_.StatDirectory(made, &info).ok()) return;  // then left by an undo
+    undoText_ +=
+        std::string(kMadeDirectoryKey) + " " + IdText(info.id) + " " + EscapeBytes(place) + "\n";
+  }
+
   // The live directories that are missing (a node directory lost).
   Status MakeLiveDirectories() {
+    const size_t before = undoText_.size();
+    Status s = MakeMissingDirectories();
+    if (undoText_.size() != before) {
+      if (Status w = WriteUndoManifest(); s.ok()) s = w;
+    }
+    return s;
+  }
+
+  Status MakeMissingDirectories() {
     for (auto& d : dirs_) {
       if (d->live) continue;
       if (d->parent >= 0) {
@@ -804,23 +851,25 @@ class RestoreRun {
         if (Status s = platform_.MakeDirectoryAt(*top.live, d->liveName, 0777); !s.ok()) {
           return s;
         }
-        report_->madeDirs.push_back(d->livePath);
         if (Status s = platform_.OpenDirectoryAt(*top.live, d->liveName, &d->live); !s.ok()) {
           return s;
         }
+        RecordMadeDirectory(*d->live, LivePlace(d->livePath), d->livePath);
         continue;
       }
       std::unique_ptr<Directory> at;
       if (Status s = platform_.OpenDirectory(liveRoot_, &at); !s.ok()) return s;
       std::string path = liveRoot_;
+      std::string place;
       for (const std::string& part : PlaceParts(d->place)) {
         path = HostJoin(path, part);
+        place = place.empty() ? part : place + "/" + part;
         std::unique_ptr<Directory> next;
         Status s = platform_.OpenDirectoryAt(*at, part, &next);
         if (s.IsNotFound()) {
           if (Status m = platform_.MakeDirectoryAt(*at, part, 0777); !m.ok()) return m;
-          report_->madeDirs.push_back(path);
           s = platform_.OpenDirectoryAt(*at, part, &next);
+          if (s.ok()) RecordMadeDirectory(*next, place, path);
         }
         if (!s.ok()) return s;
         at = std::move(next);
@@ -985,10 +1034,60 @@ class RestoreRun {
     return Status::Ok();
   }
 
+  // For an undo tree: the directories the restore being undone made, the
+  // deepest first, each removed when it is still that directory and empty;
+  // the others are left, with the reason.
+  Status RemoveMadeDirectories() {
+    std::vector<std::pair<std::string, FileId>> made = keys_.madeDirs;
+    std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) {
+      return std::count(a.first.begin(), a.first.end(), '/') >
+             std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [place, id] : made) {
+      std::vector<std::string> parts = PlaceParts(place);
+      const std::string name = parts.back();
+      parts.pop_back();
+      const std::string path = HostJoin(liveRoot_, place);
+      std::unique_ptr<Directory> parent;
+      if (Status s = platform_.OpenDirectory(liveRoot_, &parent); !s.ok()) return s;
+      bool reached = true;
+      for (const std::string& part : parts) {
+        std::unique_ptr<Directory> next;
+        if (!platform_.OpenDirectoryAt(*parent, part, &next).ok()) {
+          reached = false;
+          break;
+        }
+        parent = std::move(next);
+      }
+      EntryInfo info;
+      if (!reached || !platform_.StatAt(*parent, name, false, &info).ok()) continue;  // gone
+      if (info.kind != EntryKind::kDirectory || !(info.id == id)) {
+        report_->leftInPlace.push_back(
+            {path, "not the directory the restore being undone made (replaced since)"});
+        continue;
+      }
+      if (Status s = platform_.RemoveDirectoryAt(*parent, name); !s.ok()) {
+        report_->leftInPlace.push_back(
+            {path, "a directory the restore being undone made, not empty now"});
+        continue;
+      }
+      (void)platform_.SyncDirectory(*parent);
+      report_->removedDirs.push_back(path);
+    }
+    return Status::Ok();
+  }
+
   // The check of what the nodes now see; the node directories the backup
   // names are checked too, found or not by the installation's search.
   Status CheckLive() {
-    std::vector<std::string> nodes = live_.nodeDirs;
+    std::vector<std::string> nodes;
+    for (const std::string& n : live_.nodeDirs) {
+      std::unique_ptr<Directory> dir;
+      // A node directory the undo removed is no node any more.
+      if (report_->removedDirs.empty() || !platform_.OpenDirectory(n, &dir).IsNotFound()) {
+        nodes.push_back(n);
+      }
+    }
     for (const auto& d : dirs_) {
       if (d->parent >= 0 || d->place == manifest_.systemPlace || !d->live) continue;
       EntryInfo info;

@@ -67,6 +67,8 @@ struct LeftFile {
 struct RestoreReport {
   std::vector<RestoreFile> files;  // in the order restored
   std::vector<std::string> madeDirs;  // live directories that had to be made
+  // For an undo: the directories the restore being undone made, removed.
+  std::vector<std::string> removedDirs;
   std::string undoDir;             // the undo tree made, or "" (dry run, none yet)
   bool undoOfRestore = false;      // the backup is an undo tree of a restore
   std::vector<LeftFile> leftInPlace;

@@ -272,6 +272,9 @@ class Platform {
   virtual Status OpenFileForUpdateAt(Directory& dir, const std::string& name,
                                      std::unique_ptr<PlatformFile>* file,
                                      EntryInfo* info);
+  // Removes the empty directory name of dir (a link is not followed: it is
+  // no directory). Fails, and nothing changes, when it is not empty.
+  virtual Status RemoveDirectoryAt(Directory& dir, const std::string& name);
 };
 
 // The POSIX realisation remembers, per process, the directories it has

@@ -445,4 +445,15 @@ Status Platform::OpenFileForUpdateAt(Directory& dir, const std::string& name,
   return Status::Ok();
 }
 
+Status Platform::RemoveDirectoryAt(Directory& dir, const std::string& name) {
+  if (Status s = CheckName(dir, name); !s.ok()) return s;
+  if (name == "." || name == "..") {
+    return Status::Invalid(ChildPath(dir.HostPath(), name) + ": not a name to remove");
+  }
+  if (::unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) != 0) {
+    return StatusFromErrno(errno, "remove directory " + ChildPath(dir.HostPath(), name));
+  }
+  return Status::Ok();
+}
+
 }  // namespace kovra

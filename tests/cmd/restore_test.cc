@@ -341,6 +341,28 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+TEST_F(Restore, ALostNodeDirectoryIsMadeAndItsUndoRemovesItAgain) {
+  Make(2, 1);
+  const std::string backup = Backup("backup", 2);
+  fs::remove_all(Node(2));
+  const FileTree lost = Snapshot(Bbs());
+  const std::string undo = dir_ / "undo";
+  ProcessResult r = RunRestore({"--undo=" + undo, backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("made directory " + Node(2) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("made directory " + Node(2) + "/NWORK\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
+  r = RunRestore({"--undo=" + std::string(dir_ / "undo2"), undo, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed directory " + Node(2) + " "), std::string::npos) << r.out;
+  EXPECT_FALSE(test::PathExists(Node(2)));
+  EXPECT_EQ(Snapshot(Bbs()), lost);
+  // Undoing the undo makes the node again.
+  r = RunRestore({std::string(dir_ / "undo2"), Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
+}
+
 TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughThePathRule) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);

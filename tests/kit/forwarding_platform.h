@@ -306,6 +306,9 @@ class ForwardingPlatform : public Platform {
     *file = std::make_unique<File>(std::move(inner), this);
     return Status::Ok();
   }
+  Status RemoveDirectoryAt(Directory& dir, const std::string& name) override {
+    return Base().RemoveDirectoryAt(dir, name);
+  }
   // The file a file of this platform passes its calls to.
   static PlatformFile& Unwrapped(PlatformFile& file);
 
