@@ -88,8 +88,9 @@ struct RestoreReport {
 // Restoring an undo tree also removes, each under an exclusive hold of the
 // whole file and after saving it into this run's undo tree, the files that
 // the restore being undone made (its manifest's "made" lines), when each is
-// still that file by identity; any other is left and listed in
-// report->leftInPlace.
+// still that file (identity, length and time); then the directories it made,
+// when each is still that directory and empty (report->removedDirs). Any
+// other is left and listed in report->leftInPlace.
 // Part way it stops at the first file that cannot be restored (another
 // program kept it locked for the whole wait, a full disk): report->files
 // says which were restored and which not, report->undoDir where the undo
