@@ -363,6 +363,19 @@ TEST_F(Restore, ALostNodeDirectoryIsMadeAndItsUndoRemovesItAgain) {
   EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
 }
 
+TEST_F(Restore, ANodeDirectoryThatIsALinkOfTheOperatorsLayoutIsRestoredInto) {
+  Make(2, 1);
+  const std::string backup = Backup("backup", 2);
+  const std::string real = dir_ / "disk2-node2";
+  fs::rename(Node(2), real);
+  fs::create_directory_symlink(real, Node(2));
+  PatchU16(real + "/NODE.DAT", 167, 77);
+  const ProcessResult r = RunRestore({backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(Node(2)));
+  EXPECT_EQ(ReadFileBytes(real + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
+}
+
 TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughThePathRule) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);
