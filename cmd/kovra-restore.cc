@@ -8,7 +8,8 @@
 // exclusive lock of the whole file, one file at a time (tools/restore.h), so
 // running nodes wait rather than read a file half restored; its old content
 // is saved first into the undo tree, itself a backup tree, so that
-// `kovra-restore UNDO PathToNode` undoes the restore. The installation is
+// `kovra-restore UNDO PathToNode` undoes the restore, removing the files it
+// made. The installation is
 // checked afterwards. Exit code 0 when restored and clean, 1 when it could
 // not be done or the check finds damage, 2 for a wrong command line.
 
@@ -52,26 +53,33 @@ struct Output {
 
   void File(const tools::RestoreFile& f) const {
     const std::string live = EscapeControls(f.livePath);
+    const char* action = f.remove ? "remove" : f.create ? "create" : "replace";
     if (json) {
       tools::JsonWriter w;
       w.BeginObject();
       w.Key("file").String(f.livePath);
-      w.Key("backup").String(f.backupPath);
-      w.Key("action").String(f.create ? "create" : "replace");
+      if (!f.remove) w.Key("backup").String(f.backupPath);
+      w.Key("action").String(action);
       w.Key("bytes").Int(f.bytes);
       w.Key("replaced").Int(f.replaced);
       w.Key("restored").Bool(f.restored);
       w.EndObject();
       std::printf("%s\n", w.str().c_str());
     } else if (dryRun) {
-      if (f.create) {
+      if (f.remove) {
+        std::printf("would remove %s: %lld bytes (made by the restore being undone)\n",
+                    live.c_str(), (long long)f.replaced);
+      } else if (f.create) {
         std::printf("would create %s: %lld bytes\n", live.c_str(), (long long)f.bytes);
       } else {
         std::printf("would replace %s: %lld bytes with %lld\n", live.c_str(),
                     (long long)f.replaced, (long long)f.bytes);
       }
     } else if (f.restored && !quiet) {
-      if (f.create) {
+      if (f.remove) {
+        std::printf("removed %s: %lld bytes (made by the restore being undone)\n",
+                    live.c_str(), (long long)f.replaced);
+      } else if (f.create) {
         std::printf("created %s: %lld bytes\n", live.c_str(), (long long)f.bytes);
       } else {
         std::printf("replaced %s: %lld bytes with %lld\n", live.c_str(),
@@ -135,6 +143,12 @@ int main(int argc, char** argv) {
       if (!out.json && !args.quiet) std::printf("made directory %s\n", EscapeControls(d).c_str());
     }
     for (const tools::RestoreFile& f : report.files) out.File(f);
+    for (const std::string& d : report.removedDirs) {
+      if (!out.json && !args.quiet) {
+        std::printf("removed directory %s (made by the restore being undone)\n",
+                    EscapeControls(d).c_str());
+      }
+    }
   }
   int64_t bytes = 0;
   for (const tools::RestoreFile& f : report.files) bytes += f.restored ? f.bytes : 0;
@@ -153,8 +167,16 @@ int main(int argc, char** argv) {
     w.Key("restored").Int(report.Restored());
     w.Key("bytes").Int(bytes);
     if (started) w.Key("undo").String(report.undoDir);
+    w.Key("removedDirs").BeginArray();
+    for (const std::string& d : report.removedDirs) w.String(d);
+    w.EndArray();
     w.Key("leftInPlace").BeginArray();
-    for (const std::string& l : report.leftInPlace) w.String(l);
+    for (const tools::LeftFile& l : report.leftInPlace) {
+      w.BeginObject();
+      w.Key("file").String(l.livePath);
+      w.Key("reason").String(l.reason);
+      w.EndObject();
+    }
     w.EndArray();
     if (!s.ok()) w.Key("error").String(s.message());
     if (s.ok() && !options.dryRun) w.Key("clean").Bool(report.liveCheck.Clean());
@@ -173,9 +195,9 @@ int main(int argc, char** argv) {
     return cli::Fail(kTool, message);
   }
   if (!out.json) {
-    for (const std::string& l : report.leftInPlace) {
-      std::printf("left in place (made by the restore being undone): %s\n",
-                  EscapeControls(l).c_str());
+    for (const tools::LeftFile& l : report.leftInPlace) {
+      std::printf("left in place: %s: %s\n", EscapeControls(l.livePath).c_str(),
+                  EscapeControls(l.reason).c_str());
     }
     if (options.dryRun) {
       std::printf("kovra-restore: dry run: %zu files of %s would be restored into %s; "

@@ -1,127 +1,258 @@
 #include "restore.h"
 
 #include <algorithm>
-#include <filesystem>
+#include <map>
 #include <memory>
+#include <numeric>
+#include <utility>
 
 #include "backup_manifest.h"
 #include "core/ascii.h"
+#include "core/locks.h"
 #include "core/platform.h"
 #include "core/printable.h"
 #include "core/share.h"
 #include "formats.h"
 #include "held_file.h"
-#include "set.h"
 #include "text.h"
 
 namespace kovra::tools {
+// A namespace of its own: a unity build merges the anonymous namespaces of
+// the tools' units, whose helpers have names like these.
+namespace restoring {
 namespace {
 
-namespace fs = std::filesystem;
+using Directory = Platform::Directory;
+using EntryInfo = Platform::EntryInfo;
+using EntryKind = Platform::EntryKind;
 
-// The manifest key that marks a tree as the undo of a restore, and the key
-// of each file that restore made (an absence a tree of files cannot hold).
+// The manifest key that marks a tree as the undo of a restore, the key of
+// each file that restore was to make, and the key of each file it made,
+// with what tells it from another file of that name later: its identity,
+// length and modification time, as the restore left it (an inode number
+// alone is handed out again as soon as a file is removed).
 constexpr const char* kUndoKey = "undo-of";
 constexpr const char* kCreatedKey = "created";
+constexpr const char* kMadeKey = "made";
+constexpr const char* kMadeDirectoryKey = "made-directory";  // DEVICE:INODE PLACE
 constexpr size_t kManifestLimit = size_t(1) << 20;
+constexpr int64_t kAnyLength = int64_t(1) << 62;
+constexpr const char* kChangedSince =
+    "not the file the restore being undone made, or changed since (its identity, "
+    "length or time differs)";
 
-fs::path AbsoluteHost(const std::string& path) {
-  std::error_code error;
-  fs::path p = fs::absolute(path, error);
-  return (error ? fs::path(path) : p).lexically_normal();
+std::string HostJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-std::string Strip(fs::path p) {
-  std::string s = p.string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
-fs::path Below(const fs::path& root, const std::string& place) {
-  return place == "." ? root : (root / place).lexically_normal();
-}
-
-bool SameAscii(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+std::vector<std::string> SplitOn(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t end = std::min(text.find(separator, start), text.size());
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  return true;
+  return parts;
+}
+
+// The components of path made absolute against cwd, "." dropped and ".."
+// taken back, by the letters alone: to map places, never to reach anything.
+std::vector<std::string> AbsoluteParts(const std::string& path, const std::string& cwd) {
+  std::vector<std::string> parts;
+  const std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+  for (const std::string& part : SplitOn(whole, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return parts;
+}
+
+std::string PathOfParts(const std::vector<std::string>& parts) {
+  std::string path;
+  for (const std::string& p : parts) path += "/" + p;
+  return path.empty() ? "/" : path;
+}
+
+// A place's components; none for the root itself.
+std::vector<std::string> PlaceParts(const std::string& place) {
+  if (place == ".") return {};
+  return SplitOn(place, '/');
+}
+
+std::string PlaceJoin(const std::string& place, const std::string& name) {
+  return place == "." ? name : place + "/" + name;
 }
 
 // A place as the manifest keeps them: relative, no "." or ".." inside.
-bool IsPlace(const std::string& place) {
+bool IsFilePlace(const std::string& place) {
   if (place.empty() || place.front() == '/') return false;
-  for (const fs::path& c : fs::path(place)) {
+  for (const std::string& c : SplitOn(place, '/')) {
     if (c.empty() || c == "." || c == "..") return false;
   }
   return true;
 }
 
-// The extra keys of a manifest written by a restore, which the parser of
-// backup_manifest.h skips.
-void ReadUndoKeys(const std::string& text, bool* undo, std::vector<std::string>* created) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = std::min(text.find('\n', at), text.size());
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
+std::string Folded(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = AsciiUpper(c);
+  return folded;
+}
+
+bool SameIgnoringCase(const std::string& a, const std::string& b) {
+  return Folded(a) == Folded(b);
+}
+
+bool HasId(const std::vector<FileId>& ids, const FileId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// A file as the restore made it.
+struct MadeFile {
+  FileId id;
+  int64_t size = 0;
+  FileTime modTime;
+  bool operator==(const MadeFile&) const = default;
+};
+
+std::string MadeText(const MadeFile& m) {
+  return std::to_string(m.id.device) + ":" + std::to_string(m.id.inode) + " " +
+         std::to_string(m.size) + " " + std::to_string(m.modTime.seconds) + "." +
+         std::to_string(m.modTime.nanoseconds);
+}
+
+MadeFile MadeOf(const EntryInfo& info) { return {info.id, info.size, info.modTime}; }
+
+// Decimal digits into *value; false for anything else or an overflow.
+bool ParseDecimal(const std::string& text, uint64_t* value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  *value = v;
+  return true;
+}
+
+// "DEVICE:INODE" read back.
+bool ParseFileId(const std::string& text, FileId* id) {
+  const std::vector<std::string> parts = SplitOn(text, ':');
+  return parts.size() == 2 && ParseDecimal(parts[0], &id->device) &&
+         ParseDecimal(parts[1], &id->inode);
+}
+
+std::string IdText(const FileId& id) {
+  return std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
+// MadeText read back ("DEVICE:INODE SIZE SECONDS.NANOSECONDS").
+bool ParseMade(const std::string& text, MadeFile* made) {
+  const std::vector<std::string> fields = SplitOn(text, ' ');
+  if (fields.size() != 3) return false;
+  const std::vector<std::string> id = SplitOn(fields[0], ':');
+  const std::vector<std::string> time = SplitOn(fields[2], '.');
+  uint64_t device = 0, inode = 0, size = 0, seconds = 0, nanoseconds = 0;
+  if (id.size() != 2 || time.size() != 2 || !ParseDecimal(id[0], &device) ||
+      !ParseDecimal(id[1], &inode) || !ParseDecimal(fields[1], &size) ||
+      !ParseDecimal(time[0], &seconds) || !ParseDecimal(time[1], &nanoseconds) ||
+      size > uint64_t(INT64_MAX) || seconds > uint64_t(INT64_MAX) ||
+      nanoseconds > 999999999) {
+    return false;
+  }
+  made->id = {device, inode};
+  made->size = int64_t(size);
+  made->modTime = {int64_t(seconds), int32_t(nanoseconds)};
+  return true;
+}
+
+// The keys a restore adds to the manifest of its undo tree, which the parser
+// of backup_manifest.h skips.
+struct UndoKeys {
+  bool undo = false;
+  std::vector<std::string> created;
+  std::map<std::string, MadeFile> made;  // by place
+  std::vector<std::pair<std::string, FileId>> madeDirs;  // place, identity
+};
+
+UndoKeys ReadUndoKeys(const std::string& text) {
+  UndoKeys keys;
+  for (const std::string& line : SplitOn(text, '\n')) {
     const size_t space = line.find(' ');
     if (space == std::string::npos) continue;
     const std::string key = line.substr(0, space);
     std::string value;
     if (!UnescapeBytes(line.substr(space + 1), &value)) continue;
-    if (key == kUndoKey) *undo = true;
-    if (key == kCreatedKey && IsPlace(value)) created->push_back(value);
+    if (key == kUndoKey) keys.undo = true;
+    if (key == kCreatedKey && IsFilePlace(value)) keys.created.push_back(value);
+    if (key == kMadeDirectoryKey) {
+      const size_t cut = value.find(' ');
+      FileId id;
+      if (cut != std::string::npos && ParseFileId(value.substr(0, cut), &id) &&
+          IsFilePlace(value.substr(cut + 1))) {
+        keys.madeDirs.emplace_back(value.substr(cut + 1), id);
+      }
+    }
+    if (key == kMadeKey) {
+      // The place last: it may hold blanks.
+      size_t cut = 0;
+      for (int blanks = 0; blanks < 3 && cut != std::string::npos; ++blanks) {
+        cut = value.find(' ', cut == 0 ? 0 : cut + 1);
+      }
+      MadeFile made;
+      if (cut != std::string::npos && ParseMade(value.substr(0, cut), &made) &&
+          IsFilePlace(value.substr(cut + 1))) {
+        keys.made[value.substr(cut + 1)] = made;
+      }
+    }
   }
+  return keys;
 }
 
-struct Dir {
-  fs::path backup;  // host path in the backup
-  fs::path live;    // path in the installation
-};
-
-// Whether the identity of path is among ids.
-bool IdentityIn(const std::string& path, const std::vector<FileId>& ids) {
-  FileId id;
-  return CurrentPlatform().Identify(path, &id).ok() &&
-         std::find(ids.begin(), ids.end(), id) != ids.end();
+// Who keeps [0, length) of file from being held in mode, as
+// ", held by process 4242 (bbs-node)", or "" when the system cannot tell.
+std::string HolderOf(PlatformFile& file, int64_t length, LockMode mode) {
+  LockInfo holder;
+  if (!file.FindBlocker(0, length, mode, &holder).ok() || holder.pid <= 0) return "";
+  std::string who = ", held by process " + std::to_string(holder.pid);
+  if (!holder.program.empty()) who += " (" + holder.program + ")";
+  return who;
 }
 
-std::vector<FileId> IdentitiesOf(const std::vector<InstallationDir>& dirs) {
-  std::vector<FileId> ids;
-  for (const InstallationDir& d : dirs) {
-    FileId id;
-    if (CurrentPlatform().Identify(d.path, &id).ok()) ids.push_back(id);
+// Holds file exclusively from 0 to the larger of its length and atLeast,
+// measured again once held and taken afresh when a node changed the length
+// meanwhile, so that no node reads a byte of it while it is rewritten.
+Status HoldWholeFile(LockGrants* grants, int64_t atLeast, const std::string& shown,
+                     RangeHold* hold, int64_t* length) {
+  PlatformFile& file = *grants->File();
+  for (int round = 0; round < 8; ++round) {
+    if (Status s = file.Size(length); !s.ok()) return s;
+    const int64_t span = std::max(*length, atLeast);
+    *hold = RangeHold(grants, 0, span, {LockMode::kExclusive, LockMode::kExclusive});
+    if (!hold->ok()) {
+      if (hold->outcome() == LockOutcome::kBusy) {
+        return Status::Busy(shown + ": kept locked by another program" +
+                            HolderOf(file, span, LockMode::kExclusive));
+      }
+      return Status::NoLocking(shown + ": cannot be locked");
+    }
+    int64_t again = 0;
+    if (Status s = file.Size(&again); !s.ok()) return s;
+    if (again == *length) return Status::Ok();
+    hold->Release();
   }
-  return ids;
-}
-
-// Makes dir and those of its parents below root that are missing; each
-// must be a directory, not a link, unless it is one of the directories ids
-// names.
-Status MakeDirs(const fs::path& root, const fs::path& dir, const std::vector<FileId>& ids,
-                std::vector<std::string>* made) {
-  fs::path at = root;
-  for (const fs::path& c : dir.lexically_relative(root)) {
-    if (c == ".") continue;
-    at /= c;
-    PathInfo info;
-    const Status s = CurrentPlatform().Inspect(at.string(), &info);
-    if (s.ok() && info.kind == PathKind::kDirectory) continue;
-    if (s.ok() && info.kind == PathKind::kLink && IdentityIn(at.string(), ids)) continue;
-    if (s.ok()) return Status::Invalid(at.string() + ": not a directory");
-    if (!s.IsNotFound()) return s;
-    if (Status m = CurrentPlatform().MakeDirectory(at.string()); !m.ok()) return m;
-    if (made) made->push_back(at.string());
-  }
-  return Status::Ok();
+  return Status::Busy(shown + ": kept changing length while it was locked");
 }
 
 // Copies [0, length) of in to offset 0 of out, in pieces.
 Status CopyBytes(PlatformFile& in, PlatformFile& out, int64_t length,
                  const std::string& inName, const std::string& outName) {
-  std::vector<uint8_t> buffer(std::min<int64_t>(length, int64_t(kReadPiece)));
+  std::vector<uint8_t> buffer(size_t(std::min<int64_t>(length, int64_t(kReadPiece))));
   for (int64_t at = 0; at < length;) {
     const size_t want = size_t(std::min<int64_t>(length - at, int64_t(kReadPiece)));
     size_t got = 0;
@@ -137,143 +268,861 @@ Status CopyBytes(PlatformFile& in, PlatformFile& out, int64_t length,
   return Status::Ok();
 }
 
-Status OpenFile(const std::string& path, const OpenFlags& flags,
-                std::unique_ptr<PlatformFile>* file) {
-  return CurrentPlatform().Open(path, flags, ShareMode::kDenyNone, file);
-}
+// One directory of the backup and the live directory it goes to.
+struct TreeDir {
+  std::string place;       // below the backup's root
+  std::string backupPath;  // for messages: below BACKUP as given
+  std::unique_ptr<Directory> backup;
+  std::string livePath;    // host path
+  std::unique_ptr<Directory> live;  // null while it is to be made
+  int parent = -1;         // for MWORK and NWORK: the directory holding it
+  std::string liveName;    // for MWORK and NWORK: its name there (to make: the backup's)
+  std::unique_ptr<Directory> undo;  // its place in the undo tree, once made
+  std::vector<Platform::DirEntry> liveEntries;
+};
 
-OpenFlags ReadOnlyRegular() {
-  OpenFlags f;
-  f.read = true;
-  f.noFollow = true;
-  return f;
-}
+// What RestoreFile does not say: where each file is reached.
+struct Step {
+  int dir = 0;
+  std::string backupName;  // in the backup directory ("" for a removal)
+  std::string liveName;    // in the live directory, as listed or to be made
+  MadeFile made;           // for a removal: the file the restore made
+};
 
-// Restores one file as the header describes; undoPath is where its old
-// content goes (unused for a file made).
-Status RestoreOne(RestoreFile* file, const std::string& undoPath) {
-  std::unique_ptr<PlatformFile> source;
-  if (Status s = OpenFile(file->backupPath, ReadOnlyRegular(), &source); !s.ok()) return s;
-  int64_t length = 0;
-  if (Status s = source->Size(&length); !s.ok()) return s;
-  FileTime sourceTime;
-  const bool haveTime = source->GetModTime(&sourceTime).ok();
-
-  OpenFlags flags;
-  flags.read = flags.write = true;
-  flags.noFollow = true;
-  PathInfo backupInfo;
-  if (file->create) {
-    if (Status s = CurrentPlatform().Inspect(file->backupPath, &backupInfo); !s.ok()) return s;
-    flags.create = flags.exclusive = true;
-    flags.permissions = 0600;
+class RestoreRun {
+ public:
+  RestoreRun(const std::string& backupRoot, const Installation& live,
+             const RestoreOptions& options, RestoreReport* report)
+      : platform_(CurrentPlatform()),
+        root_(backupRoot),
+        live_(live),
+        options_(options),
+        report_(report) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
   }
-  Status why;
-  Stream* live = OpenStream(file->livePath, flags, ShareMode::kDenyNone, &why);
-  if (live == nullptr) return why.ok() ? Status::IoError(file->livePath + ": open") : why;
-  struct Closer {
-    Stream* s;
-    ~Closer() { CloseStream(s); }
-  } closer{live};
-  live->Locks().SetRecordSize(FormatOfFile(file->livePath).recordSize);
-  if (file->create) {
-    // Never a set-id or sticky bit, whoever runs the restore.
-    if (Status s = live->File().SetPermissions(backupInfo.permissions & 0777); !s.ok()) {
+
+  Status Run() {
+    if (Status s = ReadManifest(); !s.ok()) return s;
+    if (Status s = CheckBackup(); !s.ok()) return s;
+    if (Status s = FindLiveRoot(); !s.ok()) return s;
+    if (Status s = OpenDirectories(); !s.ok()) return s;
+    if (Status s = PlanFiles(); !s.ok()) return s;
+    if (Status s = PlanRemovals(); !s.ok()) return s;
+    SortPlan();
+    if (options_.dryRun) return Status::Ok();
+    if (Status s = MakeUndoTree(); !s.ok()) return s;
+    if (Status s = MakeLiveDirectories(); !s.ok()) return s;
+    int done = 0;
+    for (size_t i = 0; i < steps_.size(); ++i) {
+      RestoreFile& f = report_->files[i];
+      const Status s = f.remove ? RemoveOne(f, steps_[i]) : RestoreOne(f, steps_[i]);
+      if (!s.ok()) return s;
+      if (options_.progress) {
+        options_.progress(f.place, ++done, int64_t(report_->files.size()));
+      }
+    }
+    if (Status s = RemoveMadeDirectories(); !s.ok()) return s;
+    return CheckLive();
+  }
+
+ private:
+  static std::string Shown(const std::string& s) { return EscapeControls(s); }
+
+  Status ReadManifest() {
+    if (Status s = platform_.OpenDirectory(root_, &rootDir_); !s.ok()) return s;
+    std::unique_ptr<PlatformFile> file;
+    EntryInfo info;
+    const Status open = platform_.OpenFileAt(*rootDir_, kBackupManifestName, false, &file, &info);
+    if (open.IsNotFound()) {
+      return Status::NotFound(Shown(root_) + ": no " + kBackupManifestName +
+                              "; not a tree kovra-backup made");
+    }
+    if (!open.ok()) return open;
+    int64_t size = 0;
+    if (Status s = file->Size(&size); !s.ok()) return s;
+    const std::string path = HostJoin(root_, kBackupManifestName);
+    if (size < 0 || uint64_t(size) > kManifestLimit) {
+      return Status::Invalid(Shown(path) + ": longer than the " +
+                             std::to_string(kManifestLimit) + " bytes read");
+    }
+    text_.assign(size_t(size), '\0');
+    size_t done = 0;
+    if (Status s = file->ReadAt(0, text_.data(), text_.size(), &done); !s.ok()) return s;
+    text_.resize(done);
+    if (Status s = ParseBackupManifest(text_, &manifest_); !s.ok()) {
+      return Status::Invalid(Shown(path) + ": " + s.message());
+    }
+    keys_ = ReadUndoKeys(text_);
+    report_->undoOfRestore = keys_.undo;
+    return Status::Ok();
+  }
+
+  // A backup that does not check clean is not put back; an undo tree is the
+  // state before a restore, whatever it was, and is only reported. The tree
+  // is checked through its root's descriptor and its findings named below
+  // BACKUP as given.
+  Status CheckBackup() {
+    std::string reach;
+    if (Status s = platform_.ReachPath(*rootDir_, &reach); !s.ok()) return s;
+    auto under = [&](const std::string& place) {
+      return place == "." ? reach : reach + "/" + place;
+    };
+    std::vector<std::string> nodes;
+    for (const std::string& p : manifest_.nodePlaces) nodes.push_back(under(p));
+    CheckOptions check;
+    check.resolveSystemDir = false;
+    check.progress = options_.progress;
+    report_->backupCheck = CheckInstallation(under(manifest_.systemPlace), nodes, check);
+    auto rename = [&](std::string* text) {
+      for (size_t at = text->find(reach); at != std::string::npos;
+           at = text->find(reach, at + root_.size())) {
+        text->replace(at, reach.size(), root_);
+      }
+    };
+    for (Finding& f : report_->backupCheck.findings) {
+      rename(&f.file);
+      rename(&f.message);
+    }
+    if (!report_->backupCheck.Clean() && !keys_.undo) {
+      return Status::Invalid(Shown(root_) +
+                             ": the backup does not check clean (see the findings); "
+                             "nothing was restored");
+    }
+    return Status::Ok();
+  }
+
+  // The live root: the live system directory less the system place, whose
+  // names must match ignoring case.
+  Status FindLiveRoot() {
+    std::string cwd;
+    if (live_.systemDir.empty() || live_.systemDir[0] != '/') {
+      if (Status s = platform_.WorkingDirectory(&cwd); !s.ok()) return s;
+    }
+    systemParts_ = AbsoluteParts(live_.systemDir, cwd);
+    rootParts_ = systemParts_;
+    const std::vector<std::string> place = PlaceParts(manifest_.systemPlace);
+    for (auto it = place.rbegin(); it != place.rend(); ++it) {
+      if (rootParts_.empty() || !SameIgnoringCase(rootParts_.back(), *it)) {
+        return Status::Invalid(Shown(root_) + ": its system directory lies at \"" +
+                               Shown(manifest_.systemPlace) +
+                               "\" below its root, the installation's at " +
+                               Shown(live_.systemDir) +
+                               ", which does not end so: not the same layout");
+      }
+      rootParts_.pop_back();
+    }
+    liveRoot_ = PathOfParts(rootParts_);
+    return Status::Ok();
+  }
+
+  std::string Refused(const std::string& path, const std::string& what) const {
+    return Shown(path) + ": " + what + "; nothing was restored";
+  }
+
+  // The live directory at place, reached from the live root one component at
+  // a time without following a link; null when a component is missing (it
+  // is made when restoring).
+  Status WalkLive(const std::string& place, std::unique_ptr<Directory>* out) {
+    out->reset();
+    std::unique_ptr<Directory> at;
+    if (Status s = platform_.OpenDirectory(liveRoot_, &at); !s.ok()) return s;
+    std::string path = liveRoot_;
+    for (const std::string& part : PlaceParts(place)) {
+      path = HostJoin(path, part);
+      std::unique_ptr<Directory> next;
+      const Status s = platform_.OpenDirectoryAt(*at, part, &next);
+      if (s.IsNotFound()) return Status::Ok();
+      if (s.IsInvalid()) {
+        EntryInfo info;
+        const bool link = platform_.StatAt(*at, part, false, &info).ok() &&
+                          info.kind == EntryKind::kLink;
+        return Status::Invalid(Refused(
+            path, link ? "not a directory (a symbolic link)" : "not a directory"));
+      }
+      if (!s.ok()) return s;
+      at = std::move(next);
+    }
+    *out = std::move(at);
+    return Status::Ok();
+  }
+
+  // The one entry of entries whose name is name ignoring case: Ok with
+  // *found ("" when there is none), Ambiguous when several match.
+  static Status MatchEntry(const std::vector<Platform::DirEntry>& entries,
+                           const std::string& name, const std::string& dirPath,
+                           Platform::DirEntry* found) {
+    *found = Platform::DirEntry();
+    const std::string folded = Folded(name);
+    for (const Platform::DirEntry& e : entries) {
+      if (Folded(e.name) != folded) continue;
+      if (!found->name.empty()) {
+        return Status::Ambiguous(Shown(HostJoin(dirPath, name)) +
+                                 ": matches several names ignoring case (" +
+                                 Shown(found->name) + ", " + Shown(e.name) +
+                                 "); nothing was restored");
+      }
+      *found = e;
+    }
+    return Status::Ok();
+  }
+
+  Status OpenBackupPlace(const std::string& place, std::unique_ptr<Directory>* out) {
+    std::unique_ptr<Directory> at;
+    if (Status s = platform_.OpenDirectoryAt(*rootDir_, ".", &at); !s.ok()) return s;
+    for (const std::string& part : PlaceParts(place)) {
+      std::unique_ptr<Directory> next;
+      if (Status s = platform_.OpenDirectoryAt(*at, part, &next); !s.ok()) {
+        return s.IsInvalid() ? Status::Invalid(Shown(HostJoin(root_, place)) +
+                                               ": not a directory of the backup (or a "
+                                               "link); nothing was restored")
+                             : s;
+      }
+      at = std::move(next);
+    }
+    *out = std::move(at);
+    return Status::Ok();
+  }
+
+  Status AddTopDirectory(const std::string& place, bool system) {
+    for (const auto& d : dirs_) {
+      if (d->parent < 0 && d->place == place) return Status::Ok();
+    }
+    auto dir = std::make_unique<TreeDir>();
+    dir->place = place;
+    dir->backupPath = place == "." ? root_ : HostJoin(root_, place);
+    if (Status s = OpenBackupPlace(place, &dir->backup); !s.ok()) return s;
+    std::vector<std::string> parts = rootParts_;
+    for (const std::string& p : PlaceParts(place)) parts.push_back(p);
+    dir->livePath = system ? PathOfParts(systemParts_) : PathOfParts(parts);
+    // The system and node directories themselves may be links of the
+    // operator's layout: the ones the installation names are taken as it
+    // reaches them. Any other is reached from the live root, never through
+    // a link.
+    std::unique_ptr<Directory> live;
+    EntryInfo info;
+    const std::string host = system ? live_.systemDir : dir->livePath;
+    if (platform_.OpenDirectory(host, &live).ok() &&
+        platform_.StatDirectory(*live, &info).ok() && HasId(topIds_, info.id)) {
+      dir->live = std::move(live);
+    } else if (system) {
+      return Status::NotFound(Shown(live_.systemDir) + ": the system directory cannot be "
+                                                       "opened; nothing was restored");
+    } else if (Status s = WalkLive(place, &dir->live); !s.ok()) {
       return s;
     }
+    dirs_.push_back(std::move(dir));
+    const int index = int(dirs_.size()) - 1;
+    return AddWorkDirectory(index, system ? "MWORK" : "NWORK");
   }
 
-  // The hold covers the old length and the new, so that no node reads a
-  // record of the part being added either; taken again when a node changed
-  // the length meanwhile.
-  RangeHold hold;
-  int64_t old = 0;
-  for (int round = 0;; ++round) {
-    old = FileLength64(live);
-    if (old < 0) return Status::IoError(file->livePath + ": its length cannot be had");
-    const int64_t span = std::max(old, length);
-    hold = HoldRange(live, 0, span, LockMode::kExclusive);
-    if (!hold.ok()) {
-      if (hold.outcome() == LockOutcome::kBusy) {
-        return Status::Busy(file->livePath + ": kept locked by another program" +
-                            DescribeHolder(live, 0, span, LockMode::kExclusive));
+  // The MWORK or NWORK of the directory at index, as the backup has it and
+  // matched in the live directory ignoring case; never a link there, which
+  // the programs run on a node could have made.
+  Status AddWorkDirectory(int index, const std::string& work) {
+    TreeDir& top = *dirs_[size_t(index)];
+    std::vector<Platform::DirEntry> entries;
+    if (Status s = platform_.ListDirectory(*top.backup, &entries); !s.ok()) return s;
+    Platform::DirEntry inBackup;
+    if (Status s = MatchEntry(entries, work, top.backupPath, &inBackup); !s.ok()) return s;
+    if (inBackup.name.empty()) return Status::Ok();
+    auto dir = std::make_unique<TreeDir>();
+    dir->place = PlaceJoin(top.place, inBackup.name);
+    dir->backupPath = HostJoin(top.backupPath, inBackup.name);
+    dir->parent = index;
+    if (Status s = platform_.OpenDirectoryAt(*top.backup, inBackup.name, &dir->backup);
+        !s.ok()) {
+      if (!s.IsInvalid()) return s;
+      return Status::Invalid(Refused(dir->backupPath, "not a directory (a symbolic link)"));
+    }
+    dir->liveName = inBackup.name;
+    dir->livePath = HostJoin(top.livePath, inBackup.name);
+    if (top.live) {
+      if (Status s = platform_.ListDirectory(*top.live, &top.liveEntries); !s.ok()) return s;
+      Platform::DirEntry found;
+      if (Status s = MatchEntry(top.liveEntries, work, top.livePath, &found); !s.ok()) {
+        return s;
       }
-      return Status::NoLocking(file->livePath + ": cannot be locked");
+      if (!found.name.empty()) {
+        dir->liveName = found.name;
+        dir->livePath = HostJoin(top.livePath, found.name);
+        EntryInfo info;
+        if (Status s = platform_.StatAt(*top.live, found.name, false, &info); !s.ok()) {
+          return s;
+        }
+        if (info.kind != EntryKind::kDirectory) {
+          return Status::Invalid(Refused(dir->livePath, info.kind == EntryKind::kLink
+                                                            ? "not a directory (a symbolic link)"
+                                                            : "not a directory"));
+        }
+        if (Status s = platform_.OpenDirectoryAt(*top.live, found.name, &dir->live); !s.ok()) {
+          return s;
+        }
+      }
     }
-    if (FileLength64(live) == old) break;
-    hold.Release();
-    if (round == 8) {
-      return Status::Busy(file->livePath + ": kept changing length while it was locked");
-    }
+    dirs_.push_back(std::move(dir));
+    return Status::Ok();
   }
-  file->replaced = old;
-  PlatformFile& out = live->File();
 
-  // The old content first, flushed, before a byte of it is overwritten.
-  std::unique_ptr<PlatformFile> undo;
-  if (!file->create) {
-    PathInfo liveInfo;
-    if (Status s = CurrentPlatform().Inspect(file->livePath, &liveInfo); !s.ok()) return s;
-    OpenFlags u;
-    u.read = u.write = u.create = u.exclusive = u.noFollow = true;
-    u.permissions = 0600;
-    if (Status s = OpenFile(undoPath, u, &undo); !s.ok()) return s;
-    if (Status s = CopyBytes(out, *undo, old, file->livePath, undoPath); !s.ok()) return s;
+  Status OpenDirectories() {
+    for (const std::string& d : live_.nodeDirs) {
+      std::unique_ptr<Directory> dir;
+      EntryInfo info;
+      if (platform_.OpenDirectory(d, &dir).ok() && platform_.StatDirectory(*dir, &info).ok()) {
+        topIds_.push_back(info.id);
+      }
+    }
+    {
+      std::unique_ptr<Directory> dir;
+      EntryInfo info;
+      if (platform_.OpenDirectory(live_.systemDir, &dir).ok() &&
+          platform_.StatDirectory(*dir, &info).ok()) {
+        topIds_.push_back(info.id);
+      }
+    }
+    if (Status s = AddTopDirectory(manifest_.systemPlace, true); !s.ok()) return s;
+    for (const std::string& p : manifest_.nodePlaces) {
+      if (Status s = AddTopDirectory(p, false); !s.ok()) return s;
+    }
+    for (const auto& d : dirs_) {
+      EntryInfo info;
+      if (d->live && platform_.StatDirectory(*d->live, &info).ok()) liveIds_.push_back(info.id);
+      if (d->live) {
+        if (Status s = platform_.ListDirectory(*d->live, &d->liveEntries); !s.ok()) return s;
+      }
+    }
+    return Status::Ok();
+  }
+
+  // Every regular file of every backup directory, where it goes and what it
+  // replaces; a link or a special file on either side refuses the restore.
+  Status PlanFiles() {
+    for (size_t index = 0; index < dirs_.size(); ++index) {
+      TreeDir& d = *dirs_[index];
+      std::vector<Platform::DirEntry> entries;
+      if (Status s = platform_.ListDirectory(*d.backup, &entries); !s.ok()) return s;
+      std::sort(entries.begin(), entries.end(),
+                [](const Platform::DirEntry& a, const Platform::DirEntry& b) {
+                  return a.name < b.name;
+                });
+      for (const Platform::DirEntry& e : entries) {
+        if (d.place == "." && (e.name == kBackupManifestName ||
+                               e.name == std::string(kBackupManifestName) + ".new")) {
+          continue;
+        }
+        EntryInfo info;
+        if (Status s = platform_.StatAt(*d.backup, e.name, false, &info); !s.ok()) return s;
+        if (info.kind == EntryKind::kDirectory) continue;  // not the installation's data
+        RestoreFile f;
+        f.backupPath = HostJoin(d.backupPath, e.name);
+        f.place = PlaceJoin(d.place, e.name);
+        if (info.kind != EntryKind::kRegular) {
+          return Status::Invalid(Refused(f.backupPath,
+                                         "a symbolic link or not a regular file in the "
+                                         "backup; not followed"));
+        }
+        f.bytes = info.size;
+        const FileId backupId = info.id;
+        Step step;
+        step.dir = int(index);
+        step.backupName = e.name;
+        step.liveName = e.name;
+        f.livePath = HostJoin(d.livePath, e.name);
+        Platform::DirEntry found;
+        if (Status s = MatchEntry(d.liveEntries, e.name, d.livePath, &found); !s.ok()) {
+          return s;
+        }
+        if (found.name.empty()) {
+          f.create = true;
+        } else {
+          step.liveName = found.name;
+          f.livePath = HostJoin(d.livePath, found.name);
+          EntryInfo now;
+          if (Status s = platform_.StatAt(*d.live, found.name, false, &now); !s.ok()) return s;
+          if (now.kind != EntryKind::kRegular) {
+            return Status::Invalid(Refused(
+                f.livePath, std::string(now.kind == EntryKind::kLink ? "a symbolic link"
+                                                                     : "not a regular file") +
+                                " in the installation; not followed"));
+          }
+          if (now.id == backupId) {
+            return Status::Invalid(Refused(f.livePath, "the same file as the backup's"));
+          }
+          f.replaced = now.size;
+        }
+        report_->files.push_back(f);
+        steps_.push_back(step);
+      }
+    }
+    return Status::Ok();
+  }
+
+  // For an undo tree: the files the restore being undone made, each removed
+  // when it is still that file; the others are left, with the reason.
+  Status PlanRemovals() {
+    for (const std::string& place : keys_.created) {
+      const size_t cut = place.rfind('/');
+      const std::string dirPlace = cut == std::string::npos ? "." : place.substr(0, cut);
+      const std::string name = cut == std::string::npos ? place : place.substr(cut + 1);
+      if (std::any_of(report_->files.begin(), report_->files.end(),
+                      [&](const RestoreFile& f) { return f.place == place; })) {
+        continue;  // the tree holds a file there after all: restored as such
+      }
+      int index = -1;
+      for (size_t i = 0; i < dirs_.size(); ++i) {
+        if (dirs_[i]->place == dirPlace) index = int(i);
+      }
+      if (index < 0 || !dirs_[size_t(index)]->live) continue;  // nowhere to be
+      TreeDir& d = *dirs_[size_t(index)];
+      Platform::DirEntry found;
+      if (Status s = MatchEntry(d.liveEntries, name, d.livePath, &found); !s.ok()) return s;
+      if (found.name.empty()) continue;  // gone already: as it was before
+      const std::string livePath = HostJoin(d.livePath, found.name);
+      const auto made = keys_.made.find(place);
+      EntryInfo info;
+      if (made == keys_.made.end()) {
+        report_->leftInPlace.push_back(
+            {livePath, "the restore being undone did not record making this file (it "
+                       "stopped before)"});
+        continue;
+      }
+      if (Status s = platform_.StatAt(*d.live, found.name, false, &info); !s.ok()) return s;
+      if (info.kind != EntryKind::kRegular || !(MadeOf(info) == made->second)) {
+        report_->leftInPlace.push_back({livePath, kChangedSince});
+        continue;
+      }
+      RestoreFile f;
+      f.livePath = livePath;
+      f.place = place;
+      f.remove = true;
+      f.replaced = info.size;
+      Step step;
+      step.dir = index;
+      step.liveName = found.name;
+      step.made = made->second;
+      report_->files.push_back(f);
+      steps_.push_back(step);
+    }
+    return Status::Ok();
+  }
+
+  // In the order of the live host paths.
+  void SortPlan() {
+    std::vector<size_t> order(steps_.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return report_->files[a].livePath < report_->files[b].livePath;
+    });
+    std::vector<RestoreFile> files;
+    std::vector<Step> steps;
+    for (const size_t i : order) {
+      files.push_back(report_->files[i]);
+      steps.push_back(steps_[i]);
+    }
+    report_->files = std::move(files);
+    steps_ = std::move(steps);
+  }
+
+  // Refuses an undo tree inside the installation: the directory it is made
+  // in, or one above it up to the root, is one of the installation's.
+  Status RefuseInside(Directory& start, const std::string& undo) {
+    std::unique_ptr<Directory> held;
+    Directory* at = &start;
+    for (int depth = 0; depth < 4096; ++depth) {
+      EntryInfo info;
+      if (Status s = platform_.StatDirectory(*at, &info); !s.ok()) return s;
+      if (HasId(liveIds_, info.id) || HasId(topIds_, info.id)) {
+        return Status::Invalid(Shown(undo) + ": lies inside the installation");
+      }
+      std::unique_ptr<Directory> up;
+      if (Status s = platform_.OpenDirectoryAt(*at, "..", &up); !s.ok()) return s;
+      EntryInfo above;
+      if (Status s = platform_.StatDirectory(*up, &above); !s.ok()) return s;
+      if (above.id == info.id) return Status::Ok();  // the root
+      held = std::move(up);
+      at = held.get();
+    }
+    return Status::Invalid(Shown(undo) + ": lies too deep to be judged");
+  }
+
+  Status MakeUndoTree() {
+    std::string undo = options_.undoDir;
+    while (undo.size() > 1 && undo.back() == '/') undo.pop_back();
+    const bool chosen = !undo.empty();
+    if (!chosen) undo = root_ + ".undo";
+    const size_t cut = undo.rfind('/');
+    const std::string parentPath = cut == std::string::npos ? "."
+                                   : cut == 0               ? "/"
+                                                            : undo.substr(0, cut);
+    std::string name = cut == std::string::npos ? undo : undo.substr(cut + 1);
+    if (name.empty() || name == "." || name == "..") {
+      return Status::Invalid(Shown(undo) + ": cannot be made");
+    }
+    std::unique_ptr<Directory> parent;
+    if (Status s = platform_.OpenDirectory(parentPath, &parent); !s.ok()) {
+      return Status::NotFound(Shown(undo) + ": cannot be made: " + s.message());
+    }
+    if (Status s = RefuseInside(*parent, undo); !s.ok()) return s;
+    EntryInfo info;
+    if (!chosen) {
+      const std::string base = name;
+      for (int n = 2; platform_.StatAt(*parent, name, false, &info).ok(); ++n) {
+        if (n == 1000) return Status::Invalid(Shown(undo) + ".*: all taken; give --undo=DIR");
+        name = base + "." + std::to_string(n);
+      }
+      undo = parentPath == "." && cut == std::string::npos ? name : HostJoin(parentPath, name);
+    } else if (platform_.StatAt(*parent, name, false, &info).ok()) {
+      return Status::Invalid(Shown(undo) + ": exists; the undo tree goes into a new directory");
+    }
+    if (Status s = platform_.MakeDirectoryAt(*parent, name, 0700); !s.ok()) return s;
+    if (Status s = platform_.OpenDirectoryAt(*parent, name, &undoDir_); !s.ok()) return s;
+    report_->undoDir = undo;
+    for (auto& d : dirs_) {
+      std::unique_ptr<Directory> at;
+      if (Status s = platform_.OpenDirectoryAt(*undoDir_, ".", &at); !s.ok()) return s;
+      for (const std::string& part : PlaceParts(d->place)) {
+        const Status made = platform_.MakeDirectoryAt(*at, part, 0700);
+        if (!made.ok() && !platform_.StatAt(*at, part, false, &info).ok()) return made;
+        std::unique_ptr<Directory> next;
+        if (Status s = platform_.OpenDirectoryAt(*at, part, &next); !s.ok()) return s;
+        at = std::move(next);
+      }
+      d->undo = std::move(at);
+    }
+    BackupManifest undoManifest = manifest_;
+    undoManifest.source = liveRoot_;
+    undoText_ = FormatBackupManifest(undoManifest);
+    undoText_ += std::string(kUndoKey) + " " + EscapeBytes(root_) + "\n";
+    for (const RestoreFile& f : report_->files) {
+      if (f.create) undoText_ += std::string(kCreatedKey) + " " + EscapeBytes(f.place) + "\n";
+    }
+    return WriteUndoManifest();
+  }
+
+  // Written whole under a temporary name, flushed and renamed over the last
+  // one, so that the undo tree always has a whole manifest.
+  Status WriteUndoManifest() {
+    const std::string name = kBackupManifestName;
+    const std::string temporary = name + ".new";
+    std::unique_ptr<PlatformFile> file;
+    if (Status s = platform_.CreateFileAt(*undoDir_, temporary, 0644, &file); !s.ok()) {
+      return s;
+    }
+    size_t done = 0;
+    Status s = file->WriteAt(0, undoText_.data(), undoText_.size(), &done);
+    if (s.ok()) s = platform_.SyncFile(*file);
+    file.reset();
+    if (s.ok()) s = platform_.RenameAt(*undoDir_, temporary, name);
+    if (s.ok()) s = platform_.SyncDirectory(*undoDir_);
+    if (!s.ok()) (void)platform_.RemoveAt(*undoDir_, temporary);
+    return s;
+  }
+
+  // A live host path below the live root, as a place.
+  std::string LivePlace(const std::string& path) const {
+    return path.substr(liveRoot_ == "/" ? 1 : liveRoot_.size() + 1);
+  }
+
+  // Names a directory just made in the undo tree's manifest, so that the
+  // undo removes it again.
+  void RecordMadeDirectory(Directory& made, const std::string& place,
+                           const std::string& path) {
+    report_->madeDirs.push_back(path);
+    EntryInfo info;
+    if (!platform_.StatDirectory(made, &info).ok()) return;  // then left by an undo
+    undoText_ +=
+        std::string(kMadeDirectoryKey) + " " + IdText(info.id) + " " + EscapeBytes(place) + "\n";
+  }
+
+  // The live directories that are missing (a node directory lost).
+  Status MakeLiveDirectories() {
+    const size_t before = undoText_.size();
+    Status s = MakeMissingDirectories();
+    if (undoText_.size() != before) {
+      if (Status w = WriteUndoManifest(); s.ok()) s = w;
+    }
+    return s;
+  }
+
+  Status MakeMissingDirectories() {
+    for (auto& d : dirs_) {
+      if (d->live) continue;
+      if (d->parent >= 0) {
+        TreeDir& top = *dirs_[size_t(d->parent)];
+        if (Status s = platform_.MakeDirectoryAt(*top.live, d->liveName, 0777); !s.ok()) {
+          return s;
+        }
+        if (Status s = platform_.OpenDirectoryAt(*top.live, d->liveName, &d->live); !s.ok()) {
+          return s;
+        }
+        RecordMadeDirectory(*d->live, LivePlace(d->livePath), d->livePath);
+        continue;
+      }
+      std::unique_ptr<Directory> at;
+      if (Status s = platform_.OpenDirectory(liveRoot_, &at); !s.ok()) return s;
+      std::string path = liveRoot_;
+      std::string place;
+      for (const std::string& part : PlaceParts(d->place)) {
+        path = HostJoin(path, part);
+        place = place.empty() ? part : place + "/" + part;
+        std::unique_ptr<Directory> next;
+        Status s = platform_.OpenDirectoryAt(*at, part, &next);
+        if (s.IsNotFound()) {
+          if (Status m = platform_.MakeDirectoryAt(*at, part, 0777); !m.ok()) return m;
+          s = platform_.OpenDirectoryAt(*at, part, &next);
+          if (s.ok()) RecordMadeDirectory(*next, place, path);
+        }
+        if (!s.ok()) return s;
+        at = std::move(next);
+      }
+      d->live = std::move(at);
+    }
+    return Status::Ok();
+  }
+
+  // Saves [0, length) of live into the undo tree as name of dir, with the
+  // live file's time and permission bits (never a set-id or sticky bit).
+  Status SaveToUndo(TreeDir& dir, const std::string& name, PlatformFile& live,
+                    int64_t length, uint32_t mode, const std::string& livePath) {
+    std::unique_ptr<PlatformFile> undo;
+    if (Status s = platform_.CreateFileAt(*dir.undo, name, 0600, &undo); !s.ok()) return s;
+    const std::string undoPath = HostJoin(HostJoin(report_->undoDir, dir.place), name);
+    if (Status s = CopyBytes(live, *undo, length, livePath, undoPath); !s.ok()) return s;
     FileTime liveTime;
-    if (out.GetModTime(&liveTime).ok()) (void)undo->SetModTime(liveTime);
-    if (Status s = undo->SetPermissions(liveInfo.permissions & 0777); !s.ok()) return s;
-    if (Status s = undo->Sync(); !s.ok()) return s;
+    if (live.GetModTime(&liveTime).ok()) (void)undo->SetModTime(liveTime);
+    if (Status s = platform_.SetFileMode(*undo, mode & 0777); !s.ok()) return s;
+    return platform_.SyncFile(*undo);
   }
 
-  Status wrote = CopyBytes(*source, out, length, file->backupPath, file->livePath);
-  if (wrote.ok()) wrote = out.Truncate(length);
-  if (wrote.ok()) wrote = out.Sync();
-  if (!wrote.ok()) {
-    if (file->create) {
-      (void)out.Truncate(0);
-      return Status(wrote);
+  // Restores one file as the header describes.
+  Status RestoreOne(RestoreFile& f, const Step& step) {
+    TreeDir& d = *dirs_[size_t(step.dir)];
+    std::unique_ptr<PlatformFile> source;
+    EntryInfo sourceInfo;
+    if (Status s = platform_.OpenFileAt(*d.backup, step.backupName, false, &source, &sourceInfo);
+        !s.ok()) {
+      return s;
     }
-    // Put the old content back while the file is still held, so no node
-    // ever reads the half-written one.
-    Status back = CopyBytes(*undo, out, old, undoPath, file->livePath);
-    if (back.ok()) back = out.Truncate(old);
-    if (back.ok()) back = out.Sync();
-    const std::string state = back.ok() ? "; its old content was put back"
-                                        : "; it is left partly written, its old "
-                                          "content is in " + undoPath;
-    const std::string message = wrote.message() + state;
-    return wrote.IsNoSpace() ? Status::NoSpace(message) : Status::IoError(message);
-  }
-  if (haveTime) (void)out.SetModTime(sourceTime);
-  file->restored = true;
-  return Status::Ok();
-}
+    int64_t length = 0;
+    if (Status s = source->Size(&length); !s.ok()) return s;
+    FileTime sourceTime;
+    const bool haveTime = source->GetModTime(&sourceTime).ok();
 
-// Refuses an undo tree inside the installation: it, or an existing
-// ancestor of it, is one of the installation's directories.
-Status RefuseInside(const std::vector<FileId>& ids, const fs::path& dir) {
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    if (IdentityIn(p.string(), ids)) {
-      return Status::Invalid(dir.string() + ": lies inside the installation");
+    std::unique_ptr<PlatformFile> out;
+    EntryInfo liveInfo;
+    if (f.create) {
+      if (Status s = platform_.CreateFileAt(*d.live, step.liveName, 0600, &out); !s.ok()) {
+        return s;
+      }
+    } else if (Status s = platform_.OpenFileForUpdateAt(*d.live, step.liveName, &out, &liveInfo);
+               !s.ok()) {
+      return s;
     }
-    if (p == p.parent_path()) break;
-  }
-  return Status::Ok();
-}
+    LockGrants grants(out.get(), true);
+    grants.SetRecordSize(FormatOfFile(f.livePath).recordSize);
+    RangeHold hold;
+    int64_t old = 0;
+    if (Status s = HoldWholeFile(&grants, length, f.livePath, &hold, &old); !s.ok()) {
+      if (f.create) (void)platform_.RemoveAt(*d.live, step.liveName);
+      return s;
+    }
+    f.replaced = old;
 
-// Writes text as a new file at path, flushed.
-Status WriteNewFile(const std::string& path, const std::string& text) {
-  OpenFlags f;
-  f.write = f.create = f.exclusive = f.noFollow = true;
-  f.permissions = 0644;
-  std::unique_ptr<PlatformFile> file;
-  if (Status s = OpenFile(path, f, &file); !s.ok()) return s;
-  size_t done = 0;
-  if (Status s = file->WriteAt(0, text.data(), text.size(), &done); !s.ok()) return s;
-  return file->Sync();
-}
+    if (f.create) {
+      // Never a set-id or sticky bit, whoever runs the restore.
+      if (Status s = platform_.SetFileMode(*out, sourceInfo.mode & 0777); !s.ok()) {
+        (void)platform_.RemoveAt(*d.live, step.liveName);
+        return s;
+      }
+    } else if (Status s = SaveToUndo(d, step.backupName, *out, old, liveInfo.mode, f.livePath);
+               !s.ok()) {
+      // The old content first, flushed, before a byte of it is overwritten.
+      return s;
+    }
+
+    Status wrote = CopyBytes(*source, *out, length, f.backupPath, f.livePath);
+    if (wrote.ok()) wrote = out->Truncate(length);
+    if (wrote.ok()) wrote = platform_.SyncFile(*out);
+    if (!wrote.ok()) {
+      std::string state;
+      if (f.create) {
+        const Status gone = platform_.RemoveAt(*d.live, step.liveName);
+        state = gone.ok() ? "; the file it was making was removed"
+                          : "; the file it was making is left partly written";
+      } else {
+        // The old content back while the file is still held, so no node
+        // ever reads the half-written one.
+        const std::string undoPath =
+            HostJoin(HostJoin(report_->undoDir, d.place), step.backupName);
+        std::unique_ptr<PlatformFile> saved;
+        EntryInfo savedInfo;
+        Status back = platform_.OpenFileAt(*d.undo, step.backupName, false, &saved, &savedInfo);
+        if (back.ok()) back = CopyBytes(*saved, *out, old, undoPath, f.livePath);
+        if (back.ok()) back = out->Truncate(old);
+        if (back.ok()) back = platform_.SyncFile(*out);
+        state = back.ok() ? "; its old content was put back"
+                          : "; it is left partly written, its old content is in " + undoPath;
+      }
+      const std::string message = wrote.message() + state;
+      return wrote.IsNoSpace() ? Status::NoSpace(message) : Status::IoError(message);
+    }
+    if (haveTime) (void)out->SetModTime(sourceTime);
+    if (f.create) {
+      // Named in the undo tree as it is now, still held, so that an undo
+      // removes this file and no other.
+      EntryInfo made;
+      Status s = platform_.StatAt(*d.live, step.liveName, false, &made);
+      if (s.ok()) {
+        undoText_ += std::string(kMadeKey) + " " + MadeText(MadeOf(made)) + " " +
+                     EscapeBytes(f.place) + "\n";
+        s = WriteUndoManifest();
+      }
+      if (!s.ok()) {
+        const Status gone = platform_.RemoveAt(*d.live, step.liveName);
+        return Status::IoError(s.message() + (gone.ok() ? "; the file made was removed"
+                                                        : "; the file made is left"));
+      }
+    }
+    f.restored = true;
+    return Status::Ok();
+  }
+
+  // Removes a file the restore being undone made, when it is still that
+  // file, under an exclusive hold of the whole of it, after saving it into
+  // this run's undo tree (which so puts it back when restored).
+  Status RemoveOne(RestoreFile& f, const Step& step) {
+    TreeDir& d = *dirs_[size_t(step.dir)];
+    std::unique_ptr<PlatformFile> file;
+    EntryInfo info;
+    const Status open = platform_.OpenFileForUpdateAt(*d.live, step.liveName, &file, &info);
+    if (open.IsNotFound()) {
+      f.restored = true;  // gone meanwhile: as it was before the restore
+      return Status::Ok();
+    }
+    if (open.IsInvalid()) {
+      report_->leftInPlace.push_back(
+          {f.livePath, "not the file the restore being undone made (" + open.message() + ")"});
+      return Status::Ok();
+    }
+    if (!open.ok()) return open;
+    if (!(MadeOf(info) == step.made)) {
+      report_->leftInPlace.push_back({f.livePath, kChangedSince});
+      return Status::Ok();
+    }
+    LockGrants grants(file.get(), true);
+    grants.SetRecordSize(FormatOfFile(f.livePath).recordSize);
+    RangeHold hold;
+    int64_t length = 0;
+    // Every byte it may ever have, so that no node is amid a transfer of a
+    // record of it, not even one beyond its end, when it goes.
+    if (Status s = HoldWholeFile(&grants, kAnyLength, f.livePath, &hold, &length); !s.ok()) {
+      return s;
+    }
+    f.replaced = length;
+    if (Status s = SaveToUndo(d, step.liveName, *file, length, info.mode, f.livePath); !s.ok()) {
+      return s;
+    }
+    // Still the file opened, and unchanged: the name was not swapped meanwhile.
+    EntryInfo now;
+    if (!platform_.StatAt(*d.live, step.liveName, false, &now).ok() ||
+        !(MadeOf(now) == step.made)) {
+      report_->leftInPlace.push_back({f.livePath, kChangedSince});
+      return Status::Ok();
+    }
+    if (Status s = platform_.RemoveAt(*d.live, step.liveName); !s.ok()) return s;
+    (void)platform_.SyncDirectory(*d.live);
+    f.restored = true;
+    return Status::Ok();
+  }
+
+  // For an undo tree: the directories the restore being undone made, the
+  // deepest first, each removed when it is still that directory and empty;
+  // the others are left, with the reason.
+  Status RemoveMadeDirectories() {
+    std::vector<std::pair<std::string, FileId>> made = keys_.madeDirs;
+    std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) {
+      return std::count(a.first.begin(), a.first.end(), '/') >
+             std::count(b.first.begin(), b.first.end(), '/');
+    });
+    for (const auto& [place, id] : made) {
+      std::vector<std::string> parts = PlaceParts(place);
+      const std::string name = parts.back();
+      parts.pop_back();
+      const std::string path = HostJoin(liveRoot_, place);
+      std::unique_ptr<Directory> parent;
+      if (Status s = platform_.OpenDirectory(liveRoot_, &parent); !s.ok()) return s;
+      bool reached = true;
+      for (const std::string& part : parts) {
+        std::unique_ptr<Directory> next;
+        if (!platform_.OpenDirectoryAt(*parent, part, &next).ok()) {
+          reached = false;
+          break;
+        }
+        parent = std::move(next);
+      }
+      EntryInfo info;
+      if (!reached || !platform_.StatAt(*parent, name, false, &info).ok()) continue;  // gone
+      if (info.kind != EntryKind::kDirectory || !(info.id == id)) {
+        report_->leftInPlace.push_back(
+            {path, "not the directory the restore being undone made (replaced since)"});
+        continue;
+      }
+      if (Status s = platform_.RemoveDirectoryAt(*parent, name); !s.ok()) {
+        report_->leftInPlace.push_back(
+            {path, "a directory the restore being undone made, not empty now"});
+        continue;
+      }
+      (void)platform_.SyncDirectory(*parent);
+      report_->removedDirs.push_back(path);
+    }
+    return Status::Ok();
+  }
+
+  // The check of what the nodes now see; the node directories the backup
+  // names are checked too, found or not by the installation's search.
+  Status CheckLive() {
+    std::vector<std::string> nodes;
+    for (const std::string& n : live_.nodeDirs) {
+      std::unique_ptr<Directory> dir;
+      // A node directory the undo removed is no node any more.
+      if (report_->removedDirs.empty() || !platform_.OpenDirectory(n, &dir).IsNotFound()) {
+        nodes.push_back(n);
+      }
+    }
+    for (const auto& d : dirs_) {
+      if (d->parent >= 0 || d->place == manifest_.systemPlace || !d->live) continue;
+      EntryInfo info;
+      if (platform_.StatDirectory(*d->live, &info).ok() && !HasId(topIds_, info.id)) {
+        nodes.push_back(d->livePath);
+      }
+    }
+    CheckOptions options;
+    options.progress = options_.progress;
+    report_->liveCheck = CheckInstallation(live_.systemDir, nodes, options);
+    return Status::Ok();
+  }
+
+  Platform& platform_;
+  std::string root_;  // BACKUP as given
+  const Installation& live_;
+  const RestoreOptions& options_;
+  RestoreReport* report_;
+  std::unique_ptr<Directory> rootDir_;
+  std::string text_;
+  BackupManifest manifest_;
+  UndoKeys keys_;
+  std::vector<std::string> systemParts_;
+  std::vector<std::string> rootParts_;
+  std::string liveRoot_;
+  std::vector<FileId> topIds_;   // the system and node directories the installation names
+  std::vector<FileId> liveIds_;  // every live directory restored into
+  std::vector<std::unique_ptr<TreeDir>> dirs_;
+  std::vector<Step> steps_;  // beside report_->files
+  std::unique_ptr<Directory> undoDir_;
+  std::string undoText_;
+};
 
 }  // namespace
+}  // namespace restoring
 
 int RestoreReport::Restored() const {
   return int(std::count_if(files.begin(), files.end(),
@@ -283,208 +1132,10 @@ int RestoreReport::Restored() const {
 Status RestoreInstallation(const std::string& backupRoot, const Installation& live,
                            const RestoreOptions& options, RestoreReport* report) {
   *report = RestoreReport();
+  if (backupRoot.empty()) return Status::Invalid("BACKUP is empty");
   if (ShareLoaded == 0) DetectShare();
-  const fs::path root = AbsoluteHost(backupRoot);
-  const std::string shownRoot = EscapeControls(backupRoot);
-
-  // What the tree is.
-  const std::string manifestPath = (root / kBackupManifestName).string();
-  std::string text;
-  if (Status s = ReadInputFile(manifestPath, kManifestLimit, &text); !s.ok()) {
-    return s.IsNotFound() ? Status::NotFound(shownRoot + ": no " + kBackupManifestName +
-                                             "; not a tree kovra-backup made")
-                          : s;
-  }
-  BackupManifest manifest;
-  if (Status s = ParseBackupManifest(text, &manifest); !s.ok()) {
-    return Status::Invalid(EscapeControls(manifestPath) + ": " + s.message());
-  }
-  std::vector<std::string> created;
-  ReadUndoKeys(text, &report->undoOfRestore, &created);
-
-  Installation backup;
-  backup.systemDir = Below(root, manifest.systemPlace).string();
-  for (const std::string& p : manifest.nodePlaces) {
-    backup.nodeDirs.push_back(Below(root, p).string());
-  }
-
-  // A backup that does not check clean is not put back; an undo tree is
-  // the state before a restore, whatever it was, and is only reported.
-  CheckOptions check;
-  check.resolveSystemDir = false;
-  check.progress = options.progress;
-  report->backupCheck = CheckInstallation(backup.systemDir, backup.nodeDirs, check);
-  if (!report->backupCheck.Clean() && !report->undoOfRestore) {
-    return Status::Invalid(shownRoot +
-                           ": the backup does not check clean (see the findings); "
-                           "nothing was restored");
-  }
-
-  // The live root: the live system directory less the system place.
-  fs::path liveRoot = AbsoluteHost(live.systemDir);
-  if (manifest.systemPlace != ".") {
-    std::vector<std::string> parts;
-    for (const fs::path& c : fs::path(manifest.systemPlace)) parts.push_back(c.string());
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-      const fs::path tail = fs::path(Strip(liveRoot)).filename();
-      if (!SameAscii(tail.string(), *it)) {
-        return Status::Invalid(shownRoot + ": its system directory lies at \"" +
-                               EscapeControls(manifest.systemPlace) +
-                               "\" below its root, the installation's at " +
-                               EscapeControls(live.systemDir) +
-                               ", which does not end so: not the same layout");
-      }
-      liveRoot = fs::path(Strip(liveRoot)).parent_path();
-    }
-  }
-
-  // The plan: every file of the backup, where it goes, what it replaces.
-  const std::vector<FileId> liveIds = IdentitiesOf(InstallationDirs(live));
-  // The directories that may be links of the operator's own: the system and
-  // node directories themselves, never an MWORK or NWORK below them, which
-  // the programs run on the nodes can reach.
-  std::vector<FileId> topIds;
-  for (const std::string& d : live.nodeDirs) {
-    FileId id;
-    if (CurrentPlatform().Identify(d, &id).ok()) topIds.push_back(id);
-  }
-  if (FileId id; CurrentPlatform().Identify(live.systemDir, &id).ok()) topIds.push_back(id);
-  std::vector<Dir> dirs;
-  for (const InstallationDir& d : InstallationDirs(backup)) {
-    const fs::path b = AbsoluteHost(d.path);
-    const fs::path rel = b.lexically_relative(root);
-    dirs.push_back({b, rel == "." ? liveRoot : (liveRoot / rel).lexically_normal()});
-  }
-  for (const Dir& d : dirs) {
-    PathInfo info;
-    const Status s = CurrentPlatform().Inspect(Strip(d.live), &info);
-    if (s.IsNotFound()) continue;  // made when restoring
-    if (!s.ok()) return s;
-    if (info.kind == PathKind::kDirectory) continue;
-    if (info.kind == PathKind::kLink && IdentityIn(Strip(d.live), topIds)) continue;
-    return Status::Invalid(Strip(d.live) + ": not a directory (" +
-                           (info.kind == PathKind::kLink ? "a symbolic link" : "not a "
-                                                                               "directory") +
-                           "); nothing was restored");
-  }
-  std::vector<FileId> backupIds;
-  for (const std::string& path : InstallationFiles(backup)) {
-    const fs::path p = AbsoluteHost(path);
-    const fs::path parent = p.parent_path();
-    const auto d = std::find_if(dirs.begin(), dirs.end(),
-                                [&](const Dir& x) { return x.backup == parent; });
-    if (d == dirs.end()) continue;
-    if (parent == root && p.filename() == kBackupManifestName) continue;
-    RestoreFile f;
-    f.backupPath = p.string();
-    f.livePath = (d->live / p.filename()).string();
-    f.place = p.lexically_relative(root).string();
-    PathInfo info;
-    if (Status s = CurrentPlatform().Inspect(f.backupPath, &info); !s.ok()) return s;
-    if (info.kind != PathKind::kRegular) {
-      return Status::Invalid(EscapeControls(f.backupPath) +
-                             ": a symbolic link or not a regular file in the backup; not "
-                             "followed, nothing was restored");
-    }
-    f.bytes = info.size;
-    const Status s = CurrentPlatform().Inspect(f.livePath, &info);
-    if (s.IsNotFound()) {
-      f.create = true;
-    } else if (!s.ok()) {
-      return Status(s.IsAmbiguous() ? Status::Ambiguous(s.message() + "; nothing was restored")
-                                    : s);
-    } else if (info.kind != PathKind::kRegular) {
-      return Status::Invalid(EscapeControls(f.livePath) +
-                             (info.kind == PathKind::kLink ? ": a symbolic link"
-                                                            : ": not a regular file") +
-                             " in the installation; not followed, nothing was restored");
-    } else {
-      f.replaced = info.size;
-      FileId a, b;
-      if (CurrentPlatform().Identify(f.livePath, &a).ok() &&
-          CurrentPlatform().Identify(f.backupPath, &b).ok() && a == b) {
-        return Status::Invalid(EscapeControls(f.livePath) +
-                               ": the same file as the backup's; nothing was restored");
-      }
-    }
-    report->files.push_back(f);
-  }
-  std::sort(report->files.begin(), report->files.end(),
-            [](const RestoreFile& a, const RestoreFile& b) { return a.livePath < b.livePath; });
-  for (const std::string& c : created) report->leftInPlace.push_back(Strip(liveRoot / c));
-  if (options.dryRun) return Status::Ok();
-
-  // The undo tree, with its manifest first, so that a restore cut short
-  // leaves one that undoes what it did.
-  fs::path undo;
-  if (!options.undoDir.empty()) {
-    undo = AbsoluteHost(options.undoDir);
-  } else {
-    const std::string base = Strip(root) + ".undo";
-    for (int n = 1; n < 1000 && undo.empty(); ++n) {
-      const std::string candidate = n == 1 ? base : base + "." + std::to_string(n);
-      PathInfo info;
-      if (CurrentPlatform().Inspect(candidate, &info).IsNotFound()) undo = candidate;
-    }
-    if (undo.empty()) return Status::Invalid(base + ".*: all taken; give --undo=DIR");
-  }
-  if (Status s = RefuseInside(liveIds, undo); !s.ok()) return s;
-  {
-    PathInfo info;
-    const Status s = CurrentPlatform().Inspect(Strip(undo), &info);
-    if (s.ok()) {
-      return Status::Invalid(Strip(undo) +
-                             ": exists; the undo tree goes into a new directory");
-    }
-    if (!s.IsNotFound()) return s;
-  }
-  if (Status s = CurrentPlatform().MakeDirectory(Strip(undo)); !s.ok()) return s;
-  report->undoDir = Strip(undo);
-  for (const Dir& d : dirs) {
-    if (Status s = MakeDirs(undo, Below(undo, d.backup.lexically_relative(root).string()),
-                            {}, nullptr);
-        !s.ok()) {
-      return s;
-    }
-  }
-  BackupManifest undoManifest = manifest;
-  undoManifest.source = Strip(liveRoot);
-  std::string undoText = FormatBackupManifest(undoManifest);
-  undoText += std::string(kUndoKey) + " " + EscapeBytes(Strip(root)) + "\n";
-  for (const RestoreFile& f : report->files) {
-    if (f.create) undoText += std::string(kCreatedKey) + " " + EscapeBytes(f.place) + "\n";
-  }
-  if (Status s = WriteNewFile((undo / kBackupManifestName).string(), undoText); !s.ok()) {
-    return s;
-  }
-
-  // The live directories that are missing (a node directory lost), then the
-  // files, one at a time.
-  for (const Dir& d : dirs) {
-    if (Status s = MakeDirs(liveRoot, d.live, topIds, &report->madeDirs); !s.ok()) return s;
-  }
-  int done = 0;
-  for (RestoreFile& f : report->files) {
-    if (Status s = RestoreOne(&f, (undo / f.place).string()); !s.ok()) return s;
-    if (options.progress) options.progress(f.place, ++done, int64_t(report->files.size()));
-  }
-
-  // The check of what the nodes now see; the node directories the backup
-  // names are checked too, found or not by the installation's search.
-  std::vector<std::string> nodes = live.nodeDirs;
-  std::vector<FileId> nodeIds;
-  for (const std::string& n : nodes) {
-    FileId id;
-    if (CurrentPlatform().Identify(n, &id).ok()) nodeIds.push_back(id);
-  }
-  for (const std::string& p : manifest.nodePlaces) {
-    const std::string dir = Strip(Below(liveRoot, p));
-    if (!IdentityIn(dir, nodeIds)) nodes.push_back(dir);
-  }
-  CheckOptions liveOptions;
-  liveOptions.progress = options.progress;
-  report->liveCheck = CheckInstallation(live.systemDir, nodes, liveOptions);
-  return Status::Ok();
+  restoring::RestoreRun run(backupRoot, live, options, report);
+  return run.Run();
 }
 
 }  // namespace kovra::tools

@@ -8,7 +8,9 @@
 // (which must match by name, ignoring case), and each place maps to the same
 // place below the live root. Each regular file of a backup directory, its
 // MWORK and its NWORK (as kovra-backup copies them) goes to the same name in
-// the matching live directory, found by the path rule (ignoring case).
+// the matching live directory, matched in its listing ignoring case as the
+// library's path rule matches, and reached through that directory's
+// descriptor by the name listed, never through a link.
 //
 // Each file is written in place, one file at a time, in the order of the
 // live paths: under one exclusive byte-range hold of the whole file (old and
@@ -43,23 +45,33 @@ struct RestoreOptions {
 };
 
 struct RestoreFile {
-  std::string backupPath;  // host path of the file in the backup
+  std::string backupPath;  // the file in the backup (below BACKUP as given)
   std::string livePath;    // host path of the live file, as found or to be made
   std::string place;       // below the roots ("system/MWORK/USERS.DAT")
   bool create = false;     // no live file: made with the backup's permission bits
-  int64_t bytes = 0;       // the backup file's length
+  // A file that the restore being undone made, removed by this undo (its
+  // content kept in this run's undo tree); backupPath is then empty.
+  bool remove = false;
+  int64_t bytes = 0;       // the backup file's length (0 for one removed)
   int64_t replaced = 0;    // the live file's length before (0 for one made)
-  bool restored = false;
+  bool restored = false;   // done: replaced, made or removed
+};
+
+// A file that the restore being undone made and that the undo leaves, with
+// the reason (it is not the file that restore made, or it was never made).
+struct LeftFile {
+  std::string livePath;
+  std::string reason;
 };
 
 struct RestoreReport {
   std::vector<RestoreFile> files;  // in the order restored
   std::vector<std::string> madeDirs;  // live directories that had to be made
+  // For an undo: the directories the restore being undone made, removed.
+  std::vector<std::string> removedDirs;
   std::string undoDir;             // the undo tree made, or "" (dry run, none yet)
   bool undoOfRestore = false;      // the backup is an undo tree of a restore
-  // Files a restore being undone had made; the undo leaves them (their
-  // absence is not kept in a tree of files).
-  std::vector<std::string> leftInPlace;
+  std::vector<LeftFile> leftInPlace;
   CheckReport backupCheck;  // the backup tree's check, before anything is done
   CheckReport liveCheck;    // the live installation's, after the restore
   int Restored() const;
@@ -73,6 +85,12 @@ struct RestoreReport {
 //   for them); a file of the backup or a live file it would replace is a
 //   link or not a regular file, or matches several names ignoring case; the
 //   layouts do not match; the undo tree cannot be made.
+// Restoring an undo tree also removes, each under an exclusive hold of the
+// whole file and after saving it into this run's undo tree, the files that
+// the restore being undone made (its manifest's "made" lines), when each is
+// still that file (identity, length and time); then the directories it made,
+// when each is still that directory and empty (report->removedDirs). Any
+// other is left and listed in report->leftInPlace.
 // Part way it stops at the first file that cannot be restored (another
 // program kept it locked for the whole wait, a full disk): report->files
 // says which were restored and which not, report->undoDir where the undo

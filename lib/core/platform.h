@@ -37,21 +37,6 @@ struct OpenFlags {
   bool create = false;    // create the file when it is missing
   bool truncate = false;  // empty an existing file
   bool append = false;    // every write goes to the end of the file
-  // For tools that restore files from elsewhere: with create, fail when the
-  // name exists; refuse a last component that is a symbolic link. (Every
-  // open refuses anything but a regular file.)
-  bool exclusive = false;
-  bool noFollow = false;
-  uint32_t permissions = 0666;  // a created file's permission bits, less the umask
-};
-
-// What a directory entry is, the entry itself and not what a link leads to.
-enum class PathKind : uint8_t { kRegular, kDirectory, kLink, kOther };
-
-struct PathInfo {
-  PathKind kind = PathKind::kOther;
-  uint32_t permissions = 0;  // the mode's low twelve bits, set-id bits included
-  int64_t size = 0;
 };
 
 // Date and time of last modification, to the nanosecond.
@@ -140,13 +125,6 @@ class PlatformFile {
   // The system may refuse it, for instance for a file of another user.
   virtual Status SetModTime(const FileTime& time) = 0;
   virtual Status Identify(FileId* id) = 0;
-  // Sets the permission bits (the low twelve bits of bits) of the file.
-  virtual Status SetPermissions(uint32_t bits) {
-    (void)bits;
-    return Status::Unsupported("permissions of " + HostPath() + ": not offered");
-  }
-  // Puts what was written on the disk itself, so that it survives a crash.
-  virtual Status Sync() { return Status::Unsupported("sync " + HostPath() + ": not offered"); }
   // The host path the file was opened by, for messages.
   virtual const std::string& HostPath() const = 0;
 };
@@ -178,11 +156,6 @@ class Platform {
   // The identity of the file path names, without opening it.
   virtual Status Identify(const std::string& path, FileId* id) = 0;
   virtual Status MakeDirectory(const std::string& path) = 0;
-  // What path names, without following a link in its last component.
-  virtual Status Inspect(const std::string& path, PathInfo* info) {
-    (void)info;
-    return Status::Unsupported("inspect " + path + ": not offered");
-  }
   // Every byte-range lock held on the file, by any process, as far as the
   // system lets this process see.
   virtual Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) = 0;
@@ -308,6 +281,16 @@ class Platform {
   // Whether the process's standard stream is a terminal, to be written to
   // as one (a progress line rewritten in place).
   virtual bool IsTerminal(StandardStream stream);
+
+  // ---- Files rewritten in place, by host name --------------------------------
+  // Opens the existing file name of dir for reading and writing, close-on-exec,
+  // never through a link and never creating it; non-blocking, and never as a
+  // controlling terminal, until it is seen to be a regular file, as OpenFileAt.
+  // Anything but a regular file is closed again and answered Invalid; *info
+  // tells what was opened, in either case. The file locks as Open's files do.
+  virtual Status OpenFileForUpdateAt(Directory& dir, const std::string& name,
+                                     std::unique_ptr<PlatformFile>* file,
+                                     EntryInfo* info);
 };
 
 // The POSIX realisation remembers, per process, the directories it has

@@ -145,18 +145,6 @@ class PosixFile final : public PlatformFile {
     return Status::Ok();
   }
 
-  Status SetPermissions(uint32_t bits) override {
-    if (::fchmod(fd_, mode_t(bits & 07777)) != 0) {
-      return StatusFromErrno(errno, "set permissions of " + host_);
-    }
-    return Status::Ok();
-  }
-
-  Status Sync() override {
-    if (::fsync(fd_) != 0) return StatusFromErrno(errno, "sync " + host_);
-    return Status::Ok();
-  }
-
   const std::string& HostPath() const override { return host_; }
 
  private:
@@ -211,25 +199,20 @@ class Posix final : public Platform {
     if (flags.create) oflags |= absent ? O_CREAT | O_EXCL : O_CREAT;
     if (flags.truncate) oflags |= O_TRUNC;
     if (flags.append) oflags |= O_APPEND;
-    if (flags.exclusive && flags.create) oflags |= O_EXCL;
-    if (flags.noFollow) oflags |= O_NOFOLLOW;
     int fd;
     do {
-      fd = ::open(mapped.host.c_str(), oflags, mode_t(flags.permissions & 0777));
+      fd = ::open(mapped.host.c_str(), oflags, mode_t(0666));
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && flags.create && absent && !flags.exclusive && errno == EEXIST) {
+    if (fd < 0 && flags.create && absent && errno == EEXIST) {
       // Another process made the file meanwhile, or the name is a link
       // that leads nowhere: open what is there now, without creating.
       oflags &= ~(O_CREAT | O_EXCL);
       do {
-        fd = ::open(mapped.host.c_str(), oflags, mode_t(flags.permissions & 0777));
+        fd = ::open(mapped.host.c_str(), oflags, mode_t(0666));
       } while (fd < 0 && errno == EINTR);
       if (fd < 0 && errno == ENOENT) {
         return Status::Invalid(context + ": a link that leads nowhere; nothing is created through it");
       }
-    }
-    if (fd < 0 && errno == ELOOP && flags.noFollow) {
-      return Status::Invalid(context + ": a symbolic link, not followed");
     }
     if (fd < 0) {
       // ENXIO: a FIFO without a reader, a socket, a device without its unit.
@@ -296,22 +279,6 @@ class Posix final : public Platform {
       return Status::Ok();
     }
     return StatusFromErrno(errno, "make directory " + mapped.host);
-  }
-
-  Status Inspect(const std::string& path, PathInfo* info) override {
-    posix::MappedPath mapped;
-    if (Status s = posix::MapPath(path, false, &mapped); !s.ok()) return s;
-    struct stat st;
-    if (::lstat(mapped.host.c_str(), &st) != 0) {
-      return StatusFromErrno(errno, "stat " + mapped.host);
-    }
-    info->kind = S_ISREG(st.st_mode)   ? PathKind::kRegular
-                 : S_ISDIR(st.st_mode) ? PathKind::kDirectory
-                 : S_ISLNK(st.st_mode) ? PathKind::kLink
-                                       : PathKind::kOther;
-    info->permissions = uint32_t(st.st_mode & 07777);
-    info->size = int64_t(st.st_size);
-    return Status::Ok();
   }
 
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {

@@ -408,10 +408,59 @@ Status Platform::StatPath(const std::string& hostPath, bool followLink, EntryInf
   return Status::Ok();
 }
 
+// ---- Files rewritten in place, by host name ---------------------------------
+
+Status Platform::OpenFileForUpdateAt(Directory& dir, const std::string& name,
+                                     std::unique_ptr<PlatformFile>* file,
+                                     EntryInfo* info) {
+  if (Status s = CheckName(dir, name); !s.ok()) return s;
+  const std::string host = ChildPath(dir.HostPath(), name);
+  // Without O_CREAT nothing is made, and O_NOFOLLOW refuses a link as the
+  // name itself; O_NONBLOCK keeps a FIFO or a device from stalling the open.
+  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::openat(FdOf(dir), name.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    *info = EntryInfo();
+    if (err == ELOOP) {
+      info->kind = EntryKind::kLink;
+      return Status::Invalid(host + ": a link, not a regular file");
+    }
+    // A FIFO without a reader, a socket, a device without its unit.
+    if (err == ENXIO) return Status::Invalid(host + ": not a regular file");
+    return StatusFromErrno(err, "open " + host);
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return StatusFromErrno(err, "stat " + host);
+  }
+  DescribeEntry(st, info);
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Status::Invalid(host + ": not a regular file");
+  }
+  const int now = ::fcntl(fd, F_GETFL);
+  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return StatusFromErrno(err, "open " + host);
+  }
+  *file = std::make_unique<TreeFile>(fd, host);
+  return Status::Ok();
+}
+
 Status Platform::RemoveDirectoryAt(Directory& dir, const std::string& name) {
   if (Status s = CheckName(dir, name); !s.ok()) return s;
+  if (name == "." || name == "..") {
+    return Status::Invalid(ChildPath(dir.HostPath(), name) + ": not a name to remove");
+  }
   if (::unlinkat(FdOf(dir), name.c_str(), AT_REMOVEDIR) != 0) {
-    return StatusFromErrno(errno, "remove " + ChildPath(dir.HostPath(), name));
+    return StatusFromErrno(errno, "remove directory " + ChildPath(dir.HostPath(), name));
   }
   return Status::Ok();
 }

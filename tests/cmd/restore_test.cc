@@ -50,8 +50,11 @@ class Restore : public test::ToolTest {
   }
   ProcessResult RunRestore(std::vector<std::string> args,
                            const std::map<std::string, std::string>& env = {}) {
-    args.insert(args.begin(), KOVRA_RESTORE);
-    return RunProgram(args, env);
+    // The program first, built apart: GCC 12 at -O2 warns falsely
+    // (-Warray-bounds) on inserting a literal at the front.
+    std::vector<std::string> command{KOVRA_RESTORE};
+    command.insert(command.end(), args.begin(), args.end());
+    return RunProgram(command, env);
   }
   // Every regular file below dir, by its place, with its bytes.
   static FileTree Snapshot(const std::string& dir) {
@@ -176,17 +179,79 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 
   // The undo tree is a backup tree; restored, it gives back the state it
-  // replaced, and names the file the restore made, which it leaves.
-  r = RunRestore({"--json", undo, Node(1)});
+  // replaced, and removes the file the restore made: exactly the state
+  // before. Its own undo tree brings the restore back, that file included.
+  const std::string undoUndo = dir_ / "undo-undo";
+  r = RunRestore({"--json", "--undo=" + undoUndo, undo, Node(1)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["summary"], true);
-  EXPECT_EQ(lines.back()["leftInPlace"],
-            nlohmann::json::array({Node(2) + "/NWORK/DOORS.TMP"}));
-  FileTree undone = Snapshot(Bbs());
-  undone.erase("node2/NWORK/DOORS.TMP");
-  EXPECT_EQ(undone, changed);
+  EXPECT_EQ(lines.back()["leftInPlace"], nlohmann::json::array());
+  int removals = 0;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("action") && line["action"] == "remove") {
+      EXPECT_EQ(line["file"], Node(2) + "/NWORK/DOORS.TMP");
+      EXPECT_EQ(line["restored"], true);
+      ++removals;
+    }
+  }
+  EXPECT_EQ(removals, 1) << r.out;
+  EXPECT_EQ(Snapshot(Bbs()), changed);
+  r = RunRestore({undoUndo, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Snapshot(Bbs()), restored);
+}
+
+TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  const std::string doors = Node(1) + "/NWORK/DOORS.TMP";
+  const std::string undo = dir_ / "undo";
+  struct Case {
+    const char* what;
+    bool replaced;  // a node made the file anew since the restore
+  };
+  for (const Case& c : {Case{"kept", false}, Case{"made anew", true}}) {
+    fs::remove_all(undo);
+    fs::remove(doors);
+    ASSERT_EQ(RunRestore({"-q", "--undo=" + undo, backup, Node(1)}).exitCode, 0) << c.what;
+    ASSERT_TRUE(test::PathExists(doors));
+    if (c.replaced) {
+      fs::remove(doors);
+      Fill(doors, 0x33, 42);  // one record of its 42 bytes
+    }
+    const FileTree before = Snapshot(Bbs());
+    // A dry run says what it would do and does nothing.
+    ProcessResult r = RunRestore({"--dry-run", undo, Node(1)});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("would remove " + doors) != std::string::npos, !c.replaced) << r.out;
+    EXPECT_EQ(Snapshot(Bbs()), before);
+    if (!c.replaced) {
+      // A node amid a transfer of its first record keeps it from going.
+      {
+        test::LockHolder holder(doors, 0, 42);
+        r = RunRestore({"--undo=" + std::string(dir_ / "held.undo"), undo, Node(1)},
+                       {{"KOVRA_WAIT_SECONDS", "0.3"}});
+      }
+      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_NE(r.err.find(doors + ": kept locked by another program"), std::string::npos)
+          << r.err;
+      EXPECT_TRUE(test::PathExists(doors));
+    }
+    r = RunRestore({undo, Node(1)});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(test::PathExists(doors), c.replaced) << c.what;
+    if (c.replaced) {
+      EXPECT_NE(r.out.find("left in place: " + doors + ": not the file the restore being "
+                           "undone made"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(ReadFileBytes(doors), std::vector<uint8_t>(42, 0x33));
+    } else {
+      EXPECT_NE(r.out.find("removed " + doors), std::string::npos) << r.out;
+    }
+  }
 }
 
 TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
@@ -277,6 +342,72 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
             std::string::npos)
       << r.err;
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(Restore, ALostNodeDirectoryIsMadeAndItsUndoRemovesItAgain) {
+  Make(2, 1);
+  const std::string backup = Backup("backup", 2);
+  fs::remove_all(Node(2));
+  const FileTree lost = Snapshot(Bbs());
+  const std::string undo = dir_ / "undo";
+  ProcessResult r = RunRestore({"--undo=" + undo, backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("made directory " + Node(2) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("made directory " + Node(2) + "/NWORK\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
+  r = RunRestore({"--undo=" + std::string(dir_ / "undo2"), undo, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("removed directory " + Node(2) + " "), std::string::npos) << r.out;
+  EXPECT_FALSE(test::PathExists(Node(2)));
+  EXPECT_EQ(Snapshot(Bbs()), lost);
+  // Undoing the undo makes the node again.
+  r = RunRestore({std::string(dir_ / "undo2"), Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
+}
+
+TEST_F(Restore, ANodeDirectoryThatIsALinkOfTheOperatorsLayoutIsRestoredInto) {
+  Make(2, 1);
+  const std::string backup = Backup("backup", 2);
+  const std::string real = dir_ / "disk2-node2";
+  fs::rename(Node(2), real);
+  fs::create_directory_symlink(real, Node(2));
+  PatchU16(real + "/NODE.DAT", 167, 77);
+  const ProcessResult r = RunRestore({backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_symlink(Node(2)));
+  EXPECT_EQ(ReadFileBytes(real + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
+}
+
+TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughThePathRule) {
+  Make(1, 1);
+  const std::string backup = Backup("backup", 1);
+  // A door program's file whose name the path rule would take for a path
+  // two levels up: restored as that one name in NWORK, nowhere else.
+  const std::string hostile = "..\\..\\SYSTEM\\SYSDAT1.DAT";
+  Fill(backup + "/node1/NWORK/" + hostile, 0x44, 10);
+  // The live files under other spellings: rewritten as they are named.
+  fs::rename(Mwork("USERS.SPF"), Mwork("users.spf"));
+  fs::rename(System() + "/MWORK", System() + "/mwork");
+  PatchU16(System() + "/mwork/MCONF.DAT", 0, 0x4242);
+  const std::vector<uint8_t> sysdat1 = ReadFileBytes(System() + "/SYSDAT1.DAT");
+  ProcessResult r = RunRestore({backup, Node(1)});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(Node(1) + "/NWORK/" + hostile), std::vector<uint8_t>(10, 0x44));
+  EXPECT_EQ(ReadFileBytes(System() + "/SYSDAT1.DAT"), sysdat1);
+  EXPECT_EQ(ReadFileBytes(System() + "/mwork/MCONF.DAT"),
+            ReadFileBytes(backup + "/system/MWORK/MCONF.DAT"));
+  EXPECT_TRUE(test::PathExists(System() + "/mwork/users.spf"));
+  EXPECT_FALSE(test::PathExists(System() + "/mwork/USERS.SPF"));
+  EXPECT_FALSE(test::PathExists(System() + "/MWORK"));
+  // Two live names that match one ignoring case: which one the nodes reach
+  // cannot be told, so nothing is restored.
+  Fill(System() + "/mwork/Users.Spf", 0, 0);
+  const FileTree before = Snapshot(Bbs());
+  r = RunRestore({backup, Node(1)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("matches several names ignoring case"), std::string::npos) << r.err;
+  EXPECT_EQ(Snapshot(Bbs()), before);
 }
 
 TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {

@@ -27,8 +27,11 @@ class Set : public test::ToolTest {
   std::string NodeDat() const { return Node(1) + "/NODE.DAT"; }
   ProcessResult RunSet(std::vector<std::string> args,
                        const std::map<std::string, std::string>& env = {}) {
-    args.insert(args.begin(), KOVRA_SET);
-    return RunProgram(args, env);
+    // The program first, built apart: GCC 12 at -O2 warns falsely
+    // (-Warray-bounds) on inserting a literal at the front.
+    std::vector<std::string> command{KOVRA_SET};
+    command.insert(command.end(), args.begin(), args.end());
+    return RunProgram(command, env);
   }
   json Dumped(const std::string& file, int64_t record) {
     const ProcessResult r =

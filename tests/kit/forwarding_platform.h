@@ -209,9 +209,6 @@ class ForwardingPlatform : public Platform {
   Status MakeDirectory(const std::string& path) override {
     return Base().MakeDirectory(path);
   }
-  Status Inspect(const std::string& path, PathInfo* info) override {
-    return Base().Inspect(path, info);
-  }
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {
     return Base().ListLocks(file, locks);
   }
@@ -319,6 +316,16 @@ class ForwardingPlatform : public Platform {
                   EntryInfo* info) override {
     return Base().StatPath(hostPath, followLink, info);
   }
+  // Files rewritten in place, passed on as the tree calls are.
+  Status OpenFileForUpdateAt(Directory& dir, const std::string& name,
+                             std::unique_ptr<PlatformFile>* file, EntryInfo* info) override {
+    ++opens;
+    if (openFault.Fires()) return openFault.status;
+    std::unique_ptr<PlatformFile> inner;
+    if (Status s = Base().OpenFileForUpdateAt(dir, name, &inner, info); !s.ok()) return s;
+    *file = std::make_unique<File>(std::move(inner), this);
+    return Status::Ok();
+  }
   Status RemoveDirectoryAt(Directory& dir, const std::string& name) override {
     return Base().RemoveDirectoryAt(dir, name);
   }
@@ -415,8 +422,6 @@ class ForwardingPlatform : public Platform {
       return inner_->SetModTime(time);
     }
     Status Identify(FileId* id) override { return inner_->Identify(id); }
-    Status SetPermissions(uint32_t bits) override { return inner_->SetPermissions(bits); }
-    Status Sync() override { return inner_->Sync(); }
     const std::string& HostPath() const override { return inner_->HostPath(); }
     PlatformFile& Inner() { return *inner_; }
 
