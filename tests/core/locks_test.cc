@@ -26,6 +26,20 @@ int allocations = 0;
 }  // namespace kovra
 
 // The test program's allocations go through here; only counted while armed.
+// Not under AddressSanitizer, which keeps every form of new and delete for
+// itself: replacing some of them makes it see new paired with free.
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVRA_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVRA_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef KOVRA_COUNTS_ALLOCATIONS
+#define KOVRA_COUNTS_ALLOCATIONS 1
+#endif
+
+#if KOVRA_COUNTS_ALLOCATIONS
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -36,6 +50,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace kovra {
 namespace {
@@ -149,6 +164,7 @@ TEST_F(Grants, MovedHoldsAndHoldsThatOutliveTheirFileEndSafely) {
 }
 
 TEST_F(Grants, TransfersInsideAHoldAllocateNothing) {
+  if (!KOVRA_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under AddressSanitizer";
   RangeHold warm = Hold(0, 10, LockMode::kExclusive, LockMode::kExclusive);
   char bytes[5] = {};
   for (int round = 0; round < 2; ++round) {
