@@ -41,8 +41,9 @@ extern NworkFile nworkFile;
 // read into sysdat1File.record, closed; MCONF.DAT and FAREA.DAT opened,
 // counted into MconfCount and FareaCount, closed; USERS.DAT, USERS.SPM,
 // USERS.SPF, USERS.IDX and ALIAS.IDX opened (each created empty when
-// missing); CloseAllStreams registered to run at exit. A SYSDAT1.DAT without
-// a first record ends in FatalError (see DataFile::Read).
+// missing); CloseAllStreams registered to run at exit. Each read is locked
+// for its own transfer only; nothing stays held. A SYSDAT1.DAT without a
+// first record ends in FatalError (see DataFile::Read).
 // REQUIRES: SystemDir and NodeDir filled.
 void OpenSystemFiles();
 
