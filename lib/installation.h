@@ -41,18 +41,20 @@ extern NworkFile nworkFile;
 // read into sysdat1File.record, closed; MCONF.DAT and FAREA.DAT opened,
 // counted into MconfCount and FareaCount, closed; USERS.DAT, USERS.SPM,
 // USERS.SPF, USERS.IDX and ALIAS.IDX opened (each created empty when
-// missing); CloseAllStreams registered to run at exit. A SYSDAT1.DAT without
-// a first record ends in FatalError (see DataFile::Read).
+// missing); CloseAllStreams registered to run at exit. Each read is locked
+// for its own transfer only; nothing stays held. A SYSDAT1.DAT without a
+// first record ends in FatalError (see DataFile::Read).
 // REQUIRES: SystemDir and NodeDir filled.
 void OpenSystemFiles();
 
 // OpenSystemFiles for a program that only reads: the same files in the same
 // order, each opened for reading only, so that it runs on files the
 // operator may only read; nothing is created or written and nothing goes to
-// FatalError. Returns ok, or the first failure as "FILE: reason" (FILE the
-// host path where it resolves): a file that cannot be opened, a SYSDAT1.DAT
-// shorter than its record or kept locked by another program past a bounded
-// wait. On failure the files it opened are closed again.
+// FatalError. Record 1 of SYSDAT1.DAT is held shared while it is read,
+// waiting as Read does. Returns ok, or the first failure as "FILE: reason"
+// (FILE the host path where it resolves): a file that cannot be opened, a
+// SYSDAT1.DAT shorter than its record or kept locked by another program past
+// a bounded wait. On failure the files it opened are closed again.
 // REQUIRES: SystemDir and NodeDir filled.
 Status OpenSystemFilesForReading();
 

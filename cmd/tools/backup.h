@@ -1,9 +1,7 @@
-// The online backup: every file of an installation copied while its nodes
-// go on working, each file under one shared hold of the whole file for the
-// length of its copy, so that no record is copied half written; then the
-// copy checked as kovra-check checks an installation, and a manifest left
-// at its root (backup_manifest.h). The README ("The operator's tools") says
-// what is copied and why.
+// The online backup (kovra-backup): every file of an installation copied
+// while its nodes go on working, the copy checked as kovra-check checks an
+// installation, and a manifest left at its root (backup_manifest.h). The
+// README ("The operator's tools") says what is copied and why.
 #pragma once
 
 #include <cstdint>
@@ -40,14 +38,17 @@ struct BackupReport {
 
 // Copies the installation into dest, a host path as given (never read by
 // the installation's path rule), checks the copy and writes the manifest,
-// the last thing written. Each directory of the installation is listed and
-// every entry reached by the name listed, through the directory that listed
-// it: regular files are copied (a link to one as the file it leads to,
-// under the link's name), other subdirectories left out, FIFOs, sockets and
-// devices never opened, only noted. No copy keeps a set-uid, set-gid or
-// sticky bit; directories are made readable by their owner only and get
-// their source's permission bits, no wider, once filled. The installation
-// is only read.
+// the last thing written. Each file is held under one shared lock of the
+// whole file for the length of its copy (waiting by the retry policy), so
+// that no record is copied half written; one file at a time, so the files
+// are consistent one by one, not with each other. The installation is only
+// read. Each directory of it is listed and every entry reached by the name
+// listed, through the directory that listed it: regular files are copied (a
+// link to one as the file it leads to, under the link's name), other
+// subdirectories left out, FIFOs, sockets and devices never opened, only
+// noted. No copy keeps a set-uid, set-gid or sticky bit; directories are
+// made readable by their owner only and get their source's permission bits,
+// no wider, once filled.
 // Fails, having written nothing, when dest lies inside the installation (by
 // identity: dest or a directory above it is one of the installation's),
 // exists and is not an empty directory, or cannot be made; fails part way,

@@ -3,21 +3,6 @@
 // lie. kovra-check reads it to check a backup against the copy's own system
 // directory (a copied SYSDAT2.DAT still names the original), and
 // kovra-restore to know what goes back where.
-//
-// The file is kBackupManifestName at the root of the backup, text lines:
-//
-//   kovra-backup 1
-//   source /srv/bbs
-//   system system
-//   node node1
-//   node node2
-//
-// The first line names the format and its version. Every other line is a key,
-// one space and a value; values are host paths (places below the root, with
-// "/" between components and "." for the root itself; the source an absolute
-// path) written as EscapeBytes writes them, so that a name holding a newline
-// or any other byte stays on its line and reads back as it was. Unknown keys
-// are skipped, so that a later version may add some.
 #pragma once
 
 #include <string>
@@ -37,7 +22,21 @@ struct BackupManifest {
   std::vector<std::string> nodePlaces;  // each node directory's place below the root
 };
 
-// The manifest's text, as described above.
+// The manifest's text, the file kBackupManifestName at the root of the
+// backup, in lines:
+//
+//   kovra-backup 1
+//   source /srv/bbs
+//   system system
+//   node node1
+//   node node2
+//
+// The first line names the format and its version. Every other line is a
+// key, one space and a value; values are host paths (places below the root,
+// with "/" between components and "." for the root itself; the source an
+// absolute path) written as EscapeBytes writes them, so that a name holding
+// a newline or any other byte stays on its line and reads back as it was.
+// Readers skip unknown keys, so that a later version may add some.
 std::string FormatBackupManifest(const BackupManifest& manifest);
 
 // Reads text back. Fails (Invalid, naming the line) when the first line is

@@ -1,36 +1,7 @@
 // The check of a whole installation (kovra-check, and the backup's check of
-// its copy): every file of the system directory and of the node directories
-// given, each read under one shared hold of the whole file, so that each is
-// seen in one consistent state while the nodes go on working. It never
-// writes, except with repair, which holds the file it mends exclusively.
-//
-// What it checks (a finding names the file, the record and what is wrong):
-//   - every file present, and each a whole number of records long: SYSDAT1.DAT
-//     and MWORK with USERS.DAT, USERS.SPM, USERS.SPF, USERS.IDX, ALIAS.IDX,
-//     MCONF.DAT, NETWORK.DAT, FAREA.DAT, WHOSON.DAT and M<nnnn>.HDR for every
-//     conference of MCONF.DAT; in each node directory SYSDAT2.DAT, NODE.DAT,
-//     NWORK (and NWORK\DOORS.TMP when it is there); a name that matches
-//     several files ignoring case, which the library refuses, is damage too;
-//   - USERS.DAT at most 65534 users, MCONF.DAT at most 32767 conferences, and
-//     USERS.SPM exactly one row of MCONF.DAT's count of records per user;
-//   - both name indexes exactly 65521 slots, every name reachable from its home
-//     slot by the probe rule, no name twice, every user number within
-//     USERS.DAT, and no alias shadowed by another user's name (index_check.h);
-//   - WHOSON.DAT one record per node (SYSDAT1.DAT's nodeCount, the counter
-//     through which every node was numbered), its ring positions within 0 to
-//     1023; every NODE.DAT numbered 1 to nodeCount, no number twice;
-//   - every header file sorted by key, as the binary search needs;
-//   - every node's SYSDAT2.DAT: the system directory terminated, resolvable
-//     (see below) and leading to the system directory checked;
-//   - text fields with a NUL within their width (damage), and reserved bytes
-//     and flags that are not zero (a note: the library zeroes them when it
-//     writes the record, so whatever other software keeps there is lost).
-// "Resolvable" is judged as the library would use the text: exactly as
-// stored, by the path rule (components ignoring case, a drive letter through
-// KOVRA_DRIVE_X), naming one existing directory, and short enough that every
-// path the library builds under it (the longest is MWORK\NETWORK.DAT) has at
-// most 80 characters. A relative system directory is a note: programs find it
-// only when started in the right working directory.
+// its copy): every file of the system directory and of the node directories,
+// each finding naming the file, the record and what is wrong. What is
+// checked, and why the files are held as they are: docs/design.md.
 #pragma once
 
 #include <cstdint>
@@ -76,13 +47,15 @@ struct CheckReport {
 
 // Checks the installation whose system directory is systemDir (an
 // installation path or a host path; every file is reached by the path rule
-// as the library reaches it) and whose node directories are nodeDirs.
-// Starts locking (DetectShare) when no one has yet; touches none of the
-// library's global record-file objects, SystemDir or NodeDir. Each file is
-// opened for reading only and held while it is read (shared; an index a
-// repair mends, exclusive), waiting by the retry policy; a file another
-// program keeps locked for the whole wait is an "unchecked" finding, as is
-// one that cannot be opened.
+// as the library reaches it) and whose node directories are nodeDirs, and
+// returns the findings. Each file is opened for reading only and held whole
+// and shared for the length of its read, so it is seen in one consistent
+// state; an index a repair mends is then held exclusively while it is read
+// again and mended. Waits by the retry policy; a file another program keeps
+// locked for the whole wait is an "unchecked" finding, as is one that cannot
+// be opened. Writes nothing without options.repair. Starts locking
+// (DetectShare) when no one has yet; touches none of the library's global
+// record-file objects, SystemDir or NodeDir.
 CheckReport CheckInstallation(const std::string& systemDir,
                               const std::vector<std::string>& nodeDirs,
                               const CheckOptions& options = {});

@@ -1,13 +1,6 @@
 // A strict reader of one JSON value, for what the tools take back in (the
 // objects kovra-dump --json writes, fed to kovra-set). It reads untrusted
-// input: every length and depth is bounded, and anything that is not JSON as
-// RFC 8259 defines it is refused with the byte offset where it goes wrong.
-//
-// Numbers are integers only (the tools write no others): a fraction or an
-// exponent is refused, as is an integer beyond 64 bits. Strings must be
-// well-formed UTF-8; \u escapes are decoded, surrogate pairs joined, a lone
-// surrogate refused. An object with the same key twice is refused, since
-// which of the two counts would be a guess.
+// input: every length and depth is bounded.
 #pragma once
 
 #include <cstddef>
@@ -52,10 +45,15 @@ struct JsonLimits {
   size_t maxItems = size_t(1) << 20;    // members and items altogether
 };
 
-// Reads text as exactly one JSON value, white space around it allowed.
-// Returns ok with the value in *out, or Invalid with a message that names the
-// byte offset ("at byte 17: expected ':' after an object key"); *out is left
-// unchanged then.
+// Reads text as exactly one JSON value, white space around it allowed,
+// within limits. Returns ok with the value in *out, or Invalid with a
+// message that names the byte offset ("at byte 17: expected ':' after an
+// object key"), *out left unchanged, for anything that is not JSON as RFC
+// 8259 defines it or goes past a limit. Numbers are integers only (the tools
+// write no others): a fraction or an exponent is refused, as is an integer
+// beyond 64 bits. Strings must be well-formed UTF-8; \u escapes are decoded,
+// surrogate pairs joined, a lone surrogate refused. An object with the same
+// key twice is refused, since which of the two counts would be a guess.
 Status ParseJson(std::string_view text, JsonValue* out, const JsonLimits& limits = {});
 
 }  // namespace kovra::tools

@@ -1,12 +1,6 @@
 // A writer of one JSON value into a string, for the tools' --json output:
-// one object per line, keys in the order written, numbers as numbers.
-//
-// The tools only write JSON, so they carry this small writer rather than a
-// JSON library: the tools build with nothing but a compiler, as the library
-// does. Strings are written as UTF-8; a byte that is not part of valid UTF-8
-// (a host file name in another encoding) is written as U+FFFD, and control
-// characters are escaped (C0, DEL and C1 as \u00XX), so every line is valid
-// JSON and no raw control byte reaches a terminal that shows it.
+// one object per line, keys in the order written, numbers as numbers. (Why
+// the tools carry their own: docs/design.md.)
 #pragma once
 
 #include <cstdint>
@@ -24,6 +18,7 @@ class JsonWriter {
   JsonWriter& EndArray();
   // The key of the next value inside an object.
   JsonWriter& Key(std::string_view key);
+  // Keys and strings are written as JsonQuote writes them.
   JsonWriter& String(std::string_view value);
   JsonWriter& Int(int64_t value);
   JsonWriter& Bool(bool value);
@@ -41,7 +36,10 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-// value as a JSON string literal, quotes included.
+// value as a JSON string literal, quotes included, in UTF-8: a byte that is
+// not part of valid UTF-8 (a host file name in another encoding) becomes
+// U+FFFD, and control characters are escaped (C0, DEL and C1 as \u00XX), so
+// every line is valid JSON and no raw control byte reaches a terminal.
 std::string JsonQuote(std::string_view value);
 
 }  // namespace kovra::tools

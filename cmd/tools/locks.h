@@ -22,7 +22,8 @@ struct HeldLock {
 
 // Every lock held on the files of the installation (ListInstallationFiles,
 // by identity), file by file, each in the order the system lists them, each
-// once. Fails only when the system's lock table cannot be read at all (no
+// once. Takes no lock and reads no file's bytes: the locks come from the
+// system's lock table. Fails only when that cannot be read at all (no
 // /proc); a file that vanishes meanwhile has no locks. *unlisted, when
 // given, gets the directories whose files could not be looked at.
 Status ListInstallationLocks(const Installation& installation,

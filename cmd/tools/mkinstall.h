@@ -1,17 +1,6 @@
 // The logic of kovra-mkinstall: a complete, consistent installation made in
 // a directory, everything checked before anything is made, and what was made
 // taken away again when making fails part way.
-//
-// DIR/system is the system directory: SYSDAT1.DAT with the default system
-// record, and MWORK with every data file present (the two name indexes as
-// complete empty tables, MCONF.DAT with M conference records, WHOSON.DAT with
-// one record per node, an empty header file per conference, the other files
-// empty). DIR/node1 to DIR/nodeN are the node directories, each with
-// SYSDAT2.DAT naming the system directory, NODE.DAT made by the library's
-// node registration (so the nodes are numbered 1 to N) and NWORK. Each user
-// is numbered 1, 2, ... in the order given: a USERS.DAT record (all zero),
-// the name in USERS.IDX, the alias (if any) in ALIAS.IDX, and the user's row
-// of M zero records in USERS.SPM.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +38,18 @@ Status CheckNewUsers(const std::vector<NewUser>& users);
 Status CheckSystemDirText(const std::string& text);
 
 // Makes the installation of spec and returns the system directory text it
-// stored in *stored. Before anything is made it checks the users, the node
-// and conference counts, the stored text, every path the library builds
-// under the system directory and under each node directory (within 80
-// characters), and that neither DIR/system nor any DIR/nodeN is there
+// stored in *stored: DIR/system with SYSDAT1.DAT's default record and MWORK
+// with every data file (the name indexes as complete empty tables, MCONF.DAT
+// with M records, WHOSON.DAT with one per node, an empty header file per
+// conference, the rest empty); DIR/node1 to DIR/nodeN, each with SYSDAT2.DAT
+// naming the system directory, NODE.DAT numbered 1 to N by the library's
+// node registration, and NWORK; users numbered 1, 2, ... in the order given,
+// each an all-zero USERS.DAT record, its name in USERS.IDX and alias in
+// ALIAS.IDX, and a row of M zero records in USERS.SPM.
+// Before anything is made it checks the users, the node and conference
+// counts, the stored text, every path the library builds under the system
+// directory and under each node directory (within 80 characters), and that
+// neither DIR/system nor any DIR/nodeN is there
 // already ("holds an installation already" when DIR/system has its
 // SYSDAT1.DAT); failing any, nothing is made. When making fails part way (a
 // directory or file that cannot be made or written), it removes what it

@@ -1,16 +1,6 @@
 // Where an installation lies: its system directory, learnt from a node
 // directory's SYSDAT2.DAT as every program of the installation learns it,
-// and its node directories.
-//
-// How the node directories are found. The system directory names no node
-// directory (each node's SYSDAT2.DAT names the system directory, not the
-// other way round), so the nodes are: the node directory given, the ones
-// named with --node, and every directory beside the given node, beside the
-// system directory or inside the system directory whose SYSDAT2.DAT leads to
-// the same system directory (compared by identity: device and inode). That
-// finds the usual layouts (C:\BBS\SYSTEM with C:\BBS\NODE1..., and what
-// kovra-mkinstall makes) without reading anything of a directory that does
-// not belong to the installation beyond its SYSDAT2.DAT.
+// and its node directories; and the files that are the installation's.
 #pragma once
 
 #include <string>
@@ -94,17 +84,25 @@ Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId*
 Status FindBackupRoot(const std::string& dir, std::string* root,
                       BackupManifest* manifest);
 
-// Finds the installation of pathToNode (as typed) and its nodes, as
-// described above (a backup's as described at backupRoot); moreNodes are
-// further node directories, each of which must lead to the same system
-// directory (for a backup: lie in the same backup). Fails, naming the file,
-// when the system directory cannot be learnt or found from pathToNode (or
-// from one of moreNodes), and for a backup when its manifest cannot be read
-// or a place in it leads out of the tree (the original is never checked in
-// the copy's stead); a directory found nearby that does not lead there is
-// simply no node of this installation. A pathToNode without SYSDAT2.DAT
-// fails with a message that says so and names the node directories one level
-// below it (or beside it, for a system directory), as typed.
+// Finds the installation of pathToNode (as typed) and its nodes. The system
+// directory names no node directory (each node's SYSDAT2.DAT names the
+// system directory, not the other way round), so the nodes are: the node
+// directory given, moreNodes, and every directory beside the given node,
+// beside the system directory or inside it whose SYSDAT2.DAT leads to the
+// same system directory (by identity: device and inode). That finds the
+// usual layouts (C:\BBS\SYSTEM with C:\BBS\NODE1..., and what
+// kovra-mkinstall makes) without reading anything of a directory that does
+// not belong to the installation beyond its SYSDAT2.DAT, each read under a
+// shared lock for its read only. A backup's nodes are found as described at
+// backupRoot. Each of moreNodes must lead to the same system directory (for
+// a backup: lie in the same backup). Fails, naming the file, when the system
+// directory cannot be learnt or found from pathToNode (or from one of
+// moreNodes), and for a backup when its manifest cannot be read or a place
+// in it leads out of the tree (the original is never checked in the copy's
+// stead); a directory found nearby that does not lead there is simply no
+// node of this installation. A pathToNode without SYSDAT2.DAT fails with a
+// message that says so and names the node directories one level below it
+// (or beside it, for a system directory), as typed.
 Status FindInstallation(const std::string& pathToNode,
                         const std::vector<std::string>& moreNodes, Installation* out);
 

@@ -40,11 +40,10 @@ struct MsgHeaderRecord {
 // Each search is a binary search over records 1 to Count() (mid =
 // (low + high) / 2; a key at or below the sought one moves low past mid, a
 // larger one moves high below it; an equal key stops the search at mid),
-// with the record read last as the search point. Records are read one at a
-// time through Read, each locked for its own transfer only; no lock spans a
-// search. Afterwards the record buffer holds the last record read: the found
-// record when one was found. A closed object or an empty file gives -1
-// without reading. None of them writes.
+// with the record read last as the search point. Afterwards the record
+// buffer holds the last record read: the found record when one was found. A
+// closed object or an empty file gives -1 without reading. None of them
+// writes.
 class MsgHeaderFile : public RecordFile<MsgHeaderRecord::kSize> {
  public:
   // Opens MWORK\M%04d.HDR under SystemDir for the conference (zero-padded to
@@ -53,16 +52,19 @@ class MsgHeaderFile : public RecordFile<MsgHeaderRecord::kSize> {
 
   // The record at which the binary search meets key, or -1. Among several
   // records with the key it returns the first that the probes meet, which
-  // need not be the first of the run.
+  // need not be the first of the run. Records are read one at a time through
+  // Read, each locked for its own transfer only; no lock spans the search.
   int32_t FindHeader(int32_t key);
   // The first record from the search point on whose key is at least key, or
   // -1. With keys unique this is the first record with a key at or past key;
-  // it reads the search point again and at most one record after it.
+  // it reads the search point again and at most one record after it. Each
+  // read locked for its own transfer only, as in FindHeader.
   int32_t FindHeaderAtOrAfter(int32_t key);
   // The first record from the search point on whose key is at least key and
   // whose headerTag equals tag (all 32 bits), or -1. Note the order: the tag
   // comes before the key. The scan passes over larger keys and may read every
-  // record up to the end of the file.
+  // record up to the end of the file, each read locked for its own transfer
+  // only, as in FindHeader.
   int32_t FindHeaderWithTag(uint32_t tag, int32_t key);
 
   int32_t GetKey() const { return GetI32(record, MsgHeaderRecord::headerKey); }

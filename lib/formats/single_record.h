@@ -10,13 +10,16 @@ namespace kovra {
 template <class Derived, int32_t Size>
 class SingleRecordFile : public RecordFile<Size> {
  public:
-  // OpenDefault, Read(1), Close: record 1 replaces the whole buffer.
+  // OpenDefault, Read(1), Close: record 1 replaces the whole buffer. The
+  // record is locked for its read only, as Read locks it.
   void Load() {
     Self().OpenDefault();
     this->Read(1);
     this->Close();
   }
   // OpenDefault, ClearReserved, Write(1), Close: the buffer becomes record 1.
+  // The record is locked for its write only; no lock spans a Load and a
+  // Save: a read-modify-write is Update's.
   void Save() {
     Self().OpenDefault();
     Self().ClearReserved();

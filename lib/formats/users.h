@@ -1,19 +1,6 @@
 // MWORK\USERS.DAT, MWORK\USERS.SPM and MWORK\USERS.SPF: the per-user files,
-// and the counters kept in the first two.
-//
-// User u (1 to 65534, found by name through FindUserNumber) is record u of
-// USERS.DAT. USERS.SPM holds one row of MconfCount records per user, rows in
-// user order and one record per conference in conference order: user u and
-// conference c (1 to MconfCount) are record (u - 1) * MconfCount + c.
-//
-// Every counter update reads a record, changes it and writes it back with
-// the record held locked from the read to the write, so that updates from
-// several nodes at once are never lost. When another node keeps the record
-// locked for the whole wait, the update waits on, as every record transfer
-// of the library does. Each update changes nothing when its user number or
-// conference number is outside its range, when the record it addresses
-// lies beyond the end of the file (the library neither makes nor lengthens
-// USERS.SPM), and when the file is closed or cannot be locked at all.
+// and the counters kept in the first two. User u (1 to 65534, found by name
+// through FindUserNumber) is record u of USERS.DAT.
 #pragma once
 
 #include <cstddef>
@@ -102,28 +89,39 @@ struct UserFiles {
 
 // The USERS.SPM record of user and conference, or 0 when either is outside
 // its range (user 1 to kMaxUserNumber, conference 1 to MconfCount).
+// USERS.SPM holds one row of MconfCount records per user, in user order, one
+// record per conference in conference order: user u and conference c are
+// record (u - 1) * MconfCount + c.
 int32_t ConferenceRecordNumber(int32_t user, int16_t conference);
 
 // Raises userCounter of firstName's USERS.DAT record by 1 (32 bits, the
 // carry going into the high word), then the conference counter of
 // secondName in conference by 1 (a counter at 32767 stays there; one below
-// 0 is raised as it stands). Each half is skipped when its name is in neither index (or
-// has user number 0), and the second when conference is outside 1 to MconfCount; the
-// second half runs whether or not the first found its user.
+// 0 is raised as it stands). Each half holds its one record locked from its
+// read to its write, waiting on while another node keeps it (as Read does),
+// so that updates of several nodes at once are never lost; the first record
+// is let go before the second is held. Each half is skipped when its name
+// is in neither index (or has user number 0), when its record lies beyond
+// the end of its file (the library neither makes nor lengthens USERS.SPM),
+// and when its file is closed or cannot be locked; the second also when
+// conference is outside 1 to MconfCount. The second half runs whether or
+// not the first found its user.
 void RaiseUserCounters(const UserFiles& files, const char* firstName,
                        const char* secondName, int16_t conference);
 
 // Adds amount to name's counter in conference, formed without 16-bit
-// overflow and kept within 0 to 32767. Does nothing when the name is in
-// neither index or the conference is outside 1 to MconfCount.
+// overflow and kept within 0 to 32767, with the record held from its read to
+// its write as RaiseUserCounters holds it. Does nothing when the name is in
+// neither index, the conference is outside 1 to MconfCount, the record lies
+// beyond the end of USERS.SPM, or the file is closed or cannot be locked.
 void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conference,
                           int16_t amount);
 
 // The same for every record position of USERS.DAT (its Count, 0 when it is
-// closed, and at most kMaxUserNumber), users in ascending order, each record
-// written before the next is read. Stops at the first user whose record lies
-// beyond the end of USERS.SPM. Uses neither the indexes nor the content of
-// USERS.DAT.
+// closed, and at most kMaxUserNumber), users in ascending order, each
+// record held from its read to its write and let go before the next is held.
+// Stops at the first user whose record lies beyond the end of USERS.SPM.
+// Uses neither the indexes nor the content of USERS.DAT.
 void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                int16_t amount);
 

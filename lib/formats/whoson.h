@@ -39,14 +39,11 @@ struct WhosonRecord {
   static constexpr uint16_t kMaxWaiting = kRingSize - 1;
 };
 
-// The queue operations. Each one holds the node's record locked from its read
-// to its write-back (HoldRecords), so that operations of different nodes on
-// the same queue follow one another and none undoes another's write; queues
-// of different nodes do not wait for each other. Every operation reads the
-// record afresh from the file; a put or a successful take writes the whole
-// record back once, with the reserved bytes zeroed and every byte outside the
-// queue fields as it was read. Afterwards the record buffer holds the node's
-// record as last read or written.
+// The queue operations. Every operation below holds the node's record (see
+// each) and reads it afresh from the file; a put or a successful take writes
+// the whole record back once, with the reserved bytes zeroed and every byte
+// outside the queue fields as it was read. Afterwards the record buffer
+// holds the node's record as last read or written.
 //
 // The answers that mean "nothing done" (0 from QueueHasData, -1 from
 // QueueGetChar, 0 characters queued by a put) are also given, with the file
@@ -65,16 +62,22 @@ class WhosonFile : public RecordFile<WhosonRecord::kSize> {
   // Opens MWORK\WHOSON.DAT under SystemDir.
   void OpenDefault();
 
-  // 1 when characters are waiting in node's queue, else 0. Never writes.
+  // 1 when characters are waiting in node's queue, else 0. Holds node's
+  // record (HoldRecords, one wait of the retry policy) while it reads it;
+  // never writes.
   int16_t QueueHasData(int16_t node);
   // Takes the next waiting character: 0 to 255, or -1 when none is waiting.
+  // Holds node's record from its read to its write-back, so that no other
+  // node's put or take falls between them; queues of other nodes do not wait.
   // The record is written only when a character was taken.
   int16_t QueueGetChar(int16_t node);
-  // Queues the low 8 bits of c. Returns 1 when it was queued; 0 when not,
+  // Queues the low 8 bits of c, with node's record held from its read to its
+  // write-back as in QueueGetChar. Returns 1 when it was queued; 0 when not,
   // among them a full queue (1023 characters waiting), which a put never
   // turns into an empty one. A put that queues nothing does not write.
   int16_t QueuePutChar(int16_t node, int16_t c);
-  // Queues the bytes of s before its NUL, all or none: either the whole
+  // Queues the bytes of s before its NUL, all or none, with node's record
+  // held from its read to its write-back as in QueueGetChar: either the whole
   // string fits beside the characters already waiting and is queued in order
   // in one write, with no other node's characters between them, or nothing is
   // queued and the record is not written. Returns the number of characters

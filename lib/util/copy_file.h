@@ -16,9 +16,8 @@
 namespace kovra {
 
 // One chunk: 1 MiB. Its bytes of the destination are locked while it is
-// moved, so a chunk is also the longest another node waits for them; at
-// this size the copy costs what the system's own copy does, and a chunk
-// takes well under a millisecond in the page cache.
+// moved, so a chunk is also the longest another node waits for them (why
+// this size: docs/design.md, "The copier").
 inline constexpr size_t kCopyChunkSize = size_t(1) << 20;
 
 // Copies the bytes of source to destination (both installation paths),
