@@ -1,27 +1,8 @@
 // kovra-restore: a backup tree made by kovra-backup put back into a live
 // installation while its nodes run, with what it replaces kept aside in an
-// undo tree that is itself a backup tree.
-//
-// What goes where. The backup's manifest (backup_manifest.h) gives the
-// places of its system directory and node directories below its root. The
-// live root is the live system directory less the system place's components
-// (which must match by name, ignoring case), and each place maps to the same
-// place below the live root. Each regular file of a backup directory, its
-// MWORK and its NWORK (as kovra-backup copies them) goes to the same name in
-// the matching live directory, matched in its listing ignoring case as the
-// library's path rule matches, and reached through that directory's
-// descriptor by the name listed, never through a link.
-//
-// Each file is written in place, one file at a time, in the order of the
-// live paths: under one exclusive byte-range hold of the whole file (old and
-// new length), as every node locks, its current content is copied into the
-// undo tree and flushed, then the backup's content written over it, the
-// length set and the file flushed; then the hold is released. Nodes keep
-// their descriptors (a rename would leave them on the old inode) and wait
-// while the file is held, so none reads a file half restored. One hold at a
-// time, never two, so two restores (or a restore and a node) cannot
-// deadlock, and no node waits longer than one file's write. The set of files
-// is then consistent file by file, as the backup itself is.
+// undo tree that is itself a backup tree. What goes where, and why each file
+// is written in place under one hold at a time, is in docs/design.md ("The
+// tools' holds").
 #pragma once
 
 #include <cstdint>
@@ -77,8 +58,16 @@ struct RestoreReport {
   int Restored() const;
 };
 
-// Restores the backup at backupRoot into live, as described above. Before
-// anything is changed it fails (report->files holding the plan so far):
+// Restores the backup at backupRoot into live. Each regular file of a
+// backup directory, its MWORK and its NWORK goes to the same name in the
+// matching live directory (the manifest's places below the live root, the
+// live system directory less the system place), matched in its listing
+// ignoring case and reached through that directory's descriptor by the name
+// listed, never through a link. Files are written one at a time in the order
+// of the live paths, each in place under one exclusive byte-range hold of the
+// whole file (old and new length) while its current content goes to the undo
+// tree and is flushed, the new content is written, the length set and the
+// file flushed; never two holds at once. Before anything is changed it fails (report->files holding the plan so far):
 //   the manifest is missing or malformed; the backup does not check clean
 //   (findings in report->backupCheck; notes are fine; an undo tree, whose
 //   purpose is the state before a restore whatever it was, is not refused

@@ -2,37 +2,13 @@
 // user's name or alias into the user's number.
 //
 // Each index is an open-addressed hash table of 65521 slots of 65 bytes, kept
-// only in its file and read one slot at a time. A name lives in the first
-// empty slot at or after its home slot (NameHash + 1), counting on from slot
-// 65521 to slot 1, so occupied slots form runs and a search ends at the first
-// empty slot. Every program that shares these files depends on the hash, the
-// probe order and the slot layout below; they must not change.
-//
-// Names are equal when they are equal byte for byte after the ASCII letters
-// a to z are taken as A to Z; every other byte, 0x80 to 0xFF included, equals
-// only itself.
-//
-// Sharing: every operation holds the whole table (the bytes of all 65521
-// slots) from its first probe to its last write, so that no other node's
-// insert or rename can land between the probes and the write of this one,
-// and a lookup never sees a rename half done. A lookup writes nothing and
-// holds the table shared, so lookups of several nodes go on at once; an
-// insert or a rename holds it exclusively. The slot transfers inside nest in
-// that hold and take no lock call of their own; a probe reads many slots at
-// a time (16, then twice as many each read, up to 1024), where the file
-// layout would allow one 65-byte read per slot.
-//
-// So that lookups that keep starting cannot keep an insert or rename out
-// for good, the byte just after the table (kGateOffset, "record 65522" in a
-// wait notice) is the writers' gate: an insert or rename locks it
-// exclusively before it waits for the table, and a lookup locks it shared
-// and lets go of it before it takes the table, unless its process passed
-// the gate less than kGatePeriodMs before. Once a writer holds the gate no
-// process starts lookups for longer than that, and the writer gets the
-// table when the lookups inside have ended.
-//
-// An object that is not open, or a file on which locking does not work,
-// finds nothing and writes nothing.
+// only in its file. A name lives in the first empty slot at or after its home
+// slot (NameHash + 1), counting on from slot 65521 to slot 1, so occupied
+// slots form runs and a search ends at the first empty slot. Every program
+// that shares these files depends on the hash, the probe order and the slot
+// layout below; they must not change. How the whole-table hold and the
+// writers' gate keep lookups, inserts and renames of several nodes apart is
+// in docs/design.md ("The name index").
 #pragma once
 
 #include <cstddef>
@@ -88,9 +64,13 @@ int32_t HomeSlot(int32_t hash);
 // The slot after slot: slot 65521 is followed by slot 1.
 inline int32_t NextSlot(int32_t slot) { return slot >= IndexSlot::kSlots ? 1 : slot + 1; }
 
-// Whether two names are the same name (a to z folded, all else by value).
+// Whether two names are the same name: equal byte for byte after the ASCII
+// letters a to z are taken as A to Z; every other byte, 0x80 to 0xFF
+// included, equals only itself.
 bool SameName(std::string_view a, std::string_view b);
 
+// Every operation of an object that is not open, or of a file on which
+// locking does not work, finds nothing and writes nothing.
 class UserIndexFile : public RecordFile<IndexSlot::kSize> {
  public:
   // 0 opens MWORK\USERS.IDX, 1 opens MWORK\ALIAS.IDX under SystemDir; any
@@ -103,9 +83,14 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   // closed object give 0 at once without reading anything. The probe stops
   // at the first empty slot, and after 65521 slots on a table with none; a
   // slot beyond the end of a file shorter than the table reads as empty.
-  // When another node keeps the table locked, or an insert or rename of
-  // another node holds the gate, Lookup waits on (its 0 would be taken for
-  // "no such name").
+  // Holds the whole table shared from the first probe to the last, so that
+  // lookups of several nodes go on at once and none sees a rename half done;
+  // first it passes the writers' gate (the byte after the table, locked
+  // shared and let go) unless this object passed it within kGatePeriodMs.
+  // Probes read blocks of 16 slots, then twice as many each read, up to
+  // 1024, inside the hold. When another node keeps the table locked, or an
+  // insert or rename of another node holds the gate, Lookup waits on (its 0
+  // would be taken for "no such name").
   int32_t Lookup(const char* name);
 
   // Stores name with the low 16 bits of userNumber in the first empty slot at
@@ -119,6 +104,9 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   // locked by another node for the whole wait (one wait of the retry policy
   // for the gate and the table together). The empty name is written
   // into the first empty slot from slot 1 on, which stays empty.
+  // Holds the writers' gate and then the whole table exclusively from the
+  // first probe to the write, so that no other node's insert or rename can
+  // land between them; the slot transfers nest in that hold.
   int32_t Insert(const char* name, int32_t userNumber);
 
   // Gives the user found under oldName the name newName, keeping the user
@@ -138,7 +126,8 @@ class UserIndexFile : public RecordFile<IndexSlot::kSize> {
   // An empty newName takes oldName out of the index (with the same moves)
   // and, as Insert does for the empty name, writes the user number into the
   // first empty slot from slot 1 on, which stays empty; that slot is the
-  // result.
+  // result. Holds the gate and the table as Insert does, for the whole
+  // rename.
   int32_t Rename(const char* oldName, const char* newName);
 
  private:
