@@ -1,18 +1,6 @@
 // kovra-set: one record of an installation's file changed field by field,
 // by the names kovra-dump shows, through the formats' tables of fields
 // (formats.h), with the record held exclusively from its read to its write.
-//
-// What a value may be, by the field's type:
-//   - an integer: a decimal number within the field's width and signedness;
-//   - a text: UTF-8 that code page 437 can hold, at most width - 1 bytes once
-//     encoded (the field keeps its NUL); the bytes after the NUL are left;
-//   - flags: the flags to set, separated by commas or blanks ("0,3,4"; empty
-//     for none), or changes to the flags there are ("+3,-5"); a reserved flag
-//     cannot be set;
-//   - bytes: exactly the field's width in hexadecimal, two digits a byte;
-//   - reserved areas cannot be set: every write zeroes them.
-// Whatever is set, the reserved bytes and flags of the record are zeroed
-// before it is written, as every write of the library does.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +47,16 @@ Status PlaceRecordFile(const Installation& site, std::string_view name, std::str
 
 // Parses "FIELD=VALUE" against layout into *edit. Invalid, with a message
 // that names the field, for no '=', an unknown field, a reserved field, and a
-// value the field cannot hold (see above).
+// value the field cannot hold.
+// What a value may be, by the field's type:
+//   - an integer: a decimal number within the field's width and signedness;
+//   - a text: UTF-8 that code page 437 can hold, at most width - 1 bytes once
+//     encoded (the field keeps its NUL); the bytes after the NUL are left;
+//   - flags: the flags to set, separated by commas or blanks ("0,3,4"; empty
+//     for none), or changes to the flags there are ("+3,-5"); a reserved flag
+//     cannot be set;
+//   - bytes: exactly the field's width in hexadecimal, two digits a byte;
+//   - reserved areas cannot be set: every write zeroes them.
 Status ParseAssignment(const Layout& layout, std::string_view assignment,
                        FieldEdit* edit);
 
