@@ -241,24 +241,28 @@ Status Platform::StatDirectory(Directory& dir, EntryInfo* info) {
   return Status::Ok();
 }
 
-Status Platform::OpenFileAt(Directory& dir, const std::string& name, bool followLink,
-                            std::unique_ptr<PlatformFile>* file, EntryInfo* info) {
-  if (Status s = CheckName(dir, name); !s.ok()) return s;
-  const std::string host = ChildPath(dir.HostPath(), name);
-  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (!followLink) flags |= O_NOFOLLOW;
+namespace {
+
+// Opens name of dir with flags (O_NONBLOCK among them, so that a FIFO or a
+// device cannot stall the open), and keeps it only when it is a regular
+// file, clearing O_NONBLOCK then; *info tells what was opened either way.
+Status OpenRegularAt(int dirFd, const std::string& name, const std::string& host, int flags,
+                     std::unique_ptr<PlatformFile>* file, Platform::EntryInfo* info) {
   int fd;
   do {
-    fd = ::openat(FdOf(dir), name.c_str(), flags);
+    fd = ::openat(dirFd, name.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
+    const int err = errno;
+    *info = Platform::EntryInfo();
     // O_NOFOLLOW on a link: say what it is rather than "too many levels".
-    if (errno == ELOOP && !followLink) {
-      *info = EntryInfo();
-      info->kind = EntryKind::kLink;
+    if (err == ELOOP && (flags & O_NOFOLLOW) != 0) {
+      info->kind = Platform::EntryKind::kLink;
       return Status::Invalid(host + ": a link, not a regular file");
     }
-    return StatusFromErrno(errno, "open " + host);
+    // A FIFO without a reader, a socket, a device without its unit.
+    if (err == ENXIO) return Status::Invalid(host + ": not a regular file");
+    return StatusFromErrno(err, "open " + host);
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -279,6 +283,16 @@ Status Platform::OpenFileAt(Directory& dir, const std::string& name, bool follow
   }
   *file = std::make_unique<TreeFile>(fd, host);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status Platform::OpenFileAt(Directory& dir, const std::string& name, bool followLink,
+                            std::unique_ptr<PlatformFile>* file, EntryInfo* info) {
+  if (Status s = CheckName(dir, name); !s.ok()) return s;
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!followLink) flags |= O_NOFOLLOW;
+  return OpenRegularAt(FdOf(dir), name, ChildPath(dir.HostPath(), name), flags, file, info);
 }
 
 Status Platform::CreateFileAt(Directory& dir, const std::string& name, uint32_t mode,
@@ -414,44 +428,10 @@ Status Platform::OpenFileForUpdateAt(Directory& dir, const std::string& name,
                                      std::unique_ptr<PlatformFile>* file,
                                      EntryInfo* info) {
   if (Status s = CheckName(dir, name); !s.ok()) return s;
-  const std::string host = ChildPath(dir.HostPath(), name);
   // Without O_CREAT nothing is made, and O_NOFOLLOW refuses a link as the
-  // name itself; O_NONBLOCK keeps a FIFO or a device from stalling the open.
-  const int flags = O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
-  int fd;
-  do {
-    fd = ::openat(FdOf(dir), name.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    *info = EntryInfo();
-    if (err == ELOOP) {
-      info->kind = EntryKind::kLink;
-      return Status::Invalid(host + ": a link, not a regular file");
-    }
-    // A FIFO without a reader, a socket, a device without its unit.
-    if (err == ENXIO) return Status::Invalid(host + ": not a regular file");
-    return StatusFromErrno(err, "open " + host);
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return StatusFromErrno(err, "stat " + host);
-  }
-  DescribeEntry(st, info);
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Status::Invalid(host + ": not a regular file");
-  }
-  const int now = ::fcntl(fd, F_GETFL);
-  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return StatusFromErrno(err, "open " + host);
-  }
-  *file = std::make_unique<TreeFile>(fd, host);
-  return Status::Ok();
+  // name itself.
+  return OpenRegularAt(FdOf(dir), name, ChildPath(dir.HostPath(), name),
+                       O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, file, info);
 }
 
 Status Platform::RemoveDirectoryAt(Directory& dir, const std::string& name) {
