@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "../core/utf8.h"
+
 namespace kovra {
 namespace {
 
@@ -46,42 +48,6 @@ int CodeOf(uint32_t cp) {
   return -1;
 }
 
-// The character at text[*at] in UTF-8, advancing *at; -1 for a malformed
-// sequence (overlong forms, surrogates and values past U+10FFFF included).
-int32_t NextCodePoint(std::string_view text, size_t* at) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(*at);
-  size_t length;
-  uint32_t cp;
-  if (lead < 0x80) {
-    ++*at;
-    return lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return -1;
-  }
-  if (text.size() - *at < length) return -1;
-  for (size_t i = 1; i < length; ++i) {
-    const unsigned char c = byte(*at + i);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (length == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return -1;
-  }
-  *at += length;
-  return int32_t(cp);
-}
-
 std::string CodePointName(uint32_t cp) {
   char name[16];
   std::snprintf(name, sizeof name, "U+%04X", unsigned(cp));
@@ -106,7 +72,7 @@ Status Utf8ToCp437(std::string_view utf8, std::string* out) {
   size_t at = 0;
   while (at < utf8.size()) {
     const size_t start = at;
-    const int32_t cp = NextCodePoint(utf8, &at);
+    const int32_t cp = NextUtf8(utf8, &at);
     if (cp < 0) {
       return Status::Invalid("not UTF-8 at byte " + std::to_string(start + 1) + " of the text");
     }
