@@ -393,27 +393,10 @@ class BackupRun {
     }
     std::string reach;
     if (Status s = platform_.ReachPath(*dest_dir_, &reach); !s.ok()) return s;
-    auto under = [&](const std::string& place) {
-      return place == "." ? reach : reach + "/" + place;
-    };
-    std::vector<std::string> nodes;
-    for (const std::string& place : report_->nodePlaces) nodes.push_back(under(place));
-    CheckOptions options;
-    options.resolveSystemDir = false;
-    options.progress = progress_;
-    report_->check = CheckInstallation(under(report_->systemPlace), nodes, options);
     std::string shownDest = dest_;
     while (shownDest.size() > 1 && shownDest.back() == '/') shownDest.pop_back();
-    auto rename = [&](std::string* text) {
-      for (size_t at = text->find(reach); at != std::string::npos;
-           at = text->find(reach, at + shownDest.size())) {
-        text->replace(at, reach.size(), shownDest);
-      }
-    };
-    for (Finding& f : report_->check.findings) {
-      rename(&f.file);
-      rename(&f.message);
-    }
+    report_->check = CheckCopiedTree(reach, shownDest, report_->systemPlace,
+                                     report_->nodePlaces, progress_);
     return Status::Ok();
   }
 

@@ -718,4 +718,30 @@ std::vector<Finding> AnalyseHeaderKeys(const uint8_t* bytes, size_t size,
   return found;
 }
 
+CheckReport CheckCopiedTree(const std::string& reach, const std::string& shown,
+                            const std::string& systemPlace,
+                            const std::vector<std::string>& nodePlaces,
+                            const ProgressFunction& progress) {
+  auto under = [&](const std::string& place) {
+    return place == "." ? reach : reach + "/" + place;
+  };
+  std::vector<std::string> nodes;
+  for (const std::string& place : nodePlaces) nodes.push_back(under(place));
+  CheckOptions options;
+  options.resolveSystemDir = false;
+  options.progress = progress;
+  CheckReport report = CheckInstallation(under(systemPlace), nodes, options);
+  auto rename = [&](std::string* text) {
+    for (size_t at = text->find(reach); at != std::string::npos;
+         at = text->find(reach, at + shown.size())) {
+      text->replace(at, reach.size(), shown);
+    }
+  };
+  for (Finding& f : report.findings) {
+    rename(&f.file);
+    rename(&f.message);
+  }
+  return report;
+}
+
 }  // namespace kovra::tools

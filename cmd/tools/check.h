@@ -60,6 +60,18 @@ CheckReport CheckInstallation(const std::string& systemDir,
                               const std::vector<std::string>& nodeDirs,
                               const CheckOptions& options = {});
 
+// Checks a copied tree (a backup, an undo tree) against its own system
+// directory, never the one its copied SYSDAT2.DAT names: the system
+// directory and the nodes lie at systemPlace and nodePlaces below the tree
+// ("." for the root itself), reached through reach, a host path that leads
+// to the tree's open root (Platform::ReachPath), so that no name on the way
+// is looked up again. Findings name the tree as shown instead of reach. As
+// CheckInstallation otherwise; writes nothing.
+CheckReport CheckCopiedTree(const std::string& reach, const std::string& shown,
+                            const std::string& systemPlace,
+                            const std::vector<std::string>& nodePlaces,
+                            const ProgressFunction& progress);
+
 // What the check finds in count records of format (bytes holds them one
 // after another; a trailing partial record is not looked at), the first of
 // them being record firstRecord of file: text fields without NUL (damage, one

@@ -18,23 +18,6 @@ namespace {
 // Pieces of about this size are read under one hold.
 constexpr size_t kPiece = size_t(64) << 10;
 
-const char* TypeName(FieldType type) {
-  switch (type) {
-    case FieldType::kUnsigned:
-      return "unsigned";
-    case FieldType::kSigned:
-      return "signed";
-    case FieldType::kText:
-      return "text";
-    case FieldType::kFlags:
-      return "flags";
-    case FieldType::kBytes:
-      return "bytes";
-    case FieldType::kReserved:
-      return "reserved";
-  }
-  return "bytes";
-}
 
 std::vector<int> SetBits(const uint8_t* p, uint32_t width, int from = 0, int to = -1) {
   std::vector<int> bits;
@@ -156,7 +139,7 @@ void FieldJson(const uint8_t* record, const Field& f, JsonWriter* json) {
   json->Key(f.name).BeginObject();
   json->Key("offset").Int(f.offset);
   json->Key("width").Int(f.width);
-  json->Key("type").String(TypeName(f.type));
+  json->Key("type").String(FieldTypeName(f.type));
   switch (f.type) {
     case FieldType::kUnsigned:
     case FieldType::kSigned:

@@ -102,4 +102,22 @@ std::string FormatNames() {
   return names;
 }
 
+const char* FieldTypeName(FieldType type) {
+  switch (type) {
+    case FieldType::kUnsigned:
+      return "unsigned";
+    case FieldType::kSigned:
+      return "signed";
+    case FieldType::kText:
+      return "text";
+    case FieldType::kFlags:
+      return "flags";
+    case FieldType::kBytes:
+      return "bytes";
+    case FieldType::kReserved:
+      return "reserved";
+  }
+  return "bytes";
+}
+
 }  // namespace kovra::tools

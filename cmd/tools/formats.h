@@ -28,6 +28,10 @@ const std::vector<RecordFormat>& AllFormats();
 // The format of that name (ASCII letters in any case), or null.
 const RecordFormat* FindFormat(std::string_view name);
 
+// The name of a field's type as the dump's JSON gives it and kovra-set reads
+// it back: "unsigned", "signed", "text", "flags", "bytes" or "reserved".
+const char* FieldTypeName(FieldType type);
+
 // The format a file has by its name (the last component of path, ASCII
 // letters in any case): SYSDAT1.DAT, SYSDAT2.DAT, NODE.DAT, USERS.DAT,
 // USERS.SPM, USERS.SPF, USERS.IDX and ALIAS.IDX, M<digits>.HDR, WHOSON.DAT,

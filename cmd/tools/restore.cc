@@ -364,25 +364,8 @@ class RestoreRun {
   Status CheckBackup() {
     std::string reach;
     if (Status s = platform_.ReachPath(*rootDir_, &reach); !s.ok()) return s;
-    auto under = [&](const std::string& place) {
-      return place == "." ? reach : reach + "/" + place;
-    };
-    std::vector<std::string> nodes;
-    for (const std::string& p : manifest_.nodePlaces) nodes.push_back(under(p));
-    CheckOptions check;
-    check.resolveSystemDir = false;
-    check.progress = options_.progress;
-    report_->backupCheck = CheckInstallation(under(manifest_.systemPlace), nodes, check);
-    auto rename = [&](std::string* text) {
-      for (size_t at = text->find(reach); at != std::string::npos;
-           at = text->find(reach, at + root_.size())) {
-        text->replace(at, reach.size(), root_);
-      }
-    };
-    for (Finding& f : report_->backupCheck.findings) {
-      rename(&f.file);
-      rename(&f.message);
-    }
+    report_->backupCheck = CheckCopiedTree(reach, root_, manifest_.systemPlace,
+                                           manifest_.nodePlaces, options_.progress);
     if (!report_->backupCheck.Clean() && !keys_.undo) {
       return Status::Invalid(Shown(root_) +
                              ": the backup does not check clean (see the findings); "

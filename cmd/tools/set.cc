@@ -15,23 +15,6 @@
 namespace kovra::tools {
 namespace {
 
-const char* TypeName(FieldType type) {
-  switch (type) {
-    case FieldType::kUnsigned:
-      return "unsigned";
-    case FieldType::kSigned:
-      return "signed";
-    case FieldType::kText:
-      return "text";
-    case FieldType::kFlags:
-      return "flags";
-    case FieldType::kBytes:
-      return "bytes";
-    case FieldType::kReserved:
-      return "reserved";
-  }
-  return "bytes";
-}
 
 void IntegerRange(const Field& f, int64_t* low, int64_t* high) {
   const int bits = int(f.width) * 8;
@@ -312,11 +295,11 @@ Status EditsFromJson(const RecordFormat& format, const JsonValue& object,
     const JsonValue* type = member.Find("type");
     const JsonValue* offset = member.Find("offset");
     const JsonValue* width = member.Find("width");
-    if ((type && (type->kind != Kind::kString || type->string != TypeName(f->type))) ||
+    if ((type && (type->kind != Kind::kString || type->string != FieldTypeName(f->type))) ||
         (offset && (offset->kind != Kind::kInteger || offset->integer != f->offset)) ||
         (width && (width->kind != Kind::kInteger || width->integer != f->width))) {
       return Status::Invalid(std::string(f->name) + ": the input's offset, width or type " +
-                             "differ from the format's (" + TypeName(f->type) + " at " +
+                             "differ from the format's (" + FieldTypeName(f->type) + " at " +
                              std::to_string(f->offset) + ", " + std::to_string(f->width) +
                              " bytes)");
     }
@@ -547,7 +530,7 @@ std::string FormatChangeJson(const FieldChange& change, const std::string& file,
   json.Key("file").String(file);
   json.Key("record").Int(record);
   json.Key("field").String(f.name);
-  json.Key("type").String(TypeName(f.type));
+  json.Key("type").String(FieldTypeName(f.type));
   for (const bool old : {true, false}) {
     const std::vector<uint8_t>& bytes = old ? change.before : change.after;
     json.Key(old ? "old" : "new");
