@@ -18,32 +18,6 @@ namespace {
 using Directory = Platform::Directory;
 using EntryKind = Platform::EntryKind;
 
-std::string JoinHost(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// The components of path made absolute against cwd, "." dropped and ".."
-// taken back, by the letters alone: only to place the directories in the
-// copy, never to reach anything.
-std::vector<std::string> Components(const std::string& path, const std::string& cwd) {
-  std::vector<std::string> parts;
-  const std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
-  size_t start = 0;
-  while (start <= whole.size()) {
-    const size_t end = std::min(whole.find('/', start), whole.size());
-    const std::string part = whole.substr(start, end - start);
-    start = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  return parts;
-}
-
 std::string PlaceOf(const std::vector<std::string>& parts, size_t from) {
   std::string place;
   for (size_t i = from; i < parts.size(); ++i)
@@ -150,7 +124,7 @@ class BackupRun {
           if (Status s = platform_.WorkingDirectory(&cwd); !s.ok()) return s;
         }
       }
-      source.parts = Components(d.path, cwd);
+      source.parts = AbsolutePathParts(d.path, cwd);
       sources_.push_back(std::move(source));
     }
     if (sources_.empty()) {
@@ -289,7 +263,7 @@ class BackupRun {
       byFolded[folded].push_back(e.name);
     }
     for (const Platform::DirEntry& entry : entries) {
-      const std::string shown = JoinHost(source.path, entry.name);
+      const std::string shown = JoinHostPath(source.path, entry.name);
       EntryKind kind = entry.kind;
       Platform::EntryInfo info;
       if (kind == EntryKind::kUnknown) {
@@ -340,7 +314,7 @@ class BackupRun {
           continue;
         }
         return Retold(s, "copying " + shown + " to " +
-                             JoinHost(source.copy->HostPath(), entry.name) + ": " +
+                             JoinHostPath(source.copy->HostPath(), entry.name) + ": " +
                              s.message());
       }
       ++report_->files;
@@ -416,7 +390,7 @@ class BackupRun {
     Platform::EntryInfo info;
     if (platform_.StatAt(*dest_dir_, name, false, &info).ok() ||
         platform_.StatAt(*dest_dir_, temporary, false, &info).ok()) {
-      return Status::Invalid(JoinHost(dest_, name) +
+      return Status::Invalid(JoinHostPath(dest_, name) +
                              ": the installation has a file of the manifest's name, "
                              "which the backup will not replace");
     }

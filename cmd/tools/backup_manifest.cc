@@ -113,4 +113,27 @@ Status ParseBackupManifest(std::string_view text, BackupManifest* out) {
   return Status::Ok();
 }
 
+std::string JoinHostPath(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir == ".") return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::vector<std::string> AbsolutePathParts(const std::string& path, const std::string& cwd) {
+  std::vector<std::string> parts;
+  const std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
+  size_t start = 0;
+  while (start <= whole.size()) {
+    const size_t end = std::min(whole.find('/', start), whole.size());
+    const std::string part = whole.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 }  // namespace kovra::tools

@@ -45,6 +45,14 @@ std::string FormatBackupManifest(const BackupManifest& manifest);
 // missing; *out is left unchanged then.
 Status ParseBackupManifest(std::string_view text, BackupManifest* out);
 
+// dir and name joined with one "/" ("." or "" for dir gives name alone).
+std::string JoinHostPath(const std::string& dir, const std::string& name);
+
+// The components of the host path made absolute against cwd, "." dropped
+// and ".." taken back, by the letters alone: to map places between a tree
+// and its copy, never to reach anything.
+std::vector<std::string> AbsolutePathParts(const std::string& path, const std::string& cwd);
+
 // EscapeBytes read back: the text as it was, or false for a malformed escape.
 bool UnescapeBytes(std::string_view escaped, std::string* out);
 

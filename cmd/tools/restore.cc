@@ -41,11 +41,6 @@ constexpr const char* kChangedSince =
     "not the file the restore being undone made, or changed since (its identity, "
     "length or time differs)";
 
-std::string HostJoin(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir == ".") return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 std::vector<std::string> SplitOn(const std::string& text, char separator) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -53,22 +48,6 @@ std::vector<std::string> SplitOn(const std::string& text, char separator) {
     const size_t end = std::min(text.find(separator, start), text.size());
     parts.push_back(text.substr(start, end - start));
     start = end + 1;
-  }
-  return parts;
-}
-
-// The components of path made absolute against cwd, "." dropped and ".."
-// taken back, by the letters alone: to map places, never to reach anything.
-std::vector<std::string> AbsoluteParts(const std::string& path, const std::string& cwd) {
-  std::vector<std::string> parts;
-  const std::string whole = !path.empty() && path[0] == '/' ? path : cwd + "/" + path;
-  for (const std::string& part : SplitOn(whole, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
   }
   return parts;
 }
@@ -340,7 +319,7 @@ class RestoreRun {
     if (!open.ok()) return open;
     int64_t size = 0;
     if (Status s = file->Size(&size); !s.ok()) return s;
-    const std::string path = HostJoin(root_, kBackupManifestName);
+    const std::string path = JoinHostPath(root_, kBackupManifestName);
     if (size < 0 || uint64_t(size) > kManifestLimit) {
       return Status::Invalid(Shown(path) + ": longer than the " +
                              std::to_string(kManifestLimit) + " bytes read");
@@ -381,7 +360,7 @@ class RestoreRun {
     if (live_.systemDir.empty() || live_.systemDir[0] != '/') {
       if (Status s = platform_.WorkingDirectory(&cwd); !s.ok()) return s;
     }
-    systemParts_ = AbsoluteParts(live_.systemDir, cwd);
+    systemParts_ = AbsolutePathParts(live_.systemDir, cwd);
     rootParts_ = systemParts_;
     const std::vector<std::string> place = PlaceParts(manifest_.systemPlace);
     for (auto it = place.rbegin(); it != place.rend(); ++it) {
@@ -411,7 +390,7 @@ class RestoreRun {
     if (Status s = platform_.OpenDirectory(liveRoot_, &at); !s.ok()) return s;
     std::string path = liveRoot_;
     for (const std::string& part : PlaceParts(place)) {
-      path = HostJoin(path, part);
+      path = JoinHostPath(path, part);
       std::unique_ptr<Directory> next;
       const Status s = platform_.OpenDirectoryAt(*at, part, &next);
       if (s.IsNotFound()) return Status::Ok();
@@ -439,7 +418,7 @@ class RestoreRun {
     for (const Platform::DirEntry& e : entries) {
       if (Folded(e.name) != folded) continue;
       if (!found->name.empty()) {
-        return Status::Ambiguous(Shown(HostJoin(dirPath, name)) +
+        return Status::Ambiguous(Shown(JoinHostPath(dirPath, name)) +
                                  ": matches several names ignoring case (" +
                                  Shown(found->name) + ", " + Shown(e.name) +
                                  "); nothing was restored");
@@ -455,7 +434,7 @@ class RestoreRun {
     for (const std::string& part : PlaceParts(place)) {
       std::unique_ptr<Directory> next;
       if (Status s = platform_.OpenDirectoryAt(*at, part, &next); !s.ok()) {
-        return s.IsInvalid() ? Status::Invalid(Shown(HostJoin(root_, place)) +
+        return s.IsInvalid() ? Status::Invalid(Shown(JoinHostPath(root_, place)) +
                                                ": not a directory of the backup (or a "
                                                "link); nothing was restored")
                              : s;
@@ -472,7 +451,7 @@ class RestoreRun {
     }
     auto dir = std::make_unique<TreeDir>();
     dir->place = place;
-    dir->backupPath = place == "." ? root_ : HostJoin(root_, place);
+    dir->backupPath = place == "." ? root_ : JoinHostPath(root_, place);
     if (Status s = OpenBackupPlace(place, &dir->backup); !s.ok()) return s;
     std::vector<std::string> parts = rootParts_;
     for (const std::string& p : PlaceParts(place)) parts.push_back(p);
@@ -510,7 +489,7 @@ class RestoreRun {
     if (inBackup.name.empty()) return Status::Ok();
     auto dir = std::make_unique<TreeDir>();
     dir->place = PlaceJoin(top.place, inBackup.name);
-    dir->backupPath = HostJoin(top.backupPath, inBackup.name);
+    dir->backupPath = JoinHostPath(top.backupPath, inBackup.name);
     dir->parent = index;
     if (Status s = platform_.OpenDirectoryAt(*top.backup, inBackup.name, &dir->backup);
         !s.ok()) {
@@ -518,7 +497,7 @@ class RestoreRun {
       return Status::Invalid(Refused(dir->backupPath, "not a directory (a symbolic link)"));
     }
     dir->liveName = inBackup.name;
-    dir->livePath = HostJoin(top.livePath, inBackup.name);
+    dir->livePath = JoinHostPath(top.livePath, inBackup.name);
     if (top.live) {
       if (Status s = platform_.ListDirectory(*top.live, &top.liveEntries); !s.ok()) return s;
       Platform::DirEntry found;
@@ -527,7 +506,7 @@ class RestoreRun {
       }
       if (!found.name.empty()) {
         dir->liveName = found.name;
-        dir->livePath = HostJoin(top.livePath, found.name);
+        dir->livePath = JoinHostPath(top.livePath, found.name);
         EntryInfo info;
         if (Status s = platform_.StatAt(*top.live, found.name, false, &info); !s.ok()) {
           return s;
@@ -596,7 +575,7 @@ class RestoreRun {
         if (Status s = platform_.StatAt(*d.backup, e.name, false, &info); !s.ok()) return s;
         if (info.kind == EntryKind::kDirectory) continue;  // not the installation's data
         RestoreFile f;
-        f.backupPath = HostJoin(d.backupPath, e.name);
+        f.backupPath = JoinHostPath(d.backupPath, e.name);
         f.place = PlaceJoin(d.place, e.name);
         if (info.kind != EntryKind::kRegular) {
           return Status::Invalid(Refused(f.backupPath,
@@ -609,7 +588,7 @@ class RestoreRun {
         step.dir = int(index);
         step.backupName = e.name;
         step.liveName = e.name;
-        f.livePath = HostJoin(d.livePath, e.name);
+        f.livePath = JoinHostPath(d.livePath, e.name);
         Platform::DirEntry found;
         if (Status s = MatchEntry(d.liveEntries, e.name, d.livePath, &found); !s.ok()) {
           return s;
@@ -618,7 +597,7 @@ class RestoreRun {
           f.create = true;
         } else {
           step.liveName = found.name;
-          f.livePath = HostJoin(d.livePath, found.name);
+          f.livePath = JoinHostPath(d.livePath, found.name);
           EntryInfo now;
           if (Status s = platform_.StatAt(*d.live, found.name, false, &now); !s.ok()) return s;
           if (now.kind != EntryKind::kRegular) {
@@ -659,7 +638,7 @@ class RestoreRun {
       Platform::DirEntry found;
       if (Status s = MatchEntry(d.liveEntries, name, d.livePath, &found); !s.ok()) return s;
       if (found.name.empty()) continue;  // gone already: as it was before
-      const std::string livePath = HostJoin(d.livePath, found.name);
+      const std::string livePath = JoinHostPath(d.livePath, found.name);
       const auto made = keys_.made.find(place);
       EntryInfo info;
       if (made == keys_.made.end()) {
@@ -752,7 +731,7 @@ class RestoreRun {
         if (n == 1000) return Status::Invalid(Shown(undo) + ".*: all taken; give --undo=DIR");
         name = base + "." + std::to_string(n);
       }
-      undo = parentPath == "." && cut == std::string::npos ? name : HostJoin(parentPath, name);
+      undo = parentPath == "." && cut == std::string::npos ? name : JoinHostPath(parentPath, name);
     } else if (platform_.StatAt(*parent, name, false, &info).ok()) {
       return Status::Invalid(Shown(undo) + ": exists; the undo tree goes into a new directory");
     }
@@ -845,7 +824,7 @@ class RestoreRun {
       std::string path = liveRoot_;
       std::string place;
       for (const std::string& part : PlaceParts(d->place)) {
-        path = HostJoin(path, part);
+        path = JoinHostPath(path, part);
         place = place.empty() ? part : place + "/" + part;
         std::unique_ptr<Directory> next;
         Status s = platform_.OpenDirectoryAt(*at, part, &next);
@@ -868,7 +847,7 @@ class RestoreRun {
                     int64_t length, uint32_t mode, const std::string& livePath) {
     std::unique_ptr<PlatformFile> undo;
     if (Status s = platform_.CreateFileAt(*dir.undo, name, 0600, &undo); !s.ok()) return s;
-    const std::string undoPath = HostJoin(HostJoin(report_->undoDir, dir.place), name);
+    const std::string undoPath = JoinHostPath(JoinHostPath(report_->undoDir, dir.place), name);
     if (Status s = CopyBytes(live, *undo, length, livePath, undoPath); !s.ok()) return s;
     FileTime liveTime;
     if (live.GetModTime(&liveTime).ok()) (void)undo->SetModTime(liveTime);
@@ -935,7 +914,7 @@ class RestoreRun {
         // The old content back while the file is still held, so no node
         // ever reads the half-written one.
         const std::string undoPath =
-            HostJoin(HostJoin(report_->undoDir, d.place), step.backupName);
+            JoinHostPath(JoinHostPath(report_->undoDir, d.place), step.backupName);
         std::unique_ptr<PlatformFile> saved;
         EntryInfo savedInfo;
         Status back = platform_.OpenFileAt(*d.undo, step.backupName, false, &saved, &savedInfo);
@@ -1030,7 +1009,7 @@ class RestoreRun {
       std::vector<std::string> parts = PlaceParts(place);
       const std::string name = parts.back();
       parts.pop_back();
-      const std::string path = HostJoin(liveRoot_, place);
+      const std::string path = JoinHostPath(liveRoot_, place);
       std::unique_ptr<Directory> parent;
       if (Status s = platform_.OpenDirectory(liveRoot_, &parent); !s.ok()) return s;
       bool reached = true;
