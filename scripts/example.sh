@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 build=build-example
 log="$build/build.log"
 mkdir -p "$build"
+# A unity build (a few sources compiled to a file): half the compile time on
+# a small machine, the same programs.
 if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-         -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCH=OFF &&
+         -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON &&
        cmake --build "$build" -j "$(nproc)"; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "example: the build failed (its output above is in $log)" >&2
