@@ -65,14 +65,16 @@ Status HostIdentity(const std::string& host, FileId* id) {
 // name, to the file id: Ok, or why not (the installation's software then
 // reaches something else under that name, or nothing).
 Status ReachedByRule(const std::string& host, const std::string& name, const FileId& id) {
-  FileId byRule;
-  const Status s = CurrentPlatform().Identify(host, &byRule);
-  if (s.ok() && byRule == id) return Status::Ok();
+  // Looked at before the rule is: the rule would follow the name's
+  // backslashes out of the directory that listed it.
   if (name.find('\\') != std::string::npos) {
     return Status::Invalid(
         "its name holds a backslash, which the installation's software takes for a "
         "separator, so it cannot reach it by that name");
   }
+  FileId byRule;
+  const Status s = CurrentPlatform().Identify(host, &byRule);
+  if (s.ok() && byRule == id) return Status::Ok();
   if (s.IsAmbiguous()) {
     return Status::Ambiguous(
         "another entry there has the same name ignoring case, so the installation's "
