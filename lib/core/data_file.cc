@@ -186,9 +186,25 @@ void DataFile::Read(int32_t n) { (void)TransferRecord(n, buffer_, false, false);
 
 void DataFile::Write(int32_t n) { (void)TransferRecord(n, buffer_, true, false); }
 
+namespace {
+
+// ReadIfPresent reads into a copy so that a record that turns out to be
+// missing leaves the buffer as it was. Small records get a small copy, so
+// that the read's frames stay on the stack lines a write's use.
+constexpr int32_t kSmallRecord = 256;
+
+}  // namespace
+
 bool DataFile::ReadIfPresent(int32_t n) {
-  // Read into a copy so that a record that turns out to be missing leaves the
-  // buffer as it was. No record of the installation exceeds kMaxRecordSize.
+  if (recordSize_ > kSmallRecord) return ReadLargeIfPresent(n);
+  uint8_t copy[kSmallRecord];
+  if (!TransferRecord(n, copy, false, true).ok()) return false;
+  std::memcpy(buffer_, copy, size_t(recordSize_));
+  return true;
+}
+
+bool DataFile::ReadLargeIfPresent(int32_t n) {
+  // No record of the installation exceeds kMaxRecordSize.
   uint8_t copy[kMaxRecordSize];
   if (!TransferRecord(n, copy, false, true).ok()) return false;
   std::memcpy(buffer_, copy, size_t(recordSize_));

@@ -120,6 +120,8 @@ class DataFile {
   // why (Busy, NoLocking, EndOfFile or the stream's error).
   // REQUIRES: isOpen and n at least 1.
   bool Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace, Status* why);
+  // ReadIfPresent of a record longer than a small one.
+  [[gnu::noinline]] bool ReadLargeIfPresent(int32_t n);
   Status NotLocked(LockOutcome outcome) const;
   Status ShortTransfer() const;
 
