@@ -182,9 +182,35 @@ Status DataFile::RetryTransfer(int32_t n, uint8_t* target, bool write,
   }
 }
 
-void DataFile::Read(int32_t n) { (void)TransferRecord(n, buffer_, false, false); }
+DataFile::Covered DataFile::TransferCovered(int32_t n, uint8_t* target, bool write,
+                                            bool missingIsAnswer) {
+  if (!isOpen || n < 1) return Covered::kNotTried;
+  const int64_t offset = int64_t(n - 1) * recordSize_;
+  Stream& s = *stream;
+  if (!s.Locks().Covers(offset, recordSize_,
+                        write ? LockMode::kExclusive : LockMode::kShared)) {
+    return Covered::kNotTried;
+  }
+  // The pass as Pass makes it under a covering grant, with no wait to trace.
+  (void)s.Seek(offset, kSeekSet);
+  s.ClearError();
+  const size_t size = size_t(recordSize_);
+  if ((write ? s.Write(target, size, 1) : s.Read(target, size, 1)) == 1) return Covered::kDone;
+  WaitTrace trace;
+  return RetryTransfer(n, target, write, missingIsAnswer, &trace, ShortTransfer()).ok()
+             ? Covered::kDone
+             : Covered::kFailed;
+}
 
-void DataFile::Write(int32_t n) { (void)TransferRecord(n, buffer_, true, false); }
+void DataFile::Read(int32_t n) {
+  if (Held() && TransferCovered(n, buffer_, false, false) != Covered::kNotTried) return;
+  (void)TransferRecord(n, buffer_, false, false);
+}
+
+void DataFile::Write(int32_t n) {
+  if (Held() && TransferCovered(n, buffer_, true, false) != Covered::kNotTried) return;
+  (void)TransferRecord(n, buffer_, true, false);
+}
 
 namespace {
 
@@ -198,7 +224,12 @@ constexpr int32_t kSmallRecord = 256;
 bool DataFile::ReadIfPresent(int32_t n) {
   if (recordSize_ > kSmallRecord) return ReadLargeIfPresent(n);
   uint8_t copy[kSmallRecord];
-  if (!TransferRecord(n, copy, false, true).ok()) return false;
+  const Covered covered =
+      Held() ? TransferCovered(n, copy, false, true) : Covered::kNotTried;
+  if (covered == Covered::kFailed) return false;
+  if (covered == Covered::kNotTried && !TransferRecord(n, copy, false, true).ok()) {
+    return false;
+  }
   std::memcpy(buffer_, copy, size_t(recordSize_));
   return true;
 }

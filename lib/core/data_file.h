@@ -120,6 +120,16 @@ class DataFile {
   // why (Busy, NoLocking, EndOfFile or the stream's error).
   // REQUIRES: isOpen and n at least 1.
   bool Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace, Status* why);
+  // The transfer of record n when the object is open and a live grant (a
+  // hold of the caller's) covers the record, the usual case inside a
+  // read-modify-write: kDone or kFailed as TransferRecord would end it;
+  // kNotTried, having done nothing, when TransferRecord must make it.
+  enum class Covered : uint8_t { kNotTried, kDone, kFailed };
+  [[gnu::noinline]] Covered TransferCovered(int32_t n, uint8_t* target, bool write,
+                                            bool missingIsAnswer);
+  // Whether the object is open with a grant live on its file, without which
+  // TransferCovered has nothing to do.
+  bool Held() const { return isOpen && stream->Locks().Any(); }
   // ReadIfPresent of a record longer than a small one.
   [[gnu::noinline]] bool ReadLargeIfPresent(int32_t n);
   Status NotLocked(LockOutcome outcome) const;
