@@ -100,43 +100,6 @@ size_t FirstMarked(StopMask mask) {
 
 #endif
 
-// The offset of the last CR in from[0, n), or n when there is none.
-size_t LastCR(const char* from, size_t n) {
-  size_t end = n;
-#if defined(__SSE2__) && !defined(KOVRA_PORTABLE_SCAN)
-  for (; end >= kPiece; end -= kPiece) {
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + end - kPiece));
-    const unsigned crs =
-        unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR)))));
-    if (crs != 0) return end - kPiece + size_t(31 - std::countl_zero(crs));
-  }
-#endif
-  while (end > 0) {
-    if (static_cast<unsigned char>(from[--end]) == kCR) return end;
-  }
-  return n;
-}
-
-// Takes the CR of every CR LF pair out of [from, end), where every CR is the
-// first of such a pair, moving the bytes before each one place on, so that
-// the stretch still ends at end and ReaderGetChar's inline path needs no
-// test for CR. Returns the stretch's new start.
-char* DropPairCRs(char* from, char* end) {
-  char* done = end;  // [done, end) is in its place
-  char* rest = end;  // [from, rest) is still to be moved
-  for (;;) {
-    const size_t n = size_t(rest - from);
-    const size_t cr = LastCR(from, n);
-    const char* piece = cr == n ? from : from + cr + 1;
-    const size_t length = size_t(rest - piece);
-    if (done != rest) std::memmove(done - length, piece, length);
-    done -= length;
-    if (cr == n) return done;
-    rest = from + cr;
-  }
-}
-
 // Every scan starts inside a chunk and stays within it, so the groups it
 // reads (and the byte after them, for a CR's LF) stay within the buffer.
 static_assert(kReaderChunkSize + kGroup + 1 <= kReaderBufferSize);
@@ -231,7 +194,7 @@ Fill EnsureByte(TextReader* reader) {
 
 // Lets ReaderGetChar hand out the bytes from the cursor up to the next
 // Ctrl-Z or CR that is not the first of a CR LF pair in the chunk without
-// coming here again, each pair inside the stretch made a lone LF.
+// coming here again: the pairs inside the stretch it delivers as LF itself.
 void MarkCleanStretch(TextReader* reader) {
   const size_t left = Left(reader);
   size_t run = PlainRun<false, false>(nullptr, reader->cursor, left);
@@ -239,11 +202,7 @@ void MarkCleanStretch(TextReader* reader) {
   // that CR is one of a pair is for the next chunk to tell.
   if (run == left && run > 0 && static_cast<unsigned char>(reader->cursor[run - 1]) == kCR)
     --run;
-  // Every CR before the first stop is the first of a CR LF pair within the
-  // stretch: the stop's own byte is no LF.
-  char* const end = reader->cursor + run;
-  reader->cursor = DropPairCRs(reader->cursor, end);
-  reader->cleanEnd = end;
+  reader->cleanEnd = reader->cursor + run;
 }
 
 void EndText(TextReader* reader) {

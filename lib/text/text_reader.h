@@ -44,10 +44,10 @@ inline constexpr int kReaderSlots = 20;
 // CloseTextReader (or CloseAllTextReaders). Callers pass the reader back and
 // may read these fields, but never write them:
 //   - fileSize and bytesRead always mean what their comments say;
-//   - bytesLeft counts the chunk's bytes from the cursor on (a CR LF pair
-//     that ReaderGetChar's fast path is to deliver counts as its LF alone),
-//     but that fast path moves only the cursor (through bytes known to hold
-//     no Ctrl-Z and no CR), so the count is behind while it runs.
+//   - bytesLeft counts the chunk's bytes from the cursor on, but
+//     ReaderGetChar's fast path moves only the cursor (through bytes known
+//     to hold no Ctrl-Z and no CR outside a CR LF pair), so the count is
+//     behind while it runs.
 //     After any call that gave -1 or a null line it is 0, with bytesRead
 //     equal to fileSize once the text has ended and below it when a refill
 //     failed;
@@ -61,10 +61,9 @@ struct TextReader {
   int64_t bytesRead = 0;           // bytes of the file read into the buffer so far
   int64_t fileSize = 0;            // length of the file when it was opened
   const char* chunkEnd = nullptr;  // the end of the chunk's bytes in the buffer
-  // [cursor, cleanEnd) holds no Ctrl-Z and no CR, and nothing is pending,
-  // so ReaderGetChar may hand those bytes out as they are: when the stretch
-  // was marked, the CR of each CR LF pair in it was taken out of the buffer
-  // and the bytes before it moved one place on.
+  // [cursor, cleanEnd) holds no Ctrl-Z and no CR but the first of a CR LF
+  // pair inside it, and nothing is pending, so ReaderGetChar may hand those
+  // bytes out as they are, each pair as one LF.
   const char* cleanEnd = nullptr;
   // CRs of a run already taken from the buffer and not yet delivered: one
   // per call once the run is known to end in something other than LF.
@@ -99,8 +98,13 @@ int GetCharSlowly(TextReader* reader);
 // characters, and the CR LF pairs between them, cost a few compares and a
 // load in the caller's loop.
 inline int ReaderGetChar(TextReader* reader) {
-  if (reader != nullptr && reader->cursor < reader->cleanEnd)
-    return static_cast<unsigned char>(*reader->cursor++);
+  if (reader != nullptr && reader->cursor < reader->cleanEnd) {
+    const unsigned char c = static_cast<unsigned char>(*reader->cursor++);
+    if (c != 13) return c;
+    // Every CR of the clean stretch is the first of a CR LF pair in it.
+    ++reader->cursor;
+    return 10;
+  }
   return text_reader_internal::GetCharSlowly(reader);
 }
 
