@@ -4,9 +4,13 @@
 // and 65-byte records.
 //
 //   bench_record_file                      the benchmarks
-//   bench_record_file --loop=N             N reads and N writes of 4096-byte
-//                                          records and nothing else, to count
-//                                          system calls with strace -c
+//   bench_record_file --loop=N [KIND]      N transfers and nothing else, to
+//                                          count system calls with strace -c
+//                                          or instructions with callgrind
+//                                          (bench/instructions.sh)
+// KIND is read or write, then 65 or 4096, with floor- before it for the bare
+// lock, transfer and unlock of BM_RawLocked*: floor-read65, write4096, ...
+// Without KIND, N reads and N writes of 4096-byte records.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -160,9 +164,53 @@ BENCHMARK(BM_RawPwrite<65>);
 
 }  // namespace
 
+// The loop of --loop: n transfers of one kind on a fixture's file.
+template <int32_t Size>
+int Loop(long n, bool write, bool floor) {
+  Fixture<Size> f;
+  std::vector<char> buffer(Size, 1);
+  const int fd = floor ? ::open(f.path.c_str(), O_RDWR) : -1;
+  for (long i = 0; i < n; ++i) {
+    const int32_t record = int32_t(i % kRecords);
+    if (!floor) {
+      if (write) {
+        f.file.Write(record + 1);
+      } else {
+        f.file.Read(record + 1);
+      }
+      continue;
+    }
+    const off_t at = off_t(record) * Size;
+    struct flock fl = {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = Size;
+    fl.l_type = F_WRLCK;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    const ssize_t moved =
+        write ? ::pwrite(fd, buffer.data(), Size, at) : ::pread(fd, buffer.data(), Size, at);
+    if (moved != Size) std::abort();
+    fl.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+  }
+  if (fd >= 0) ::close(fd);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strncmp(argv[1], "--loop=", 7) == 0) {
+  if (argc >= 2 && std::strncmp(argv[1], "--loop=", 7) == 0) {
     const long loops = std::atol(argv[1] + 7);
+    if (argc == 3) {
+      std::string kind = argv[2];
+      const bool floor = kind.rfind("floor-", 0) == 0;
+      if (floor) kind.erase(0, 6);
+      if (kind == "read65") return Loop<65>(loops, false, floor);
+      if (kind == "write65") return Loop<65>(loops, true, floor);
+      if (kind == "read4096") return Loop<4096>(loops, false, floor);
+      if (kind == "write4096") return Loop<4096>(loops, true, floor);
+      std::fprintf(stderr, "unknown kind %s\n", argv[2]);
+      return 2;
+    }
     Fixture<4096> f;
     std::fprintf(stderr, "start\n");
     for (long i = 0; i < loops; ++i) {

@@ -2,6 +2,10 @@
 // character by character, beside `wc -l` on the same file in the same run.
 //
 //   build/bench/bench_text_reader [--benchmark_...]
+//   build/bench/bench_text_reader --loop=N [crlf|lf] [chars|lines]
+//       N readings of the file (CR LF, by characters, unless told) and
+//       nothing else, to count instructions with callgrind
+//       (bench/instructions.sh; KOVRA_BENCH_MB=2 keeps it short)
 //
 // The file (KOVRA_BENCH_MB megabytes, 200 by default) is made in a fresh
 // directory under TMPDIR (or /tmp) and removed at the end; it is written to
@@ -238,7 +242,45 @@ class RatioReporter : public RateReporter {
 
 }  // namespace
 
+// The readings of --loop; the exit code tells whether each counted its lines.
+static int Loop(int argc, char** argv) {
+  const long readings = std::atol(argv[1] + 7);
+  int crlf = 1;
+  bool byLines = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "lf" || word == "crlf") {
+      crlf = word == "crlf";
+    } else if (word == "lines" || word == "chars") {
+      byLines = word == "lines";
+    } else {
+      std::fprintf(stderr, "unknown word %s\n", argv[i]);
+      return 2;
+    }
+  }
+  kovra::DetectShare();
+  MakeFiles();
+  Warm(files[crlf]);
+  bool right = true;
+  char line[256];
+  for (long i = 0; i < readings; ++i) {
+    kovra::TextReader* reader = kovra::OpenTextReader(files[crlf].c_str());
+    if (reader == nullptr) return 1;
+    long lines = 0;
+    if (byLines) {
+      while (kovra::ReaderGetLine(line, sizeof line, reader) != nullptr) ++lines;
+    } else {
+      for (int c; (c = kovra::ReaderGetChar(reader)) >= 0;) lines += c == '\n';
+    }
+    kovra::CloseTextReader(reader);
+    right = right && lines == fileLines[crlf];
+  }
+  std::filesystem::remove_all(directory);
+  return right ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--loop=", 7) == 0) return Loop(argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kovra::DetectShare();

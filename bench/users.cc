@@ -7,11 +7,15 @@
 // AddConferenceCounterToAll runs, after a first run: it must be 0.
 //
 //   build/bench/bench_users
+//   build/bench/bench_users --loop=N [floor]   N runs over every user and
+//       nothing else (floor: of the locked plain loop), to count
+//       instructions with callgrind (bench/instructions.sh)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -89,35 +93,39 @@ void BM_AddConferenceCounterToAll(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 
+// One run of the plain loop over every user's record, with an fcntl lock and
+// unlock around each when withLocks.
+void PlainRun(int fd, bool withLocks) {
+  for (int32_t u = 1; u <= kUsers; ++u) {
+    const off_t at = off_t((u - 1) * kConferences + kConference - 1) * 13;
+    struct flock fl = {};
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 13;
+    if (withLocks) {
+      fl.l_type = F_WRLCK;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+    uint8_t record[13];
+    if (::pread(fd, record, 13, at) != 13) std::abort();
+    int32_t sum = int32_t(GetI16(record, 8)) + 1;
+    PutI16(record, 8, int16_t(sum > 32767 ? 32767 : sum < 0 ? 0 : sum));
+    record[12] &= 0x03;
+    if (::pwrite(fd, record, 13, at) != 13) std::abort();
+    if (withLocks) {
+      fl.l_type = F_UNLCK;
+      ::fcntl(fd, F_OFD_SETLK, &fl);
+    }
+  }
+}
+
 // The same records read, changed and written with bare system calls;
 // with_locks adds an fcntl lock and unlock around each.
 void BM_PlainLoop(benchmark::State& state) {
   const bool withLocks = state.range(0) != 0;
   Installation& inst = Shared();
   const int fd = ::open(inst.spm.c_str(), O_RDWR);
-  for (auto _ : state) {
-    for (int32_t u = 1; u <= kUsers; ++u) {
-      const off_t at = off_t((u - 1) * kConferences + kConference - 1) * 13;
-      struct flock fl = {};
-      fl.l_whence = SEEK_SET;
-      fl.l_start = at;
-      fl.l_len = 13;
-      if (withLocks) {
-        fl.l_type = F_WRLCK;
-        ::fcntl(fd, F_OFD_SETLK, &fl);
-      }
-      uint8_t record[13];
-      if (::pread(fd, record, 13, at) != 13) std::abort();
-      int32_t sum = int32_t(GetI16(record, 8)) + 1;
-      PutI16(record, 8, int16_t(sum > 32767 ? 32767 : sum < 0 ? 0 : sum));
-      record[12] &= 0x03;
-      if (::pwrite(fd, record, 13, at) != 13) std::abort();
-      if (withLocks) {
-        fl.l_type = F_UNLCK;
-        ::fcntl(fd, F_OFD_SETLK, &fl);
-      }
-    }
-  }
+  for (auto _ : state) PlainRun(fd, withLocks);
   ::close(fd);
   state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kUsers,
                                                    benchmark::Counter::kIsRate);
@@ -132,4 +140,30 @@ BENCHMARK(BM_PlainLoop)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strncmp(argv[1], "--loop=", 7) == 0) {
+    const long runs = std::atol(argv[1] + 7);
+    const bool floor = argc == 3 && std::strcmp(argv[2], "floor") == 0;
+    Installation& inst = Shared();
+    if (floor) {
+      const int fd = ::open(inst.spm.c_str(), O_RDWR);
+      for (long i = 0; i < runs; ++i) PlainRun(fd, true);
+      ::close(fd);
+      return 0;
+    }
+    SetSystemDir(inst.dir.c_str());
+    DetectShare();
+    MconfCount = kConferences;
+    usersFile.OpenDefault();
+    usersSpmFile.OpenDefault();
+    for (long i = 0; i < runs; ++i) AddConferenceCounterToAll(kConference, 1);
+    usersFile.Close();
+    usersSpmFile.Close();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -70,17 +70,68 @@ void DataFile::OpenIn(const char* dir, const char* name) {
   if (BuildPath(joined, dir, name)) Open(joined);
 }
 
+bool DataFile::Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace,
+                    Status* why) {
+  const int64_t offset = int64_t(n - 1) * recordSize_;
+  const size_t size = size_t(recordSize_);
+  Stream& s = *stream;
+  (void)s.Seek(offset, kSeekSet);
+  // A live grant that covers the record (a hold of the caller's) makes the
+  // lock needless; otherwise the record is locked for this transfer alone,
+  // which nothing can end early, so its grant needs no RangeHold.
+  LockGrants& locks = s.Locks();
+  const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
+  const bool locking = ShareLoaded != 0 && !locks.Covers(offset, recordSize_, need);
+  if (locking) {
+    const LockOutcome outcome =
+        AcquireGrant(locks, offset, recordSize_, {need, locks.StrongestMode()}, trace);
+    if (outcome != LockOutcome::kLocked) {
+      *why = NotLocked(outcome);
+      return false;
+    }
+  }
+  s.ClearError();
+  const size_t moved = write ? s.Write(target, size, 1) : s.Read(target, size, 1);
+  if (locking) locks.Release(offset, recordSize_, need);
+  if (moved == 1) return true;
+  *why = ShortTransfer();
+  return false;
+}
+
+Status DataFile::NotLocked(LockOutcome outcome) const {
+  if (outcome == LockOutcome::kBusy) {
+    return Status::Busy(stream->File().HostPath() + ": locked by another program");
+  }
+  return Status::NoLocking(stream->File().HostPath() + ": cannot be locked");
+}
+
+Status DataFile::ShortTransfer() const {
+  if (stream->Error()) return stream->LastStatus();
+  return Status::EndOfFile(stream->File().HostPath() + ": ends before the bytes asked for");
+}
+
 Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
                                 bool missingIsAnswer) {
-  const char* verb = write ? "write" : "read";
-  bool reopened = false;
   // A wait's event keeps the open file only while the hook hears it begin
   // (Waiter::Pause), so the reopens below leave the trace nothing to mend.
   WaitTrace trace;
-  size_t items = 0;
+  Status t;
+  if (isOpen && n >= 1 && Pass(n, target, write, &trace, &t)) {
+    EndWaitTrace(&trace, WaitEvent::kEnd);
+    return Status::Ok();
+  }
+  return RetryTransfer(n, target, write, missingIsAnswer, &trace, std::move(t));
+}
+
+Status DataFile::RetryTransfer(int32_t n, uint8_t* target, bool write,
+                               bool missingIsAnswer, WaitTrace* trace, Status t) {
+  const char* verb = write ? "write" : "read";
+  bool reopened = false;
+  // t is the outcome of the pass just made, when the object was open and n
+  // a record number; each turn judges it, then makes the next pass.
   for (;;) {
     if (!isOpen) {
-      EndWaitTrace(&trace, WaitEvent::kGiveUp);
+      EndWaitTrace(trace, WaitEvent::kGiveUp);
       return Status::NotFound("file not open");
     }
     if (n < 1) {
@@ -91,15 +142,8 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
       }
       return missingIsAnswer ? Status::NotFound(why.message()) : why;
     }
-    const int64_t offset = int64_t(n - 1) * recordSize_;
-    (void)stream->Seek(offset, kSeekSet);
-    Status t =
-        stream->Locks().Covers(offset, recordSize_,
-                               write ? LockMode::kExclusive : LockMode::kShared)
-            ? HeldTransfer(target, write)
-            : LockedTransfer(stream, target, size_t(recordSize_), 1, write, &items, &trace);
     if (t.ok()) {
-      EndWaitTrace(&trace, WaitEvent::kEnd);
+      EndWaitTrace(trace, WaitEvent::kEnd);
       return Status::Ok();
     }
     if (t.IsEndOfFile()) {
@@ -113,47 +157,85 @@ Status DataFile::TransferRecord(int32_t n, uint8_t* target, bool write,
         // Another node holds the record: wait on, as long as it takes. The
         // reopen would drop a hold of ours, so with one live just try again.
         if (!stream->Locks().Any()) Open(path);
-        continue;
+      } else {
+        EndWaitTrace(trace, WaitEvent::kGiveUp);
+        FatalError("Unable to %s record %ld of %s: another program kept it locked\n",
+                   verb, long(n), path);
+        return t;
       }
-      EndWaitTrace(&trace, WaitEvent::kGiveUp);
-      FatalError("Unable to %s record %ld of %s: another program kept it locked\n", verb,
-                 long(n), path);
-      return t;
-    }
-    if (t.IsNoLocking()) {
+    } else if (t.IsNoLocking()) {
       FatalError("Unable to %s record %ld of %s: the record cannot be locked\n", verb,
                  long(n), path);
       return t;
-    }
-    if (!reopened && !stream->Locks().Any()) {
+    } else if (!reopened && !stream->Locks().Any()) {
       reopened = true;
       Open(path);
-      continue;
+    } else {
+      ReportFatal(t, "Unable to %s record %ld of %s: %s\n", verb, long(n), path,
+                  t.message().c_str());
+      return t;
     }
-    ReportFatal(t, "Unable to %s record %ld of %s: %s\n", verb, long(n), path,
-                t.message().c_str());
-    return t;
+    if (isOpen && n >= 1) {
+      t = Status::Ok();
+      (void)Pass(n, target, write, trace, &t);
+    }
   }
 }
 
-Status DataFile::HeldTransfer(uint8_t* target, bool write) {
-  // As LockedTransfer moves the record, without the lock calls that the
-  // covering grant makes needless.
-  stream->ClearError();
+DataFile::Covered DataFile::TransferCovered(int32_t n, uint8_t* target, bool write,
+                                            bool missingIsAnswer) {
+  if (!isOpen || n < 1) return Covered::kNotTried;
+  const int64_t offset = int64_t(n - 1) * recordSize_;
+  Stream& s = *stream;
+  if (!s.Locks().Covers(offset, recordSize_,
+                        write ? LockMode::kExclusive : LockMode::kShared)) {
+    return Covered::kNotTried;
+  }
+  // The pass as Pass makes it under a covering grant, with no wait to trace.
+  (void)s.Seek(offset, kSeekSet);
+  s.ClearError();
   const size_t size = size_t(recordSize_);
-  if ((write ? stream->Write(target, size, 1) : stream->Read(target, size, 1)) == 1)
-    return Status::Ok();
-  if (stream->Error()) return stream->LastStatus();
-  return Status::EndOfFile(stream->File().HostPath() + ": ends before the bytes asked for");
+  if ((write ? s.Write(target, size, 1) : s.Read(target, size, 1)) == 1) return Covered::kDone;
+  WaitTrace trace;
+  return RetryTransfer(n, target, write, missingIsAnswer, &trace, ShortTransfer()).ok()
+             ? Covered::kDone
+             : Covered::kFailed;
 }
 
-void DataFile::Read(int32_t n) { (void)TransferRecord(n, buffer_, false, false); }
+void DataFile::Read(int32_t n) {
+  if (Held() && TransferCovered(n, buffer_, false, false) != Covered::kNotTried) return;
+  (void)TransferRecord(n, buffer_, false, false);
+}
 
-void DataFile::Write(int32_t n) { (void)TransferRecord(n, buffer_, true, false); }
+void DataFile::Write(int32_t n) {
+  if (Held() && TransferCovered(n, buffer_, true, false) != Covered::kNotTried) return;
+  (void)TransferRecord(n, buffer_, true, false);
+}
+
+namespace {
+
+// ReadIfPresent reads into a copy so that a record that turns out to be
+// missing leaves the buffer as it was. Small records get a small copy, so
+// that the read's frames stay on the stack lines a write's use.
+constexpr int32_t kSmallRecord = 256;
+
+}  // namespace
 
 bool DataFile::ReadIfPresent(int32_t n) {
-  // Read into a copy so that a record that turns out to be missing leaves the
-  // buffer as it was. No record of the installation exceeds kMaxRecordSize.
+  if (recordSize_ > kSmallRecord) return ReadLargeIfPresent(n);
+  uint8_t copy[kSmallRecord];
+  const Covered covered =
+      Held() ? TransferCovered(n, copy, false, true) : Covered::kNotTried;
+  if (covered == Covered::kFailed) return false;
+  if (covered == Covered::kNotTried && !TransferRecord(n, copy, false, true).ok()) {
+    return false;
+  }
+  std::memcpy(buffer_, copy, size_t(recordSize_));
+  return true;
+}
+
+bool DataFile::ReadLargeIfPresent(int32_t n) {
+  // No record of the installation exceeds kMaxRecordSize.
   uint8_t copy[kMaxRecordSize];
   if (!TransferRecord(n, copy, false, true).ok()) return false;
   std::memcpy(buffer_, copy, size_t(recordSize_));
@@ -162,10 +244,13 @@ bool DataFile::ReadIfPresent(int32_t n) {
 
 RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
                               Deadline until) {
-  if (!isOpen || offset < 0 || length < 1) return RangeHold(nullptr, 0, 0, {});
+  // One named hold for every way out, so that it is made in place and never
+  // moved (a move relinks it in the file's list of holds).
+  const bool usable = isOpen && offset >= 0 && length >= 1;
   WaitTrace trace;
   const LockRequest request{mode, mode, until};
-  RangeHold hold(&stream->Locks(), offset, length, request, &trace);
+  RangeHold hold(usable ? &stream->Locks() : nullptr, offset, length, request, &trace);
+  if (!usable) return hold;
   while (hold.outcome() == LockOutcome::kBusy && until.WithoutEnd()) {
     hold = RangeHold(&stream->Locks(), offset, length, request, &trace);
   }

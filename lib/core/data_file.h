@@ -111,9 +111,29 @@ class DataFile {
   // Ok when done; NotFound when missingIsAnswer and the record is not there
   // (nothing reported); anything else has been reported through FatalError.
   Status TransferRecord(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
-  // The transfer of the record at the stream's position inside a live grant
-  // that covers it.
-  Status HeldTransfer(uint8_t* target, bool write);
+  // The rest of TransferRecord after a first pass that did not succeed (or
+  // was not made, the object closed or n below 1), with t its outcome.
+  Status RetryTransfer(int32_t n, uint8_t* target, bool write, bool missingIsAnswer,
+                       WaitTrace* trace, Status t);
+  // One pass: record n moved between target and the file, locked unless a
+  // live grant covers it. True when done; otherwise false with *why telling
+  // why (Busy, NoLocking, EndOfFile or the stream's error).
+  // REQUIRES: isOpen and n at least 1.
+  bool Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace, Status* why);
+  // The transfer of record n when the object is open and a live grant (a
+  // hold of the caller's) covers the record, the usual case inside a
+  // read-modify-write: kDone or kFailed as TransferRecord would end it;
+  // kNotTried, having done nothing, when TransferRecord must make it.
+  enum class Covered : uint8_t { kNotTried, kDone, kFailed };
+  [[gnu::noinline]] Covered TransferCovered(int32_t n, uint8_t* target, bool write,
+                                            bool missingIsAnswer);
+  // Whether the object is open with a grant live on its file, without which
+  // TransferCovered has nothing to do.
+  bool Held() const { return isOpen && stream->Locks().Any(); }
+  // ReadIfPresent of a record longer than a small one.
+  [[gnu::noinline]] bool ReadLargeIfPresent(int32_t n);
+  Status NotLocked(LockOutcome outcome) const;
+  Status ShortTransfer() const;
 
   const int32_t recordSize_;
   uint8_t* const buffer_;

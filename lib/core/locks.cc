@@ -70,8 +70,8 @@ void LockGrants::ForEachPiece(int64_t offset, int64_t length, Visit visit) {
   if (piece.strength >= 0) (void)visit(piece);
 }
 
-LockOutcome LockGrants::TryGrant(int64_t offset, int64_t length, LockMode need,
-                                 LockMode take) {
+LockOutcome LockGrants::TryGrantAmongOthers(int64_t offset, int64_t length,
+                                            LockMode need, LockMode take) {
   if (!writable_) need = take = LockMode::kShared;
   take = ModeOf(std::max(Strength(take), Strength(need)));
   if (grants_.empty()) {
@@ -118,7 +118,7 @@ LockOutcome LockGrants::TryGrant(int64_t offset, int64_t length, LockMode need,
   return LockOutcome::kLocked;
 }
 
-void LockGrants::Release(int64_t offset, int64_t length, LockMode need) {
+void LockGrants::ReleaseAmongOthers(int64_t offset, int64_t length, LockMode need) {
   if (!writable_) need = LockMode::kShared;
   LockMode released = need;
   bool found = false;
@@ -149,61 +149,29 @@ void LockGrants::Release(int64_t offset, int64_t length, LockMode need) {
   });
 }
 
-RangeHold::RangeHold(LockGrants* grants, int64_t offset, int64_t length,
-                     LockRequest request, WaitTrace* trace)
-    : offset_(offset), length_(length), need_(request.need) {
-  if (grants == nullptr) {
-    outcome_ = LockOutcome::kFailed;
-    return;
-  }
-  if (ShareLoaded == 0 || length <= 0) {
-    outcome_ = LockOutcome::kNotNeeded;
-    return;
-  }
-  LockOutcome outcome = grants->TryGrant(offset, length, request.need, request.take);
-  if (outcome == LockOutcome::kBusy) {
-    WaitEvent event;
-    event.isRange = true;
-    event.file = grants->File();
-    event.path = event.file->HostPath();
-    event.offset = offset;
-    event.length = length;
-    event.mode = request.take;
-    event.recordSize = grants->RecordSize();
-    Waiter waiter(std::move(event), trace, request.until);
-    CountLockAttempt(true);
-    while (outcome == LockOutcome::kBusy && waiter.Pause()) {
-      for (int burst = waiter.TriesAfterPause(); burst > 0; --burst) {
-        outcome = grants->TryGrant(offset, length, request.need, request.take);
-        CountLockAttempt(outcome == LockOutcome::kBusy);
-        if (outcome != LockOutcome::kBusy) break;
-      }
+LockOutcome locks_internal::WaitForGrant(LockGrants& grants, int64_t offset,
+                                         int64_t length, const LockRequest& request,
+                                         WaitTrace* trace) {
+  WaitEvent event;
+  event.isRange = true;
+  event.file = grants.File();
+  event.path = event.file->HostPath();
+  event.offset = offset;
+  event.length = length;
+  event.mode = request.take;
+  event.recordSize = grants.RecordSize();
+  Waiter waiter(std::move(event), trace, request.until);
+  CountLockAttempt(true);
+  LockOutcome outcome = LockOutcome::kBusy;
+  while (outcome == LockOutcome::kBusy && waiter.Pause()) {
+    for (int burst = waiter.TriesAfterPause(); burst > 0; --burst) {
+      outcome = grants.TryGrant(offset, length, request.need, request.take);
+      CountLockAttempt(outcome == LockOutcome::kBusy);
+      if (outcome != LockOutcome::kBusy) break;
     }
-    if (outcome == LockOutcome::kLocked) waiter.Succeeded();
-  } else {
-    CountLockAttempt(false);
   }
-  outcome_ = outcome;
-  if (outcome == LockOutcome::kLocked) Link(grants);
-}
-
-void RangeHold::Link(LockGrants* grants) {
-  grants_ = grants;
-  prev_ = nullptr;
-  next_ = grants->holds_;
-  if (next_ != nullptr) next_->prev_ = this;
-  grants->holds_ = this;
-}
-
-void RangeHold::Unlink() {
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    grants_->holds_ = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
-  grants_ = nullptr;
-  prev_ = next_ = nullptr;
+  if (outcome == LockOutcome::kLocked) waiter.Succeeded();
+  return outcome;
 }
 
 RangeHold::RangeHold(RangeHold&& other) noexcept { *this = std::move(other); }
@@ -222,13 +190,6 @@ RangeHold& RangeHold::operator=(RangeHold&& other) noexcept {
   }
   other.outcome_ = LockOutcome::kNotNeeded;
   return *this;
-}
-
-void RangeHold::Release() {
-  if (grants_ == nullptr) return;
-  LockGrants* grants = grants_;
-  Unlink();
-  grants->Release(offset_, length_, need_);
 }
 
 }  // namespace kovra

@@ -41,9 +41,28 @@ class LockGrants {
   // already; otherwise the uncovered bytes are locked in take mode (or
   // shared on a read-only file). kLocked, kBusy or kFailed; on kBusy and
   // kFailed nothing changed.
-  LockOutcome TryGrant(int64_t offset, int64_t length, LockMode need, LockMode take);
+  LockOutcome TryGrant(int64_t offset, int64_t length, LockMode need, LockMode take) {
+    // The usual case, a transfer or a hold with no other grant live, asks
+    // the system once without cutting anything.
+    if (!grants_.empty() || !writable_) return TryGrantAmongOthers(offset, length, need, take);
+    if (need == LockMode::kExclusive) take = LockMode::kExclusive;
+    const LockOutcome outcome = file_->TryLock(offset, length, take);
+    if (outcome == LockOutcome::kLocked) grants_.push_back({offset, length, take});
+    return outcome;
+  }
   // Gives back a grant that TryGrant gave with the same range and need.
-  void Release(int64_t offset, int64_t length, LockMode need);
+  void Release(int64_t offset, int64_t length, LockMode need) {
+    if (grants_.size() == 1 && writable_) {
+      const Grant& g = grants_.front();
+      if (g.offset == offset && g.length == length &&
+          (g.mode == need || g.mode == LockMode::kExclusive)) {
+        grants_.pop_back();
+        file_->Unlock(offset, length);
+        return;
+      }
+    }
+    ReleaseAmongOthers(offset, length, need);
+  }
   // Whether any grant is live (a RangeHold, or a transfer in progress).
   bool Any() const { return !grants_.empty(); }
   // Whether one live grant covers [offset, offset + length) at least as
@@ -52,6 +71,12 @@ class LockGrants {
   bool Covers(int64_t offset, int64_t length, LockMode need) const {
     if (grants_.empty()) return false;
     if (!writable_) need = LockMode::kShared;
+    if (grants_.size() == 1) {
+      // A hold and the transfer inside it, the usual case.
+      const Grant& g = grants_.front();
+      return g.offset <= offset && g.offset + g.length >= offset + length &&
+             (need == LockMode::kShared || g.mode == LockMode::kExclusive);
+    }
     return OneCovers(offset, offset + length, need == LockMode::kShared ? 1 : 2);
   }
 
@@ -78,6 +103,9 @@ class LockGrants {
     int64_t length;
     int strength;  // 0 none, 1 shared, 2 exclusive
   };
+  LockOutcome TryGrantAmongOthers(int64_t offset, int64_t length, LockMode need,
+                                  LockMode take);
+  void ReleaseAmongOthers(int64_t offset, int64_t length, LockMode need);
   // Whether one grant covers all of [offset, end) at least strength strong:
   // the usual case of a transfer inside a hold, decided without cutting.
   bool OneCovers(int64_t offset, int64_t end, int strength) const;
@@ -104,6 +132,27 @@ struct LockRequest {
   Deadline until = Deadline::OneBudget();
 };
 
+namespace locks_internal {
+// The wait of AcquireGrant after its first attempt found the range busy.
+LockOutcome WaitForGrant(LockGrants& grants, int64_t offset, int64_t length,
+                         const LockRequest& request, WaitTrace* trace);
+}  // namespace locks_internal
+
+// A grant of [offset, offset + length) by request, waited for by the retry
+// policy until request.until while another open file holds part of it;
+// every attempt is counted (GetLockStatistics). kLocked, kBusy (the wait ran
+// out) or kFailed; the caller gives a kLocked grant back with Release.
+// REQUIRES: ShareLoaded is not 0 and length is above 0.
+inline LockOutcome AcquireGrant(LockGrants& grants, int64_t offset, int64_t length,
+                                const LockRequest& request, WaitTrace* trace) {
+  const LockOutcome outcome = grants.TryGrant(offset, length, request.need, request.take);
+  if (outcome == LockOutcome::kBusy) {
+    return locks_internal::WaitForGrant(grants, offset, length, request, trace);
+  }
+  CountLockAttempt(false);
+  return outcome;
+}
+
 // Keeps [offset, offset + length) of a file locked until it is released or
 // destroyed. Acquiring waits until request.until (wait.h); outcome() tells
 // how it went. When the file is closed first, the hold simply ends with it.
@@ -114,7 +163,15 @@ class RangeHold {
   // or when length is not above 0; a null grants gives kFailed. With trace,
   // the hook hears of the wait once for all the holds that share the trace.
   RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
-            WaitTrace* trace = nullptr);
+            WaitTrace* trace = nullptr)
+      : offset_(offset), length_(length), need_(request.need) {
+    if (grants == nullptr) {
+      outcome_ = LockOutcome::kFailed;
+    } else if (ShareLoaded != 0 && length > 0) {
+      outcome_ = AcquireGrant(*grants, offset, length, request, trace);
+      if (outcome_ == LockOutcome::kLocked) Link(grants);
+    }
+  }
   RangeHold(RangeHold&& other) noexcept;
   RangeHold& operator=(RangeHold&& other) noexcept;
   RangeHold(const RangeHold&) = delete;
@@ -127,12 +184,32 @@ class RangeHold {
     return outcome_ == LockOutcome::kLocked || outcome_ == LockOutcome::kNotNeeded;
   }
   // Ends the hold; safe to call again, and after the file has been closed.
-  void Release();
+  void Release() {
+    if (grants_ == nullptr) return;
+    LockGrants* grants = grants_;
+    Unlink();
+    grants->Release(offset_, length_, need_);
+  }
 
  private:
   friend class LockGrants;
-  void Link(LockGrants* grants);
-  void Unlink();
+  void Link(LockGrants* grants) {
+    grants_ = grants;
+    prev_ = nullptr;
+    next_ = grants->holds_;
+    if (next_ != nullptr) next_->prev_ = this;
+    grants->holds_ = this;
+  }
+  void Unlink() {
+    if (prev_ != nullptr) {
+      prev_->next_ = next_;
+    } else {
+      grants_->holds_ = next_;
+    }
+    if (next_ != nullptr) next_->prev_ = prev_;
+    grants_ = nullptr;
+    prev_ = next_ = nullptr;
+  }
 
   LockGrants* grants_ = nullptr;  // while the range is held
   RangeHold* prev_ = nullptr;     // the file's list of live holds

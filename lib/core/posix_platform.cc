@@ -30,7 +30,15 @@ class PosixFile final : public PlatformFile {
   ~PosixFile() override { ::close(fd_); }
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    *done = 0;
+    // Almost every read is whole at the first call.
+    const ssize_t first = n == 0 ? 0 : ::pread(fd_, buffer, n, static_cast<off_t>(offset));
+    if (first >= 0 && size_t(first) == n) {
+      *done = n;
+      return Status::Ok();
+    }
+    *done = first > 0 ? size_t(first) : 0;
+    if (first == 0) return Status::Ok();
+    if (first < 0 && errno != EINTR) return StatusFromErrno(errno, "read " + host_);
     auto* out = static_cast<char*>(buffer);
     while (*done < n) {
       ssize_t r = ::pread(fd_, out + *done, n - *done,
@@ -46,7 +54,14 @@ class PosixFile final : public PlatformFile {
   }
 
   Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
-    *done = 0;
+    const ssize_t first = n == 0 ? 0 : ::pwrite(fd_, buffer, n, static_cast<off_t>(offset));
+    if (first >= 0 && size_t(first) == n) {
+      *done = n;
+      return Status::Ok();
+    }
+    *done = first > 0 ? size_t(first) : 0;
+    if (first < 0 && errno != EINTR) return StatusFromErrno(errno, "write " + host_);
+    if (first == 0 && n > 0) return Status::IoError("write " + host_ + ": no progress");
     auto* in = static_cast<const char*>(buffer);
     while (*done < n) {
       ssize_t w = ::pwrite(fd_, in + *done, n - *done,

@@ -98,7 +98,7 @@ int64_t Stream::Length() {
   return size;
 }
 
-size_t Stream::ReadBytes(char* out, size_t n) {
+size_t Stream::ReadBytesOtherwise(char* out, size_t n) {
   if (!flags_.read) {
     Fail(NotPermitted("read", path_));
     return 0;
@@ -117,7 +117,7 @@ size_t Stream::ReadBytes(char* out, size_t n) {
   return got;
 }
 
-size_t Stream::WriteBytes(const char* in, size_t n) {
+size_t Stream::WriteBytesOtherwise(const char* in, size_t n) {
   if (!flags_.write) {
     Fail(NotPermitted("write", path_));
     return 0;

@@ -126,8 +126,26 @@ class Stream {
   void Fail(const Status& status);
   // Fails a transfer of more bytes than a size_t holds; returns 0.
   size_t TooLarge(const char* what);
-  size_t ReadBytes(char* out, size_t n);
-  size_t WriteBytes(const char* in, size_t n);
+  size_t ReadBytes(char* out, size_t n) {
+    // Straight from the file when nothing was read ahead (after every seek).
+    if (!flags_.read || aheadBegin_ != aheadEnd_) return ReadBytesOtherwise(out, n);
+    size_t done = 0;
+    const Status s = file_->ReadAt(position_, out, n, &done);
+    position_ += int64_t(done);
+    if (!s.ok()) Fail(s);
+    return done;
+  }
+  size_t WriteBytes(const char* in, size_t n) {
+    if (!flags_.write || flags_.append) return WriteBytesOtherwise(in, n);
+    DropReadAhead();
+    size_t done = 0;
+    const Status s = file_->WriteAt(position_, in, n, &done);
+    position_ += int64_t(done);
+    if (!s.ok()) Fail(s);
+    return done;
+  }
+  size_t ReadBytesOtherwise(char* out, size_t n);
+  size_t WriteBytesOtherwise(const char* in, size_t n);
 
   std::unique_ptr<PlatformFile> file_;
   OpenFlags flags_;

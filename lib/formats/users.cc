@@ -1,6 +1,7 @@
 #include "users.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "../core/bytes.h"
 #include "../core/globals.h"
@@ -90,12 +91,26 @@ int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                   void* context) {
   if (conference < 1 || conference > MconfCount) return 0;
   const int32_t users = std::min(files.users.Count(), kMaxUserNumber);
+  UsersSpmFile& file = files.conferences;
+  // The file's own reserved clearing, taken once for the whole run as the
+  // mask of the bits it keeps (it only clears), so that each record costs an
+  // AND per byte rather than a walk of the layout.
+  uint8_t keep[UsersSpmFile::kRecordSize];
+  uint8_t saved[sizeof keep];
+  std::memcpy(saved, file.record, sizeof keep);
+  std::memset(file.record, 0xff, sizeof keep);
+  file.ClearReserved();
+  std::memcpy(keep, file.record, sizeof keep);
+  std::memcpy(file.record, saved, sizeof keep);
   for (int32_t u = 1; u <= users; ++u) {
+    const int32_t r = ConferenceRecordNumber(u, conference);
+    const RangeHold hold = file.WaitForRecords(r);
     // Rows follow in user order, so once one is missing all later ones are.
-    if (!UpdateConferenceRecord(files.conferences, ConferenceRecordNumber(u, conference),
-                                amount, AddWithin)) {
-      return u - 1;
-    }
+    if (!hold.ok() || !file.ReadIfPresent(r)) return u - 1;
+    PutI16(file.record, UserConferenceRecord::conferenceCounter,
+           AddWithin(GetI16(file.record, UserConferenceRecord::conferenceCounter), amount));
+    for (size_t i = 0; i < sizeof keep; ++i) file.record[i] &= keep[i];
+    file.Write(r);
     if (progress != nullptr) progress(u, users, context);
   }
   return users;
