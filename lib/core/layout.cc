@@ -63,9 +63,13 @@ void ClearReservedFields(const Layout& layout, uint8_t* record) {
     if (f.type == FieldType::kReserved) {
       std::memset(record + f.offset, 0, f.width);
     } else if (f.type == FieldType::kFlags && f.firstReservedFlag >= 0) {
-      for (uint32_t k = uint32_t(f.firstReservedFlag); k < f.width * 8; ++k) {
-        record[f.offset + k / 8] &= uint8_t(~(1u << (k % 8)));
-      }
+      // Flags from the first reserved one to the end: the part of its byte
+      // from that bit up, then every byte after it whole.
+      const uint32_t first = uint32_t(f.firstReservedFlag);
+      if (first >= f.width * 8) continue;
+      uint8_t* bytes = record + f.offset;
+      bytes[first / 8] &= uint8_t((1u << (first % 8)) - 1);
+      std::memset(bytes + first / 8 + 1, 0, f.width - first / 8 - 1);
     }
   }
 }
