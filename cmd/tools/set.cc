@@ -15,6 +15,15 @@
 namespace kovra::tools {
 namespace {
 
+// text escaped and in double quotes. Built by appending: GCC 12 warns
+// falsely (-Wrestrict) on operator+ that begins with a literal.
+std::string QuotedText(std::string_view text) {
+  std::string quoted = "\"";
+  quoted += EscapeControls(text);
+  quoted += '"';
+  return quoted;
+}
+
 
 void IntegerRange(const Field& f, int64_t* low, int64_t* high) {
   const int bits = int(f.width) * 8;
@@ -232,8 +241,7 @@ Status ParseAssignment(const Layout& layout, std::string_view assignment,
                        FieldEdit* edit) {
   const size_t eq = assignment.find('=');
   if (eq == std::string_view::npos || eq == 0) {
-    return Status::Invalid("\"" + EscapeControls(assignment) +
-                           "\" is not FIELD=VALUE");
+    return Status::Invalid(QuotedText(assignment) + " is not FIELD=VALUE");
   }
   const std::string_view name = assignment.substr(0, eq);
   const std::string_view value = assignment.substr(eq + 1);
@@ -273,7 +281,7 @@ Status EditsFromJson(const RecordFormat& format, const JsonValue& object,
   if (const JsonValue* f = object.Find("format");
       f != nullptr && (f->kind != Kind::kString || f->string != format.name)) {
     return Status::Invalid("the input is a record of format " +
-                           (f->kind == Kind::kString ? "\"" + EscapeControls(f->string) + "\""
+                           (f->kind == Kind::kString ? QuotedText(f->string)
                                                      : std::string("(unnamed)")) +
                            ", not " + format.name);
   }
@@ -498,11 +506,12 @@ std::string ShowFieldValue(const Field& field, const std::vector<uint8_t>& bytes
     case FieldType::kSigned:
       return std::to_string(IntegerOf(field, bytes));
     case FieldType::kText:
-      return "\"" + EscapeControls(TextOf(field, bytes)) + "\"";
+      return QuotedText(TextOf(field, bytes));
     case FieldType::kFlags: {
       std::string text;
       for (const int b : SetBitsOf(bytes.data(), field.width)) {
-        text += (text.empty() ? "" : " ") + std::to_string(b);
+        if (!text.empty()) text += ' ';
+        text += std::to_string(b);
       }
       return text.empty() ? "none" : text;
     }

@@ -68,7 +68,10 @@ std::string FormatEscaped(const char* format, va_list args) {
       std::string precision = ".";
       if (*p == '*') {
         const int value = va_arg(args, int);
-        precision = value < 0 ? "" : "." + std::to_string(value);
+        // Appended rather than "." + ...: GCC 12 warns falsely (-Wrestrict)
+        // on operator+ with a literal first.
+        precision.clear();
+        if (value >= 0) precision.append(".").append(std::to_string(value));
         ++p;
       } else {
         while (*p >= '0' && *p <= '9') precision += *p++;

@@ -259,7 +259,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root,
                        std::to_string(int(st.permissions()));
     if (st.type() == fs::file_type::regular) {
       const std::vector<uint8_t> b = test::ReadFileBytes(path);
-      what += " " + std::string(b.begin(), b.end());
+      what += ' ';
+      what.append(b.begin(), b.end());
     }
     entries[path.substr(root.size())] = what;
   }

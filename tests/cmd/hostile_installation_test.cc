@@ -129,7 +129,8 @@ std::map<std::string, std::string> HostileSnapshot(const std::string& root) {
                        std::to_string(st.st_mtim.tv_nsec);
     if (S_ISREG(st.st_mode)) {
       const std::vector<uint8_t> bytes = test::ReadFileBytes(e.path());
-      what += " " + std::string(bytes.begin(), bytes.end());
+      what += ' ';
+      what.append(bytes.begin(), bytes.end());
     }
     seen[e.path().string().substr(root.size())] = what;
   }
