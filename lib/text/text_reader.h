@@ -1,10 +1,8 @@
 // A buffered reader for text files that other nodes may be using at the same
 // time: the file is read from start to end in chunks of up to 30720 bytes,
-// each with one locked read (LockedRead, share.h, with its retries), and the
-// characters are handed out from memory. Nothing is locked between refills;
-// the file is opened deny-none, so other nodes may read and write it
-// meanwhile, and bytes already in the buffer are delivered as they were
-// read. The length is taken once, at open: bytes added later are not read.
+// each with one locked read, and the characters are handed out from memory;
+// nothing is locked between refills. Why, and what a failed refill or a file
+// of 2 GiB or more does, is in docs/design.md ("The text reader's chunks").
 //
 // Delivery rules, which hold wherever the chunk boundaries fall:
 //   - a byte other than CR is delivered unchanged (LF, NUL and 255 included);
@@ -16,17 +14,6 @@
 //     never delivered;
 //   - after the end, every call returns -1.
 // A run of CRs may be of any length and may span any number of refills.
-//
-// Up to kReaderSlots readers are open at once; ReaderTable records them so
-// that CloseAllTextReaders can end them all. The table is for a
-// single-threaded program and takes no lock. CloseAllStreams (installation.h), which
-// runs at exit, closes and frees the open readers along with their streams.
-//
-// Files of 2 GiB or more are read whole (the counts are 64-bit). A refill
-// that fails (its lock not obtained within the retries, or the file become
-// shorter) gives -1 as at the end, and the next call tries that chunk again
-// from where it lies in the file; inside a CR run the CRs are kept, so the
-// run still comes out by the rules above.
 #pragma once
 
 #include <cstddef>
@@ -94,7 +81,10 @@ int GetCharSlowly(TextReader* reader);
 }  // namespace text_reader_internal
 
 // The next character (0 to 255) by the delivery rules, or -1 at the end of
-// the text, when a refill fails, or for a null reader. Inline, so that most
+// the text, when a refill fails (the lock not obtained within the retries,
+// or the file become shorter; the next call tries that chunk again, and a
+// CR run inside it still comes out by the rules), or for a null reader. The
+// length is taken once, at open: bytes added later are not read. Inline, so that most
 // characters, and the CR LF pairs between them, cost a few compares and a
 // load in the caller's loop.
 inline int ReaderGetChar(TextReader* reader) {
@@ -118,7 +108,10 @@ inline int ReaderGetChar(TextReader* reader) {
 char* ReaderGetLine(char* buffer, int16_t size, TextReader* reader);
 
 // Frees the reader's slot, closes its file and frees it. Null, and a reader
-// not in the table, are left alone.
+// not in the table, are left alone. Up to kReaderSlots readers are open at
+// once; the table (ReaderTable) is for a single-threaded program and takes no
+// lock, and CloseAllStreams (installation.h), which runs at exit, closes and
+// frees the open readers along with their streams.
 void CloseTextReader(TextReader* reader);
 
 // Closes and frees every reader in the table, slot 0 first; every slot is
