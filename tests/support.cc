@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +114,7 @@ int WaitChild(int pid) {
 }
 
 ProcessResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env, int boundMs) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
   std::fflush(nullptr);
@@ -132,10 +134,24 @@ ProcessResult RunProgram(const std::vector<std::string>& argv,
   ::close(out[1]);
   ::close(err[1]);
   ProcessResult result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
   struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait = -1;
+    if (boundMs >= 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) {
+        result.timedOut = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      wait = int(left);
+    }
+    const int ready = ::poll(fds, 2, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -151,6 +167,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv,
         (i == 0 ? result.out : result.err).append(buffer, size_t(n));
       }
     }
+  }
+  for (const struct pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
   }
   result.exitCode = WaitChild(int(pid));
   return result;

@@ -60,11 +60,15 @@ struct ProcessResult {
   int exitCode = -1;
   std::string out;
   std::string err;
+  bool timedOut = false;  // killed for outliving its bound
 };
 // Runs a program with arguments, extra environment variables set, and
-// standard input closed; collects its output.
+// standard input closed; collects its output. With boundMs of 0 or more, a
+// program still running after that long is killed (timedOut), so that a
+// hang fails the test that ran it rather than the whole suite.
 ProcessResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         int boundMs = -1);
 
 // Makes an installation with the installation maker in dir.
 void MakeInstallation(const std::string& dir, int nodes = 2, int conferences = 4,

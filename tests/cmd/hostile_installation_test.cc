@@ -40,70 +40,6 @@ namespace fs = std::filesystem;
 // How long one program may run; a hang fails its row, not the suite.
 constexpr int kHostileBoundMs = 20000;
 
-struct HostileResult {
-  int exitCode = -1;
-  bool timedOut = false;
-  std::string out, err;
-};
-
-// Runs argv with env added and standard input closed, killing it when it
-// outlives boundMs.
-HostileResult HostileRunBounded(const std::vector<std::string>& argv,
-                                const std::map<std::string, std::string>& env,
-                                int boundMs) {
-  HostileResult result;
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return result;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open = 2;
-  while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
-      result.timedOut = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    const int ready = ::poll(fds, 2, int(left));
-    if (ready < 0 && errno != EINTR) break;
-    for (int i = 0; ready > 0 && i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      } else {
-        (i == 0 ? result.out : result.err).append(buffer, size_t(n));
-      }
-    }
-  }
-  for (const struct pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  result.exitCode = test::WaitChild(int(pid));
-  return result;
-}
-
 // The first piece of text (between newlines and tabs) that holds a byte a
 // terminal would take as a command, or "" when there is none.
 std::string HostileRawControl(const std::string& text) {
@@ -427,7 +363,7 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
       SCOPED_TRACE(command);
       std::map<std::string, std::string> env = {{"KOVRA_WAIT_SECONDS", "1"}};
       for (const auto& [name, value] : run.env) env[name] = value;
-      const HostileResult r = HostileRunBounded(run.argv, env, kHostileBoundMs);
+      const test::ProcessResult r = test::RunProgram(run.argv, env, kHostileBoundMs);
       const std::string shown =
           "\nout: " + EscapeControls(r.out) + "\nerr: " + EscapeControls(r.err);
       EXPECT_FALSE(r.timedOut) << "still running after " << kHostileBoundMs << " ms" << shown;
