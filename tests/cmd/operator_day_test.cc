@@ -14,6 +14,7 @@
 
 #include "core/share.h"
 #include "json_lines.h"
+#include "kit/whole_file_look.h"
 #include "tool_fixture.h"
 #include "tools/counters.h"
 
@@ -114,26 +115,13 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
     SetRetryPolicy(RetryPolicy{200, 50});  // ten seconds: longer than the restore's write
     Stream* stream = ShareOpen(network.c_str(), "rb", ShareMode::kDenyNone);
     if (stream == nullptr) return 2;
-    std::vector<uint8_t> record(256);
     for (int round = 0; round < 200000; ++round) {
-      std::vector<uint8_t> seen;
-      {
-        const RangeHold hold = HoldRange(stream, 0, kNetworkRecords * 256, LockMode::kShared);
-        if (!hold.ok()) return 3;
-        for (const int64_t n : {int64_t(0), kNetworkRecords / 2, kNetworkRecords - 1}) {
-          if (stream->Seek(n * 256, kSeekSet) != 0 ||
-              LockedRead(record.data(), 256, 1, stream) != 1) {
-            return 4;
-          }
-          for (const uint8_t b : record) {
-            if (b != record[0]) return 5;  // a record torn
-          }
-          seen.push_back(record[0]);
-        }
-      }
-      if (seen[0] != seen[1] || seen[1] != seen[2]) return 6;  // the file torn
-      if (round == 0 && (seen[0] != kLater || !TellStarted(started[1]))) return 7;
-      if (seen[0] == kGood) return 0;
+      const int state = test::LookAtWholeFile(stream, 256, kNetworkRecords);
+      if (state == test::kLookFailed) return 3;
+      if (state == test::kRecordTorn) return 5;
+      if (state == test::kFileTorn) return 6;
+      if (round == 0 && (state != kLater || !TellStarted(started[1]))) return 7;
+      if (state == kGood) return 0;
       ::usleep(100);  // a node's pace
     }
     return 8;  // never saw the restore

@@ -19,6 +19,7 @@
 #include "json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
+#include "kit/whole_file_look.h"
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
 
@@ -90,31 +91,18 @@ TEST_F(Restore, ANodeReadingMeanwhileWaitsAndNeverSeesAFileHalfRestored) {
     SetRetryPolicy(RetryPolicy{200, 50});  // ten seconds: a restore's write is shorter
     Stream* stream = ShareOpen(users.c_str(), "rb", ShareMode::kDenyNone);
     if (stream == nullptr) return 2;
-    std::vector<uint8_t> record(1024);
     bool told = false;
     for (int round = 0; round < 200000; ++round) {
-      std::vector<uint8_t> seen;
-      {
-        const RangeHold hold = HoldRange(stream, 0, int64_t(kRecords) * 1024, LockMode::kShared);
-        if (!hold.ok()) return 3;
-        for (const int64_t n : {int64_t(0), int64_t(kRecords / 2), int64_t(kRecords - 1)}) {
-          if (stream->Seek(n * 1024, kSeekSet) != 0 ||
-              LockedRead(record.data(), 1024, 1, stream) != 1) {
-            return 4;
-          }
-          for (const uint8_t b : record) {
-            if (b != record[0]) return 5;  // a record torn
-          }
-          seen.push_back(record[0]);
-        }
-      }
-      if (seen[0] != seen[1] || seen[1] != seen[2]) return 6;  // the file torn
+      const int state = test::LookAtWholeFile(stream, 1024, int64_t(kRecords));
+      if (state == test::kLookFailed) return 3;
+      if (state == test::kRecordTorn) return 5;
+      if (state == test::kFileTorn) return 6;
       if (!told) {
         const char c = 1;
         if (::write(ready[1], &c, 1) != 1) return 7;
         told = true;
       }
-      if (seen[0] == 0x22) return 0;
+      if (state == 0x22) return 0;
       ::usleep(100);  // a node's pace, not a loop that starves every writer
     }
     return 8;  // never saw the restore
