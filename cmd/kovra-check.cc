@@ -28,6 +28,7 @@
 #include "tools/json_writer.h"
 #include "tools/progress.h"
 #include "tools/site.h"
+#include "tools/text.h"
 
 namespace {
 
@@ -65,9 +66,6 @@ const cli::ToolSpec kTool = {
     kExitStatus,
 };
 
-std::string Counted(int64_t n, const char* unit) {
-  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-}
 
 }  // namespace
 
@@ -167,12 +165,12 @@ int main(int argc, char** argv) {
     const char* state =
         damage > 0 ? "DAMAGED" : unchecked > 0 ? "NOT WHOLLY CHECKED" : "clean";
     std::string line = "kovra-check: " + site.systemDir + ": " + state + "; " +
-                       Counted(report.filesChecked, "file") + " of " +
-                       Counted(int64_t(site.nodeDirs.size()), "node") + " checked";
+                       tools::Counted(report.filesChecked, "file") + " of " +
+                       tools::Counted(int64_t(site.nodeDirs.size()), "node") + " checked";
     if (damage + unchecked + notes + repaired > 0) {
       line += " (" + std::to_string(damage) + " damage";
       if (repairable > 0) line += ", " + std::to_string(repairable) + " repairable";
-      line += ", " + std::to_string(unchecked) + " unchecked, " + Counted(notes, "note") +
+      line += ", " + std::to_string(unchecked) + " unchecked, " + tools::Counted(notes, "note") +
               ", " + std::to_string(repaired) + " repaired)";
     }
     std::printf("%s\n", EscapeControls(line).c_str());

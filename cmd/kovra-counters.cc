@@ -44,6 +44,7 @@
 #include "tool_cli.h"
 #include "tools/counters.h"
 #include "tools/progress.h"
+#include "tools/text.h"
 
 namespace {
 

@@ -41,6 +41,7 @@
 #include "tools/counters.h"
 #include "tools/mkinstall.h"
 #include "tools/progress.h"
+#include "tools/text.h"
 
 namespace {
 

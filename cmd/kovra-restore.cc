@@ -24,6 +24,7 @@
 #include "tools/progress.h"
 #include "tools/restore.h"
 #include "tools/site.h"
+#include "tools/text.h"
 
 namespace {
 
@@ -65,24 +66,17 @@ struct Output {
       w.Key("restored").Bool(f.restored);
       w.EndObject();
       std::printf("%s\n", w.str().c_str());
-    } else if (dryRun) {
+    } else if (dryRun || (f.restored && !quiet)) {
+      const char* verb = f.remove   ? (dryRun ? "would remove" : "removed")
+                         : f.create ? (dryRun ? "would create" : "created")
+                                    : (dryRun ? "would replace" : "replaced");
       if (f.remove) {
-        std::printf("would remove %s: %lld bytes (made by the restore being undone)\n",
+        std::printf("%s %s: %lld bytes (made by the restore being undone)\n", verb,
                     live.c_str(), (long long)f.replaced);
       } else if (f.create) {
-        std::printf("would create %s: %lld bytes\n", live.c_str(), (long long)f.bytes);
+        std::printf("%s %s: %lld bytes\n", verb, live.c_str(), (long long)f.bytes);
       } else {
-        std::printf("would replace %s: %lld bytes with %lld\n", live.c_str(),
-                    (long long)f.replaced, (long long)f.bytes);
-      }
-    } else if (f.restored && !quiet) {
-      if (f.remove) {
-        std::printf("removed %s: %lld bytes (made by the restore being undone)\n",
-                    live.c_str(), (long long)f.replaced);
-      } else if (f.create) {
-        std::printf("created %s: %lld bytes\n", live.c_str(), (long long)f.bytes);
-      } else {
-        std::printf("replaced %s: %lld bytes with %lld\n", live.c_str(),
+        std::printf("%s %s: %lld bytes with %lld\n", verb, live.c_str(),
                     (long long)f.replaced, (long long)f.bytes);
       }
     } else if (!f.restored) {
@@ -200,16 +194,18 @@ int main(int argc, char** argv) {
                   EscapeControls(l.reason).c_str());
     }
     if (options.dryRun) {
-      std::printf("kovra-restore: dry run: %zu files of %s would be restored into %s; "
+      std::printf("kovra-restore: dry run: %s of %s would be restored into %s; "
                   "nothing was changed\n",
-                  report.files.size(), EscapeControls(backup).c_str(),
+                  tools::Counted(int64_t(report.files.size()), "file").c_str(),
+                  EscapeControls(backup).c_str(),
                   EscapeControls(site.systemDir).c_str());
     } else if (!args.quiet || !clean) {
       std::printf(
-          "kovra-restore: restored %d files (%lld bytes) from %s into %s; the files "
+          "kovra-restore: restored %s (%lld bytes) from %s into %s; the files "
           "replaced are in %s (kovra-restore %s PathToNode undoes it); the installation "
           "%s\n",
-          report.Restored(), (long long)bytes, EscapeControls(backup).c_str(),
+          tools::Counted(report.Restored(), "file").c_str(), (long long)bytes,
+          EscapeControls(backup).c_str(),
           EscapeControls(site.systemDir).c_str(), undo.c_str(), undo.c_str(),
           clean ? "checks clean" : "has DAMAGE (see above)");
     }

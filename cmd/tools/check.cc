@@ -29,10 +29,6 @@ namespace {
 // The longest name the library joins to the system directory.
 constexpr const char* kLongestSystemName = "MWORK\\NETWORK.DAT";
 
-std::string Plural(int64_t n, const char* unit) {
-  return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-}
-
 // Reserved fields and reserved flags that are not zero, summed over all the
 // records of a file; text fields without NUL, one finding each.
 class RecordAnalyser {
@@ -68,9 +64,9 @@ class RecordAnalyser {
       out->push_back(MakeFinding(
           file_, seen.first, field, "reserved",
           seen.isFlags
-              ? "reserved flags are set in " + Plural(seen.count, format_.unit) +
+              ? "reserved flags are set in " + Counted(seen.count, format_.unit) +
                     ", this the first; the library clears them when it writes"
-              : "reserved bytes are not zero in " + Plural(seen.count, format_.unit) +
+              : "reserved bytes are not zero in " + Counted(seen.count, format_.unit) +
                     ", this the first; the library zeroes them when it writes",
           Severity::kNote));
     }
@@ -248,13 +244,13 @@ class Checker {
     const int64_t rest = file.length() % size;
     if (rest != 0) {
       Add(shown, records + 1, "", "length",
-          "the file ends " + Plural(rest, "byte") + " into this " + spec.format->unit +
+          "the file ends " + Counted(rest, "byte") + " into this " + spec.format->unit +
               ": " + std::to_string(file.length()) + " bytes are not a whole number of " +
               std::to_string(size) + "-byte " + spec.format->unit + "s");
     }
     if (records < spec.minRecords) {
       Add(shown, 0, "", "length",
-          "holds " + Plural(records, spec.format->unit) + "; it needs at least " +
+          "holds " + Counted(records, spec.format->unit) + "; it needs at least " +
               std::to_string(spec.minRecords));
     }
     return records;
@@ -350,8 +346,8 @@ class Checker {
         rows != users_ * int64_t(int16_t(conferences_))) {
       const int64_t perUser = int16_t(conferences_);
       std::string message =
-          "holds " + Plural(rows, "record") + "; " + Plural(users_, "user") + " of " +
-          Plural(perUser, "conference") + " need " + std::to_string(users_ * perUser);
+          "holds " + Counted(rows, "record") + "; " + Counted(users_, "user") + " of " +
+          Counted(perUser, "conference") + " need " + std::to_string(users_ * perUser);
       if (perUser > 0 && rows < users_ * perUser) {
         message += ": the rows from user " + std::to_string(rows / perUser + 1) +
                    " on are missing, and counter updates skip those users";
@@ -404,7 +400,7 @@ class Checker {
     if (file.length() == tableBytes) return;
     const int64_t slots = file.length() / int64_t(IndexSlot::kSize);
     std::string message =
-        "holds " + std::to_string(file.length()) + " bytes, " + Plural(slots, "slot");
+        "holds " + std::to_string(file.length()) + " bytes, " + Counted(slots, "slot");
     if (file.length() % int64_t(IndexSlot::kSize) != 0) message += " and a part";
     message += "; an index is exactly " + std::to_string(IndexSlot::kSlots) + " slots (" +
                std::to_string(tableBytes) + " bytes)";
@@ -505,7 +501,7 @@ class Checker {
         });
     if (records >= 0 && nodeCount_ >= 0 && records != nodeCount_) {
       Add(Shown(Mwork("WHOSON.DAT")), 0, "", "node-count",
-          "holds " + Plural(records, "record") + " for the " +
+          "holds " + Counted(records, "record") + " for the " +
               std::to_string(nodeCount_) +
               " nodes of SYSDAT1.DAT's nodeCount: one "
               "record per node is needed");
@@ -539,7 +535,7 @@ class Checker {
       if (records >= 0 && !inRange && conferences_ >= 0) {  // else MCONF.DAT unchecked
         Add(Shown(JoinPath(systemDir_, name)), 0, "", "conference-count",
             "belongs to conference " + std::to_string(c) + ", and MCONF.DAT holds " +
-                Plural(std::max<int64_t>(conferences_, 0), "conference"),
+                Counted(std::max<int64_t>(conferences_, 0), "conference"),
             Severity::kNote);
       }
     }

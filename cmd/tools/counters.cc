@@ -11,6 +11,7 @@
 #include "installation.h"
 #include "kept_fatal.h"
 #include "site.h"
+#include "text.h"
 #include "text/cp437.h"
 
 namespace kovra::tools {
@@ -128,10 +129,6 @@ std::string ShownIn(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
-
-std::string Counted(int64_t n, const std::string& word) {
-  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
 
 Status StartCounters(const std::string& pathToNode, CounterAccess access) {
   (void)KeepFatalErrors();

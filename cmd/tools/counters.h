@@ -98,7 +98,4 @@ struct UserCounters {
 // REQUIRES: StartCounters succeeded.
 Status ReadCounters(int32_t user, UserCounters* out);
 
-// "1 user", "2 users": n and the word, in the plural unless n is 1.
-std::string Counted(int64_t n, const std::string& word);
-
 }  // namespace kovra::tools

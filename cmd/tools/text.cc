@@ -51,4 +51,12 @@ bool AllZero(const uint8_t* bytes, size_t n) {
   return n == 0 || (bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0);
 }
 
+std::string Counted(int64_t n, std::string_view word) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text.append(word);
+  if (n != 1) text += 's';
+  return text;
+}
+
 }  // namespace kovra::tools

@@ -24,6 +24,9 @@ bool IsPrintableAscii(std::string_view bytes);
 // The bytes in lower-case hexadecimal, two digits each, nothing between.
 std::string Hex(const uint8_t* bytes, size_t n);
 
+// n and the word, in the plural unless n is 1: "1 user", "2 users".
+std::string Counted(int64_t n, std::string_view word);
+
 // Whether all n bytes are zero.
 bool AllZero(const uint8_t* bytes, size_t n);
 

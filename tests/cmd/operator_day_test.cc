@@ -29,15 +29,6 @@ using DayFiles = std::map<std::string, std::vector<uint8_t>>;
 
 class OperatorDay : public test::ToolTest {
  protected:
-  static DayFiles FilesBelow(const std::string& dir) {
-    DayFiles files;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && !e.is_symlink()) {
-        files[fs::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
-      }
-    }
-    return files;
-  }
   // Reads one byte from fd, the other side's sign that it has started.
   static void AwaitStart(int fd) {
     char c = 0;
@@ -98,7 +89,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   Patch(Mwork("USERS.IDX"), SlotOffset(joe) + 1, std::vector<uint8_t>(4096, 0));
   test::WriteFileBytes(network, std::vector<uint8_t>(size_t(kNetworkRecords) * 256, kLater));
   EXPECT_EQ(RunProgram({KOVRA_CHECK, Node(1)}).exitCode, 1);
-  const DayFiles damaged = FilesBelow(Bbs());
+  const DayFiles damaged = test::TreeFileBytes(Bbs());
 
   r = RunProgram({KOVRA_CHECK, backup + "/node1"});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -142,7 +133,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   r = RunProgram({KOVRA_RESTORE, "--undo=" + std::string(dir_ / "undo.undo"), undo, Node(1)});
   EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("the installation has DAMAGE"), std::string::npos) << r.out;
-  EXPECT_EQ(FilesBelow(Bbs()), damaged);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), damaged);
   r = RunProgram({KOVRA_RESTORE, "-q", backup, Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_TRUE(test::PathExists(backup + ".undo"));

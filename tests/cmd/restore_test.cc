@@ -58,15 +58,6 @@ class Restore : public test::ToolTest {
     return RunProgram(command, env);
   }
   // Every regular file below dir, by its place, with its bytes.
-  static FileTree Snapshot(const std::string& dir) {
-    FileTree tree;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && !e.is_symlink()) {
-        tree[fs::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
-      }
-    }
-    return tree;
-  }
   static void Fill(const std::string& path, uint8_t byte, size_t size) {
     test::WriteFileBytes(path, std::vector<uint8_t>(size, byte));
   }
@@ -122,12 +113,12 @@ TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
   const std::string backup = Backup("backup", 2);
   Resize(backup + "/system/MWORK/USERS.IDX", 65 * 100);  // an index cut short
   test::ToolTest::PatchU16(Node(1) + "/NODE.DAT", 167, 77);
-  const FileTree before = Snapshot(Bbs());
+  const FileTree before = test::TreeFileBytes(Bbs());
   const ProcessResult r = RunRestore({backup, Node(1)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("does not check clean"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("USERS.IDX"), std::string::npos) << "the findings are shown: " << r.out;
-  EXPECT_EQ(Snapshot(Bbs()), before);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
   EXPECT_FALSE(test::PathExists(backup + ".undo"));
   // No manifest: not a backup tree at all.
   fs::remove(backup + "/" + tools::kBackupManifestName);
@@ -148,7 +139,7 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
             0);
   Patch(Mwork("USERS.DAT"), 1024 + 448, {9, 9, 9, 9});
   fs::remove(Node(2) + "/NWORK/DOORS.TMP");
-  const FileTree changed = Snapshot(Bbs());
+  const FileTree changed = test::TreeFileBytes(Bbs());
 
   const std::string undo = dir_ / "undo";
   ProcessResult r = RunRestore({"--undo", undo, backup, Node(1)});
@@ -156,8 +147,8 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   EXPECT_NE(r.out.find("created " + Node(2) + "/NWORK/DOORS.TMP: 0 bytes"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("the installation checks clean"), std::string::npos) << r.out;
-  const FileTree restored = Snapshot(Bbs());
-  for (const auto& [place, bytes] : Snapshot(backup)) {
+  const FileTree restored = test::TreeFileBytes(Bbs());
+  for (const auto& [place, bytes] : test::TreeFileBytes(backup)) {
     if (place == tools::kBackupManifestName) continue;
     ASSERT_TRUE(restored.count(place)) << place;
     EXPECT_EQ(restored.at(place), bytes) << place;
@@ -185,10 +176,10 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
     }
   }
   EXPECT_EQ(removals, 1) << r.out;
-  EXPECT_EQ(Snapshot(Bbs()), changed);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), changed);
   r = RunRestore({undoUndo, Node(1)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(Snapshot(Bbs()), restored);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), restored);
 }
 
 TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
@@ -209,12 +200,12 @@ TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
       fs::remove(doors);
       Fill(doors, 0x33, 42);  // one record of its 42 bytes
     }
-    const FileTree before = Snapshot(Bbs());
+    const FileTree before = test::TreeFileBytes(Bbs());
     // A dry run says what it would do and does nothing.
     ProcessResult r = RunRestore({"--dry-run", undo, Node(1)});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("would remove " + doors) != std::string::npos, !c.replaced) << r.out;
-    EXPECT_EQ(Snapshot(Bbs()), before);
+    EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
     if (!c.replaced) {
       // A node amid a transfer of its first record keeps it from going.
       {
@@ -247,7 +238,7 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
   const std::string backup = Backup("backup", 1);
   Resize(Mwork("USERS.DAT"), 3 * 1024);
   fs::remove(Node(1) + "/NWORK/DOORS.TMP");
-  const FileTree before = Snapshot(Bbs());
+  const FileTree before = test::TreeFileBytes(Bbs());
   const ProcessResult r = RunRestore({"--dry-run", backup, Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") + ": 3072 bytes with 0"),
@@ -257,7 +248,7 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("nothing was changed"), std::string::npos) << r.out;
-  EXPECT_EQ(Snapshot(Bbs()), before);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
   EXPECT_FALSE(test::PathExists(backup + ".undo"));
 }
 
@@ -265,7 +256,7 @@ TEST_F(Restore, TheUndoTreeMustBeNewAndOutsideTheInstallation) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);
   fs::create_directory(dir_ / "taken");
-  const FileTree before = Snapshot(Bbs());
+  const FileTree before = test::TreeFileBytes(Bbs());
   struct Case {
     std::string undo;
     const char* says;
@@ -279,7 +270,7 @@ TEST_F(Restore, TheUndoTreeMustBeNewAndOutsideTheInstallation) {
     const ProcessResult r = RunRestore({"--undo=" + c.undo, backup, Node(1)});
     EXPECT_EQ(r.exitCode, 1) << c.undo;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    EXPECT_EQ(Snapshot(Bbs()), before);
+    EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
   }
   EXPECT_FALSE(test::PathExists(Node(1) + "/undo"));
 }
@@ -307,12 +298,12 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
     } else {
       fs::create_symlink(outside, c.path);
     }
-    const FileTree before = Snapshot(Bbs());
+    const FileTree before = test::TreeFileBytes(Bbs());
     const ProcessResult r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0"}});
     EXPECT_EQ(r.exitCode, 1) << c.path;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing was restored"), std::string::npos) << r.err;
-    EXPECT_EQ(Snapshot(Bbs()), before) << c.path;
+    EXPECT_EQ(test::TreeFileBytes(Bbs()), before) << c.path;
     EXPECT_EQ(ReadFileBytes(outside), std::vector<uint8_t>(100, 0x5A));
     EXPECT_FALSE(test::PathExists(backup + ".undo"));
     fs::remove(c.path);
@@ -336,7 +327,7 @@ TEST_F(Restore, ALostNodeDirectoryIsMadeAndItsUndoRemovesItAgain) {
   Make(2, 1);
   const std::string backup = Backup("backup", 2);
   fs::remove_all(Node(2));
-  const FileTree lost = Snapshot(Bbs());
+  const FileTree lost = test::TreeFileBytes(Bbs());
   const std::string undo = dir_ / "undo";
   ProcessResult r = RunRestore({"--undo=" + undo, backup, Node(1)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -347,7 +338,7 @@ TEST_F(Restore, ALostNodeDirectoryIsMadeAndItsUndoRemovesItAgain) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("removed directory " + Node(2) + " "), std::string::npos) << r.out;
   EXPECT_FALSE(test::PathExists(Node(2)));
-  EXPECT_EQ(Snapshot(Bbs()), lost);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), lost);
   // Undoing the undo makes the node again.
   r = RunRestore({std::string(dir_ / "undo2"), Node(1)});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
@@ -391,11 +382,11 @@ TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughTheP
   // Two live names that match one ignoring case: which one the nodes reach
   // cannot be told, so nothing is restored.
   Fill(System() + "/mwork/Users.Spf", 0, 0);
-  const FileTree before = Snapshot(Bbs());
+  const FileTree before = test::TreeFileBytes(Bbs());
   r = RunRestore({backup, Node(1)});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("matches several names ignoring case"), std::string::npos) << r.err;
-  EXPECT_EQ(Snapshot(Bbs()), before);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
 }
 
 TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
@@ -404,7 +395,7 @@ TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
             0);
-  const FileTree changed = Snapshot(Bbs());
+  const FileTree changed = test::TreeFileBytes(Bbs());
   ProcessResult r;
   {
     test::LockHolder holder(Mwork("USERS.DAT"), 0, 1);
@@ -422,13 +413,13 @@ TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   EXPECT_NE(r.out.find("NOT restored: " + Mwork("USERS.DAT")), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("NOT restored: " + System() + "/SYSDAT1.DAT"), std::string::npos)
       << r.out;
-  const FileTree now = Snapshot(Bbs());
-  EXPECT_EQ(now.at("node1/NODE.DAT"), Snapshot(backup).at("node1/NODE.DAT"));
+  const FileTree now = test::TreeFileBytes(Bbs());
+  EXPECT_EQ(now.at("node1/NODE.DAT"), test::TreeFileBytes(backup).at("node1/NODE.DAT"));
   EXPECT_EQ(now.at("system/SYSDAT1.DAT"), changed.at("system/SYSDAT1.DAT"));
   // What it did is undone by its undo tree.
   r = RunRestore({backup + ".undo", Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-  EXPECT_EQ(Snapshot(Bbs()), changed);
+  EXPECT_EQ(test::TreeFileBytes(Bbs()), changed);
 }
 
 TEST_F(Restore, AWriteThatFailsPartWayPutsTheOldContentBackUnderTheSameHold) {

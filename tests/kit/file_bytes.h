@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,18 @@ inline std::vector<uint8_t> ReadFileBytes(const std::string& path,
     piece = size_t(1) << 16;
   }
   return bytes;
+}
+
+// Every regular file below dir (links not followed) by its path relative to
+// dir, with its bytes: a tree to compare before and after a run.
+inline std::map<std::string, std::vector<uint8_t>> TreeFileBytes(const std::string& dir) {
+  std::map<std::string, std::vector<uint8_t>> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && !e.is_symlink()) {
+      files[std::filesystem::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
+    }
+  }
+  return files;
 }
 
 }  // namespace kovra::test
