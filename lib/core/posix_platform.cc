@@ -241,8 +241,9 @@ class Posix final : public Platform {
       s = RegularFileOnly(st, context);
     }
     if (s.ok()) {
-      const int status = ::fcntl(fd, F_GETFL);
-      if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      // The status flags are the ones the open was given (F_SETFL takes only
+      // those of them that may change), so there is nothing to ask first.
+      if (::fcntl(fd, F_SETFL, oflags & ~O_NONBLOCK) != 0) {
         s = StatusFromErrno(errno, context);
       }
     }

@@ -275,8 +275,8 @@ Status OpenRegularAt(int dirFd, const std::string& name, const std::string& host
     ::close(fd);
     return Status::Invalid(host + ": not a regular file");
   }
-  const int now = ::fcntl(fd, F_GETFL);
-  if (now < 0 || ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK) != 0) {
+  // The status flags are the ones the open was given: nothing to ask first.
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int err = errno;
     ::close(fd);
     return StatusFromErrno(err, "open " + host);
