@@ -283,6 +283,13 @@ TEST_F(Dump, DumpAndLocksNeedOnlyReadAccess) {
   std::vector<std::string> asReader;
   if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {
     asReader = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    // The programs (and a shared library beside them) may lie where that
+    // user cannot reach, as in a checkout below a private directory: then
+    // they run as root, on the same read-only files.
+    std::vector<std::string> probe = asReader;
+    probe.push_back(KOVRA_DUMP);
+    probe.push_back("--version");
+    if (RunProgram(probe).exitCode != 0) asReader.clear();
   }
   auto run = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), asReader.begin(), asReader.end());
