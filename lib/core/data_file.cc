@@ -72,30 +72,90 @@ void DataFile::OpenIn(const char* dir, const char* name) {
 
 bool DataFile::Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace,
                     Status* why) {
-  const int64_t offset = int64_t(n - 1) * recordSize_;
-  const size_t size = size_t(recordSize_);
-  Stream& s = *stream;
-  (void)s.Seek(offset, kSeekSet);
   // A live grant that covers the record (a hold of the caller's) makes the
   // lock needless; otherwise the record is locked for this transfer alone,
   // which nothing can end early, so its grant needs no RangeHold.
-  LockGrants& locks = s.Locks();
+  const int64_t offset = int64_t(n - 1) * recordSize_;
+  LockGrants& locks = stream->Locks();
   const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
-  const bool locking = ShareLoaded != 0 && !locks.Covers(offset, recordSize_, need);
-  if (locking) {
-    const LockOutcome outcome =
-        AcquireGrant(locks, offset, recordSize_, {need, locks.StrongestMode()}, trace);
-    if (outcome != LockOutcome::kLocked) {
-      *why = NotLocked(outcome);
-      return false;
-    }
+  LockOutcome first = LockOutcome::kNotNeeded;
+  if (ShareLoaded != 0 && !locks.Covers(offset, recordSize_, need)) {
+    first = locks.TryGrant(offset, recordSize_, need, locks.StrongestMode());
   }
-  s.ClearError();
-  const size_t moved = write ? s.Write(target, size, 1) : s.Read(target, size, 1);
-  if (locking) locks.Release(offset, recordSize_, need);
-  if (moved == 1) return true;
+  return PassFrom(n, target, write, first, trace, why);
+}
+
+bool DataFile::PassFrom(int32_t n, uint8_t* target, bool write, LockOutcome first,
+                        WaitTrace* trace, Status* why) {
+  const int64_t offset = int64_t(n - 1) * recordSize_;
+  LockGrants& locks = stream->Locks();
+  const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
+  // As AcquireGrant goes on from its first attempt.
+  LockOutcome outcome = first;
+  if (outcome == LockOutcome::kBusy) {
+    outcome = locks_internal::WaitForGrant(locks, offset, recordSize_,
+                                           {need, locks.StrongestMode()}, trace);
+  } else if (outcome != LockOutcome::kNotNeeded) {
+    CountLockAttempt(false);
+  }
+  if (outcome != LockOutcome::kLocked && outcome != LockOutcome::kNotNeeded) {
+    *why = NotLocked(outcome);
+    return false;
+  }
+  const bool moved = MoveRecord(offset, target, write);
+  if (outcome == LockOutcome::kLocked) locks.Release(offset, recordSize_, need);
+  if (moved) return true;
   *why = ShortTransfer();
   return false;
+}
+
+bool DataFile::MoveRecord(int64_t offset, uint8_t* target, bool write) {
+  Stream& s = *stream;
+  (void)s.Seek(offset, kSeekSet);
+  s.ClearError();
+  const size_t size = size_t(recordSize_);
+  return (write ? s.Write(target, size, 1) : s.Read(target, size, 1)) == 1;
+}
+
+inline DataFile::Handled DataFile::TransferAlone(int32_t n, uint8_t* target, bool write,
+                                                 bool missingIsAnswer) {
+  if (!isOpen || n < 1 || ShareLoaded == 0 || stream->Locks().Any()) {
+    return Handled::kNotTried;
+  }
+  // Pass and TransferRecord as they go when nothing is in the way, without
+  // the wait's trace and the status that only a wait or a failure uses.
+  const int64_t offset = int64_t(n - 1) * recordSize_;
+  LockGrants& locks = stream->Locks();
+  const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
+  const LockOutcome first = locks.TryGrant(offset, recordSize_, need, locks.StrongestMode());
+  if (first != LockOutcome::kLocked) [[unlikely]] {
+    return AloneAfterFirstAttempt(n, target, write, missingIsAnswer, first)
+               ? Handled::kDone
+               : Handled::kFailed;
+  }
+  CountLockAttempt(false);
+  const bool moved = MoveRecord(offset, target, write);
+  locks.Release(offset, recordSize_, need);
+  if (moved) [[likely]] return Handled::kDone;
+  return AloneAfterShortMove(n, target, write, missingIsAnswer) ? Handled::kDone
+                                                                : Handled::kFailed;
+}
+
+bool DataFile::AloneAfterFirstAttempt(int32_t n, uint8_t* target, bool write,
+                                      bool missingIsAnswer, LockOutcome first) {
+  WaitTrace trace;
+  Status t;
+  if (PassFrom(n, target, write, first, &trace, &t)) {
+    EndWaitTrace(&trace, WaitEvent::kEnd);
+    return true;
+  }
+  return RetryTransfer(n, target, write, missingIsAnswer, &trace, std::move(t)).ok();
+}
+
+bool DataFile::AloneAfterShortMove(int32_t n, uint8_t* target, bool write,
+                                   bool missingIsAnswer) {
+  WaitTrace trace;  // no wait began
+  return RetryTransfer(n, target, write, missingIsAnswer, &trace, ShortTransfer()).ok();
 }
 
 Status DataFile::NotLocked(LockOutcome outcome) const {
@@ -182,33 +242,31 @@ Status DataFile::RetryTransfer(int32_t n, uint8_t* target, bool write,
   }
 }
 
-DataFile::Covered DataFile::TransferCovered(int32_t n, uint8_t* target, bool write,
+DataFile::Handled DataFile::TransferCovered(int32_t n, uint8_t* target, bool write,
                                             bool missingIsAnswer) {
-  if (!isOpen || n < 1) return Covered::kNotTried;
+  if (!isOpen || n < 1) return Handled::kNotTried;
   const int64_t offset = int64_t(n - 1) * recordSize_;
-  Stream& s = *stream;
-  if (!s.Locks().Covers(offset, recordSize_,
-                        write ? LockMode::kExclusive : LockMode::kShared)) {
-    return Covered::kNotTried;
+  if (!stream->Locks().Covers(offset, recordSize_,
+                              write ? LockMode::kExclusive : LockMode::kShared)) {
+    return Handled::kNotTried;
   }
   // The pass as Pass makes it under a covering grant, with no wait to trace.
-  (void)s.Seek(offset, kSeekSet);
-  s.ClearError();
-  const size_t size = size_t(recordSize_);
-  if ((write ? s.Write(target, size, 1) : s.Read(target, size, 1)) == 1) return Covered::kDone;
+  if (MoveRecord(offset, target, write)) return Handled::kDone;
   WaitTrace trace;
   return RetryTransfer(n, target, write, missingIsAnswer, &trace, ShortTransfer()).ok()
-             ? Covered::kDone
-             : Covered::kFailed;
+             ? Handled::kDone
+             : Handled::kFailed;
 }
 
 void DataFile::Read(int32_t n) {
-  if (Held() && TransferCovered(n, buffer_, false, false) != Covered::kNotTried) return;
+  if (TransferAlone(n, buffer_, false, false) != Handled::kNotTried) return;
+  if (Held() && TransferCovered(n, buffer_, false, false) != Handled::kNotTried) return;
   (void)TransferRecord(n, buffer_, false, false);
 }
 
 void DataFile::Write(int32_t n) {
-  if (Held() && TransferCovered(n, buffer_, true, false) != Covered::kNotTried) return;
+  if (TransferAlone(n, buffer_, true, false) != Handled::kNotTried) return;
+  if (Held() && TransferCovered(n, buffer_, true, false) != Handled::kNotTried) return;
   (void)TransferRecord(n, buffer_, true, false);
 }
 
@@ -224,10 +282,10 @@ constexpr int32_t kSmallRecord = 256;
 bool DataFile::ReadIfPresent(int32_t n) {
   if (recordSize_ > kSmallRecord) return ReadLargeIfPresent(n);
   uint8_t copy[kSmallRecord];
-  const Covered covered =
-      Held() ? TransferCovered(n, copy, false, true) : Covered::kNotTried;
-  if (covered == Covered::kFailed) return false;
-  if (covered == Covered::kNotTried && !TransferRecord(n, copy, false, true).ok()) {
+  Handled done = TransferAlone(n, copy, false, true);
+  if (done == Handled::kNotTried && Held()) done = TransferCovered(n, copy, false, true);
+  if (done == Handled::kFailed) return false;
+  if (done == Handled::kNotTried && !TransferRecord(n, copy, false, true).ok()) {
     return false;
   }
   std::memcpy(buffer_, copy, size_t(recordSize_));

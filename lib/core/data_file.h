@@ -120,13 +120,37 @@ class DataFile {
   // why (Busy, NoLocking, EndOfFile or the stream's error).
   // REQUIRES: isOpen and n at least 1.
   bool Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace, Status* why);
+  // The rest of a pass whose first lock attempt came out as first (kNotNeeded
+  // when no lock was needed): the wait while the record is busy, the move,
+  // the unlock; as Pass returns.
+  bool PassFrom(int32_t n, uint8_t* target, bool write, LockOutcome first,
+                WaitTrace* trace, Status* why);
+  // The bytes of record n moved between target and the file through the
+  // stream, with no lock taken or given back; true when the record moved
+  // whole, else the stream tells why.
+  bool MoveRecord(int64_t offset, uint8_t* target, bool write);
+  // How a transfer that may not apply went: kNotTried, having done nothing,
+  // when the caller must make it another way; else kDone or kFailed as
+  // TransferRecord would end it.
+  enum class Handled : uint8_t { kNotTried, kDone, kFailed };
   // The transfer of record n when the object is open and a live grant (a
   // hold of the caller's) covers the record, the usual case inside a
-  // read-modify-write: kDone or kFailed as TransferRecord would end it;
-  // kNotTried, having done nothing, when TransferRecord must make it.
-  enum class Covered : uint8_t { kNotTried, kDone, kFailed };
-  [[gnu::noinline]] Covered TransferCovered(int32_t n, uint8_t* target, bool write,
+  // read-modify-write.
+  [[gnu::noinline]] Handled TransferCovered(int32_t n, uint8_t* target, bool write,
                                             bool missingIsAnswer);
+  // The transfer of record n in the usual case outside a hold: the object
+  // open, n a record, locking in use and no grant live on the file. The
+  // record is locked, moved and unlocked with nothing around it; a busy
+  // record or a short transfer goes on as TransferRecord would.
+  Handled TransferAlone(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
+  // TransferAlone after its first lock attempt came out as first, not
+  // kLocked; true when the record moved in the end.
+  [[gnu::noinline, gnu::cold]] bool AloneAfterFirstAttempt(int32_t n, uint8_t* target,
+                                                           bool write, bool missingIsAnswer,
+                                                           LockOutcome first);
+  // TransferAlone after the record, locked, moved short.
+  [[gnu::noinline, gnu::cold]] bool AloneAfterShortMove(int32_t n, uint8_t* target,
+                                                        bool write, bool missingIsAnswer);
   // Whether the object is open with a grant live on its file, without which
   // TransferCovered has nothing to do.
   bool Held() const { return isOpen && stream->Locks().Any(); }

@@ -27,12 +27,23 @@
 
 namespace kovra {
 namespace posix {
+
+std::atomic<int> lockFlavour{kOfdLocks};
+
 namespace {
 
-// Which lock call the kernel takes: open-file locks until one is refused with
-// EINVAL and a plain query of the same file is refused so too.
-enum LockFlavour { kOfdLocks = 0, kClassicLocks = 1 };
-std::atomic<int> lockFlavour{kOfdLocks};
+// After an open-file lock call on fd failed with EINVAL: whether the kernel
+// knows no open-file locks at all. EINVAL also answers a request it refuses
+// as made (a negative offset), so only a query that cannot be wrong, refused
+// too, says so.
+bool OfdLocksRefused(int fd) {
+  struct flock probe;
+  std::memset(&probe, 0, sizeof probe);
+  probe.l_type = F_RDLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_len = 1;
+  return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 && errno == EINVAL;
+}
 
 // One fcntl lock request (set, or with get a query) with the OFD-or-classic
 // choice. Returns 0 or errno.
@@ -42,14 +53,7 @@ int LockRequest(int fd, struct flock* fl, bool get) {
   if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks) {
     if (::fcntl(fd, get ? F_OFD_GETLK : F_OFD_SETLK, fl) == 0) return 0;
     if (errno != EINVAL) return errno;
-    // EINVAL also answers a request the kernel refuses as made (a negative
-    // offset): switch only when a query that cannot be wrong is refused too.
-    struct flock probe;
-    std::memset(&probe, 0, sizeof probe);
-    probe.l_type = F_RDLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_len = 1;
-    if (::fcntl(fd, F_OFD_GETLK, &probe) == 0 || errno != EINVAL) return EINVAL;
+    if (!OfdLocksRefused(fd)) return EINVAL;
     lockFlavour.store(kClassicLocks, std::memory_order_relaxed);
     fl->l_pid = 0;
   }
@@ -127,15 +131,14 @@ void FindOpenFileLockHolders(std::vector<LockInfo>* locks) {
 
 }  // namespace
 
-short LockType(LockMode mode) { return mode == LockMode::kShared ? F_RDLCK : F_WRLCK; }
-
-int SetLock(int fd, short type, int64_t offset, int64_t length) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  return LockRequest(fd, &fl, false);
+int SetLockOtherwise(int fd, struct flock* fl) {
+  if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks) {
+    if (errno != EINVAL) return errno;
+    if (!OfdLocksRefused(fd)) return EINVAL;
+    lockFlavour.store(kClassicLocks, std::memory_order_relaxed);
+  }
+  fl->l_pid = 0;
+  return ::fcntl(fd, F_SETLK, fl) == 0 ? 0 : errno;
 }
 
 bool ProbeLocking() {

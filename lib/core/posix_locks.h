@@ -5,6 +5,9 @@
 // they do.
 #pragma once
 
+#include <fcntl.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,13 +16,36 @@
 
 namespace kovra::posix {
 
+// Which lock call the kernel takes: open-file locks until one is refused with
+// EINVAL and a plain query of the same file is refused so too.
+enum LockFlavour { kOfdLocks = 0, kClassicLocks = 1 };
+extern std::atomic<int> lockFlavour;
+
+// SetLock after the open-file lock call failed (errno tells why), or with
+// classic locks in force.
+int SetLockOtherwise(int fd, struct flock* fl);
+
 // One lock request on fd: set (or clear, with F_UNLCK) type on [offset,
 // offset + length), without waiting. Returns 0 or the errno. Switches the
-// process to classic locks when the kernel refuses open-file locks.
-int SetLock(int fd, short type, int64_t offset, int64_t length);
+// process to classic locks when the kernel refuses open-file locks. Inline:
+// every record transfer makes two.
+inline int SetLock(int fd, short type, int64_t offset, int64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (lockFlavour.load(std::memory_order_relaxed) == kOfdLocks &&
+      ::fcntl(fd, F_OFD_SETLK, &fl) == 0) [[likely]] {
+    return 0;
+  }
+  return SetLockOtherwise(fd, &fl);
+}
 
 // F_RDLCK for kShared, F_WRLCK for kExclusive.
-short LockType(LockMode mode);
+inline short LockType(LockMode mode) {
+  return mode == LockMode::kShared ? F_RDLCK : F_WRLCK;
+}
 
 // Whether byte-range locks work here, tried on an anonymous file: a lock is
 // granted, and with open-file locks a second open file is refused the byte.

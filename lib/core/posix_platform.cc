@@ -30,50 +30,23 @@ class PosixFile final : public PlatformFile {
   ~PosixFile() override { ::close(fd_); }
 
   Status ReadAt(int64_t offset, void* buffer, size_t n, size_t* done) override {
-    // Almost every read is whole at the first call.
+    // Almost every read is whole at the first call; the rest is kept out of
+    // line, so that this part needs no registers saved.
     const ssize_t first = n == 0 ? 0 : ::pread(fd_, buffer, n, static_cast<off_t>(offset));
-    if (first >= 0 && size_t(first) == n) {
+    if (first >= 0 && size_t(first) == n) [[likely]] {
       *done = n;
       return Status::Ok();
     }
-    *done = first > 0 ? size_t(first) : 0;
-    if (first == 0) return Status::Ok();
-    if (first < 0 && errno != EINTR) return StatusFromErrno(errno, "read " + host_);
-    auto* out = static_cast<char*>(buffer);
-    while (*done < n) {
-      ssize_t r = ::pread(fd_, out + *done, n - *done,
-                          static_cast<off_t>(offset + int64_t(*done)));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return StatusFromErrno(errno, "read " + host_);
-      }
-      if (r == 0) break;
-      *done += size_t(r);
-    }
-    return Status::Ok();
+    return ReadRest(offset, buffer, n, first, done);
   }
 
   Status WriteAt(int64_t offset, const void* buffer, size_t n, size_t* done) override {
     const ssize_t first = n == 0 ? 0 : ::pwrite(fd_, buffer, n, static_cast<off_t>(offset));
-    if (first >= 0 && size_t(first) == n) {
+    if (first >= 0 && size_t(first) == n) [[likely]] {
       *done = n;
       return Status::Ok();
     }
-    *done = first > 0 ? size_t(first) : 0;
-    if (first < 0 && errno != EINTR) return StatusFromErrno(errno, "write " + host_);
-    if (first == 0 && n > 0) return Status::IoError("write " + host_ + ": no progress");
-    auto* in = static_cast<const char*>(buffer);
-    while (*done < n) {
-      ssize_t w = ::pwrite(fd_, in + *done, n - *done,
-                           static_cast<off_t>(offset + int64_t(*done)));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return StatusFromErrno(errno, "write " + host_);
-      }
-      if (w == 0) return Status::IoError("write " + host_ + ": no progress");
-      *done += size_t(w);
-    }
-    return Status::Ok();
+    return WriteRest(offset, buffer, n, first, done);
   }
 
   Status CopyTo(PlatformFile& out, int64_t inOffset, int64_t outOffset, size_t n,
@@ -163,6 +136,46 @@ class PosixFile final : public PlatformFile {
   const std::string& HostPath() const override { return host_; }
 
  private:
+  // ReadAt after a first pread that moved first bytes (or failed) of n.
+  [[gnu::noinline]] Status ReadRest(int64_t offset, void* buffer, size_t n, ssize_t first,
+                                    size_t* done) {
+    *done = first > 0 ? size_t(first) : 0;
+    if (first == 0) return Status::Ok();
+    if (first < 0 && errno != EINTR) return StatusFromErrno(errno, "read " + host_);
+    auto* out = static_cast<char*>(buffer);
+    while (*done < n) {
+      ssize_t r = ::pread(fd_, out + *done, n - *done,
+                          static_cast<off_t>(offset + int64_t(*done)));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return StatusFromErrno(errno, "read " + host_);
+      }
+      if (r == 0) break;
+      *done += size_t(r);
+    }
+    return Status::Ok();
+  }
+
+  // WriteAt after a first pwrite that moved first bytes (or failed) of n.
+  [[gnu::noinline]] Status WriteRest(int64_t offset, const void* buffer, size_t n,
+                                     ssize_t first, size_t* done) {
+    *done = first > 0 ? size_t(first) : 0;
+    if (first < 0 && errno != EINTR) return StatusFromErrno(errno, "write " + host_);
+    if (first == 0 && n > 0) return Status::IoError("write " + host_ + ": no progress");
+    auto* in = static_cast<const char*>(buffer);
+    while (*done < n) {
+      ssize_t w = ::pwrite(fd_, in + *done, n - *done,
+                           static_cast<off_t>(offset + int64_t(*done)));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return StatusFromErrno(errno, "write " + host_);
+      }
+      if (w == 0) return Status::IoError("write " + host_ + ": no progress");
+      *done += size_t(w);
+    }
+    return Status::Ok();
+  }
+
   const int fd_;
   const std::string host_;
 };
