@@ -70,6 +70,14 @@ void DataFile::OpenIn(const char* dir, const char* name) {
   if (BuildPath(joined, dir, name)) Open(joined);
 }
 
+inline bool DataFile::MoveRecord(int64_t offset, uint8_t* target, bool write) {
+  Stream& s = *stream;
+  (void)s.Seek(offset, kSeekSet);
+  s.ClearError();
+  const size_t size = size_t(recordSize_);
+  return (write ? s.Write(target, size, 1) : s.Read(target, size, 1)) == 1;
+}
+
 bool DataFile::Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace,
                     Status* why) {
   // A live grant that covers the record (a hold of the caller's) makes the
@@ -109,14 +117,6 @@ bool DataFile::PassFrom(int32_t n, uint8_t* target, bool write, LockOutcome firs
   return false;
 }
 
-bool DataFile::MoveRecord(int64_t offset, uint8_t* target, bool write) {
-  Stream& s = *stream;
-  (void)s.Seek(offset, kSeekSet);
-  s.ClearError();
-  const size_t size = size_t(recordSize_);
-  return (write ? s.Write(target, size, 1) : s.Read(target, size, 1)) == 1;
-}
-
 inline DataFile::Handled DataFile::TransferAlone(int32_t n, uint8_t* target, bool write,
                                                  bool missingIsAnswer) {
   if (!isOpen || n < 1 || ShareLoaded == 0 || stream->Locks().Any()) {
@@ -137,8 +137,8 @@ inline DataFile::Handled DataFile::TransferAlone(int32_t n, uint8_t* target, boo
   const bool moved = MoveRecord(offset, target, write);
   locks.Release(offset, recordSize_, need);
   if (moved) [[likely]] return Handled::kDone;
-  return AloneAfterShortMove(n, target, write, missingIsAnswer) ? Handled::kDone
-                                                                : Handled::kFailed;
+  return AfterShortMove(n, target, write, missingIsAnswer) ? Handled::kDone
+                                                           : Handled::kFailed;
 }
 
 bool DataFile::AloneAfterFirstAttempt(int32_t n, uint8_t* target, bool write,
@@ -152,8 +152,8 @@ bool DataFile::AloneAfterFirstAttempt(int32_t n, uint8_t* target, bool write,
   return RetryTransfer(n, target, write, missingIsAnswer, &trace, std::move(t)).ok();
 }
 
-bool DataFile::AloneAfterShortMove(int32_t n, uint8_t* target, bool write,
-                                   bool missingIsAnswer) {
+bool DataFile::AfterShortMove(int32_t n, uint8_t* target, bool write,
+                              bool missingIsAnswer) {
   WaitTrace trace;  // no wait began
   return RetryTransfer(n, target, write, missingIsAnswer, &trace, ShortTransfer()).ok();
 }
@@ -242,7 +242,7 @@ Status DataFile::RetryTransfer(int32_t n, uint8_t* target, bool write,
   }
 }
 
-DataFile::Handled DataFile::TransferCovered(int32_t n, uint8_t* target, bool write,
+inline DataFile::Handled DataFile::TransferCovered(int32_t n, uint8_t* target, bool write,
                                             bool missingIsAnswer) {
   if (!isOpen || n < 1) return Handled::kNotTried;
   const int64_t offset = int64_t(n - 1) * recordSize_;
@@ -251,11 +251,9 @@ DataFile::Handled DataFile::TransferCovered(int32_t n, uint8_t* target, bool wri
     return Handled::kNotTried;
   }
   // The pass as Pass makes it under a covering grant, with no wait to trace.
-  if (MoveRecord(offset, target, write)) return Handled::kDone;
-  WaitTrace trace;
-  return RetryTransfer(n, target, write, missingIsAnswer, &trace, ShortTransfer()).ok()
-             ? Handled::kDone
-             : Handled::kFailed;
+  if (MoveRecord(offset, target, write)) [[likely]] return Handled::kDone;
+  return AfterShortMove(n, target, write, missingIsAnswer) ? Handled::kDone
+                                                           : Handled::kFailed;
 }
 
 void DataFile::Read(int32_t n) {

@@ -128,7 +128,7 @@ class DataFile {
   // The bytes of record n moved between target and the file through the
   // stream, with no lock taken or given back; true when the record moved
   // whole, else the stream tells why.
-  bool MoveRecord(int64_t offset, uint8_t* target, bool write);
+  [[gnu::always_inline]] bool MoveRecord(int64_t offset, uint8_t* target, bool write);
   // How a transfer that may not apply went: kNotTried, having done nothing,
   // when the caller must make it another way; else kDone or kFailed as
   // TransferRecord would end it.
@@ -136,8 +136,7 @@ class DataFile {
   // The transfer of record n when the object is open and a live grant (a
   // hold of the caller's) covers the record, the usual case inside a
   // read-modify-write.
-  [[gnu::noinline]] Handled TransferCovered(int32_t n, uint8_t* target, bool write,
-                                            bool missingIsAnswer);
+  Handled TransferCovered(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
   // The transfer of record n in the usual case outside a hold: the object
   // open, n a record, locking in use and no grant live on the file. The
   // record is locked, moved and unlocked with nothing around it; a busy
@@ -148,9 +147,10 @@ class DataFile {
   [[gnu::noinline, gnu::cold]] bool AloneAfterFirstAttempt(int32_t n, uint8_t* target,
                                                            bool write, bool missingIsAnswer,
                                                            LockOutcome first);
-  // TransferAlone after the record, locked, moved short.
-  [[gnu::noinline, gnu::cold]] bool AloneAfterShortMove(int32_t n, uint8_t* target,
-                                                        bool write, bool missingIsAnswer);
+  // TransferAlone and TransferCovered after the record, locked, moved
+  // short: the retry rule from there; true when the record moved in the end.
+  [[gnu::noinline, gnu::cold]] bool AfterShortMove(int32_t n, uint8_t* target, bool write,
+                                                   bool missingIsAnswer);
   // Whether the object is open with a grant live on its file, without which
   // TransferCovered has nothing to do.
   bool Held() const { return isOpen && stream->Locks().Any(); }
