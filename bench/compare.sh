@@ -174,37 +174,35 @@ floors() {
 
 # Waits: 16 processes adding to one user's counter at once under the default
 # policy (the longest single update, and the fairness: the updates of the
-# process that made the fewest over those of the one that made the most),
-# their updates per second beside tdb's with fcntl locks on one hot record
-# in the same run, and the processor time a waiter uses while it waits.
+# process that made the fewest over those of the one that made the most), the
+# processor time a waiter uses while it waits, and the updates per second of
+# 16 processes on one hot record beside tdb's with fcntl locks on the same
+# workload in the same run of bench_peers (a held read-modify-write of one
+# 13-byte record each: the counter's update also looks the user's name up,
+# which tdb's does not).
 waits() {
   local json peers
   json="$(bench wait 'HotCounter/processes:16|WaitCpu' --benchmark_repetitions=1)"
   figure "Hot counter, 16" "$json" BM_HotCounter/processes:16/iterations:1 longest_ms "<=" 20 ms
   figure "Hot counter, 16" "$json" BM_HotCounter/processes:16/iterations:1 fairness ">=" 0.5
   figure "Waiting" "$json" BM_WaitCpu/iterations:1 cpu_share "<=" 0.05
-  peers="$(bench peers '/tdb/hot/processes:16/' --benchmark_repetitions=1)"
-  local tdb
-  tdb="$(python3 - "$peers" <<'PY'
+  peers="$(bench peers '/(kovra|tdb)/hot/processes:16/' --benchmark_repetitions=1)"
+  local ratio
+  ratio="$(python3 - "$peers" <<'PY'
 import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
-print(next((r["ops/s"] for r in runs if "/tdb/hot/" in r["run_name"]), 0))
+def rate(store):
+    return next((r["ops/s"] for r in runs if "/%s/hot/" % store in r["run_name"]), 0)
+mine, tdb = rate("kovra"), rate("tdb")
+print("%.2f" % (mine / tdb) if tdb else "none")
 PY
 )"
-  if [ "$tdb" = "0" ]; then
-    echo "Hot counter, 16: no tdb in this build (libtdb-dev), updates/s not compared"
+  if [ "$ratio" = "none" ]; then
+    echo "Hot record, 16: no tdb in this build (libtdb-dev), updates/s not compared"
     return
   fi
-  local mine ratio
-  mine="$(python3 - "$json" <<'PY'
-import json, sys
-runs = json.load(open(sys.argv[1]))["benchmarks"]
-print(next(r["updates/s"] for r in runs if r["run_name"].startswith("BM_HotCounter/processes:16")))
-PY
-)"
-  ratio="$(awk -v a="$mine" -v b="$tdb" 'BEGIN { printf "%.2f", a / b }')"
   verdict "$ratio" ">=" 2
-  printf '%-24s %6sx %-8s goal >= %-5s %s\n' "Hot counter, 16" "$ratio" "tdb fcntl" "2x" \
+  printf '%-24s %6sx %-8s goal >= %-5s %s\n' "Hot record, 16" "$ratio" "tdb fcntl" "2x" \
     "$verdict"
 }
 
