@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kovra.h"
+#include "paired.h"
 
 namespace {
 
@@ -113,30 +114,32 @@ void BM_RawPwrite(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * Size);
 }
 
-// The raw transfer between an open-file lock of the record and its unlock.
+// The raw transfer of record n (from 0) between an open-file lock of the
+// record and its unlock.
+template <int32_t Size>
+void RawLockedTransfer(int fd, char* buffer, int64_t n, bool write) {
+  const off_t at = off_t((n % kRecords) * Size);
+  struct flock fl = {};
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = Size;
+  fl.l_type = F_WRLCK;  // as the library locks a record for either
+  ::fcntl(fd, F_OFD_SETLK, &fl);
+  buffer[0] = char(n);
+  const ssize_t moved = write ? ::pwrite(fd, buffer, Size, at) : ::pread(fd, buffer, Size, at);
+  if (moved != Size) std::abort();
+  fl.l_type = F_UNLCK;
+  ::fcntl(fd, F_OFD_SETLK, &fl);
+  benchmark::DoNotOptimize(buffer[0]);
+}
+
 template <int32_t Size>
 void RawLocked(benchmark::State& state, bool write) {
   Fixture<Size> f;
   const int fd = ::open(f.path.c_str(), O_RDWR);
   std::vector<char> buffer(Size, 1);
   int64_t n = 0;
-  for (auto _ : state) {
-    const off_t at = off_t((n % kRecords) * Size);
-    struct flock fl = {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = Size;
-    fl.l_type = F_WRLCK;  // as the library locks a record for either
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-    buffer[0] = char(n);
-    const ssize_t moved =
-        write ? ::pwrite(fd, buffer.data(), Size, at) : ::pread(fd, buffer.data(), Size, at);
-    if (moved != Size) std::abort();
-    fl.l_type = F_UNLCK;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-    benchmark::DoNotOptimize(buffer[0]);
-    ++n;
-  }
+  for (auto _ : state) RawLockedTransfer<Size>(fd, buffer.data(), n++, write);
   ::close(fd);
   state.SetBytesProcessed(int64_t(state.iterations()) * Size);
 }
@@ -147,6 +150,39 @@ void BM_RawLockedPread(benchmark::State& state) {
 template <int32_t Size>
 void BM_RawLockedPwrite(benchmark::State& state) {
   RawLocked<Size>(state, true);
+}
+
+// The library's transfers and the locked floor's on the same file, a block
+// of each in turn (bench::Paired): the counter ratio is the library's time
+// over the floor's.
+template <int32_t Size, bool kWrite>
+void BM_Paired(benchmark::State& state) {
+  constexpr int kBlock = 64;
+  Fixture<Size> f;
+  const int fd = ::open(f.path.c_str(), O_RDWR);
+  std::vector<char> buffer(Size, 1);
+  int32_t mine = 0;
+  int64_t floor = 0;
+  bench::Paired(
+      state,
+      [&] {
+        for (int i = 0; i < kBlock; ++i) {
+          const int32_t record = mine++ % kRecords + 1;
+          if constexpr (kWrite) {
+            f.file.record[0] = uint8_t(record);
+            f.file.Write(record);
+          } else {
+            f.file.Read(record);
+            benchmark::DoNotOptimize(f.file.record[0]);
+          }
+        }
+      },
+      [&] {
+        for (int i = 0; i < kBlock; ++i) {
+          RawLockedTransfer<Size>(fd, buffer.data(), floor++, kWrite);
+        }
+      });
+  ::close(fd);
 }
 
 BENCHMARK(BM_RawLockedPread<4096>);
@@ -161,6 +197,10 @@ BENCHMARK(BM_RecordRead<65>);
 BENCHMARK(BM_RawPread<65>);
 BENCHMARK(BM_RecordWrite<65>);
 BENCHMARK(BM_RawPwrite<65>);
+BENCHMARK(BM_Paired<4096, false>)->Name("BM_PairedRead/4096");
+BENCHMARK(BM_Paired<4096, true>)->Name("BM_PairedWrite/4096");
+BENCHMARK(BM_Paired<65, false>)->Name("BM_PairedRead/65");
+BENCHMARK(BM_Paired<65, true>)->Name("BM_PairedWrite/65");
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "kovra.h"
+#include "paired.h"
 
 namespace {
 // Every allocation of the program is counted.
@@ -131,7 +132,28 @@ void BM_PlainLoop(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 
+// AddConferenceCounterToAll and the locked plain loop over the same records,
+// a run of each in turn (bench::Paired): the counter ratio is the library's
+// time over the loop's.
+void BM_PairedCounters(benchmark::State& state) {
+  Installation& inst = Shared();
+  SetSystemDir(inst.dir.c_str());
+  DetectShare();
+  MconfCount = kConferences;
+  usersFile.OpenDefault();
+  usersSpmFile.OpenDefault();
+  AddConferenceCounterToAll(kConference, 1);  // the store of grants is grown
+  const int fd = ::open(inst.spm.c_str(), O_RDWR);
+  bench::Paired(
+      state, [] { AddConferenceCounterToAll(kConference, 1); },
+      [fd] { PlainRun(fd, true); });
+  ::close(fd);
+  usersFile.Close();
+  usersSpmFile.Close();
+}
+
 BENCHMARK(BM_AddConferenceCounterToAll)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairedCounters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainLoop)
     ->ArgName("with_locks")
     ->Arg(0)

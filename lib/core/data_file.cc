@@ -301,18 +301,28 @@ bool DataFile::ReadLargeIfPresent(int32_t n) {
 RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
                               Deadline until) {
   // One named hold for every way out, so that it is made in place and never
-  // moved (a move relinks it in the file's list of holds).
+  // moved (a move relinks it in the file's list of holds). Most holds are
+  // granted at the first attempt; the wait, with its trace, is kept aside.
   const bool usable = isOpen && offset >= 0 && length >= 1;
+  RangeHold hold(RangeHold::FirstAttemptOnly{}, usable ? &stream->Locks() : nullptr, offset,
+                 length, {mode, mode, until});
+  if (hold.outcome() == LockOutcome::kBusy) [[unlikely]] {
+    HoldAfterBusy(&hold, offset, length, mode, until);
+  }
+  return hold;
+}
+
+void DataFile::HoldAfterBusy(RangeHold* hold, int64_t offset, int64_t length, LockMode mode,
+                             Deadline until) {
   WaitTrace trace;
   const LockRequest request{mode, mode, until};
-  RangeHold hold(usable ? &stream->Locks() : nullptr, offset, length, request, &trace);
-  if (!usable) return hold;
-  while (hold.outcome() == LockOutcome::kBusy && until.WithoutEnd()) {
-    hold = RangeHold(&stream->Locks(), offset, length, request, &trace);
+  hold->WaitFromBusy(&stream->Locks(), request, &trace);
+  while (hold->outcome() == LockOutcome::kBusy && until.WithoutEnd()) {
+    *hold = RangeHold(&stream->Locks(), offset, length, request, &trace);
   }
-  if (hold.outcome() != LockOutcome::kBusy) {
+  if (hold->outcome() != LockOutcome::kBusy) {
     EndWaitTrace(&trace, WaitEvent::kEnd);
-    return hold;
+    return;
   }
   EndWaitTrace(&trace, WaitEvent::kGiveUp);
   if (until.ReportsTimeout()) {
@@ -320,7 +330,6 @@ RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
     FatalError("Unable to lock %s of %s: another program kept it locked\n", range.c_str(),
                path);
   }
-  return hold;
 }
 
 }  // namespace kovra

@@ -156,6 +156,12 @@ class DataFile {
   bool Held() const { return isOpen && stream->Locks().Any(); }
   // ReadIfPresent of a record longer than a small one.
   [[gnu::noinline]] bool ReadLargeIfPresent(int32_t n);
+  // HoldBytes after a first attempt that found the range busy: the wait,
+  // round after round while until has no end, and the report of one that
+  // ran out.
+  [[gnu::noinline, gnu::cold]] void HoldAfterBusy(RangeHold* hold, int64_t offset,
+                                                  int64_t length, LockMode mode,
+                                                  Deadline until);
   Status NotLocked(LockOutcome outcome) const;
   Status ShortTransfer() const;
 

@@ -21,6 +21,7 @@ namespace kovra {
 extern int16_t ShareLoaded;
 
 class RangeHold;
+class DataFile;
 
 // The grants of one open file. The file must outlive it. Its store is kept
 // and reused, so that granting and releasing allocate nothing once a few
@@ -193,6 +194,29 @@ class RangeHold {
 
  private:
   friend class LockGrants;
+  friend class DataFile;
+  // The first attempt of the constructor above and nothing more: kBusy
+  // leaves nothing held and nothing counted, for the caller to go on with
+  // WaitFromBusy (a hold whose wait is traced by rounds of its own).
+  struct FirstAttemptOnly {};
+  RangeHold(FirstAttemptOnly, LockGrants* grants, int64_t offset, int64_t length,
+            const LockRequest& request)
+      : offset_(offset), length_(length), need_(request.need) {
+    if (grants == nullptr) {
+      outcome_ = LockOutcome::kFailed;
+    } else if (ShareLoaded != 0 && length > 0) {
+      outcome_ = grants->TryGrant(offset, length, request.need, request.take);
+      if (outcome_ == LockOutcome::kBusy) return;
+      CountLockAttempt(false);
+      if (outcome_ == LockOutcome::kLocked) Link(grants);
+    }
+  }
+  // After a first attempt that found the range busy: the wait of
+  // AcquireGrant from there, on the same grants.
+  void WaitFromBusy(LockGrants* grants, const LockRequest& request, WaitTrace* trace) {
+    outcome_ = locks_internal::WaitForGrant(*grants, offset_, length_, request, trace);
+    if (outcome_ == LockOutcome::kLocked) Link(grants);
+  }
   void Link(LockGrants* grants) {
     grants_ = grants;
     prev_ = nullptr;

@@ -81,6 +81,27 @@ void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conf
   if (r != 0) UpdateConferenceRecord(files.conferences, r, amount, AddWithin);
 }
 
+namespace {
+
+// record[i] &= keep[i] for each byte, a word at a time; the last word may
+// overlap the one before it, since a byte ANDed twice with its mask is
+// ANDed once.
+template <size_t N>
+void KeepBits(uint8_t* record, const uint8_t (&keep)[N]) {
+  static_assert(N >= 8);
+  auto word = [&](size_t at) {
+    uint64_t r, k;
+    std::memcpy(&r, record + at, 8);
+    std::memcpy(&k, keep + at, 8);
+    r &= k;
+    std::memcpy(record + at, &r, 8);
+  };
+  for (size_t at = 0; at + 8 <= N; at += 8) word(at);
+  if (N % 8 != 0) word(N - 8);
+}
+
+}  // namespace
+
 void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                int16_t amount) {
   (void)AddConferenceCounterToAll(files, conference, amount, nullptr, nullptr);
@@ -102,14 +123,17 @@ int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
   file.ClearReserved();
   std::memcpy(keep, file.record, sizeof keep);
   std::memcpy(file.record, saved, sizeof keep);
+  // ConferenceRecordNumber(u, conference) for every u of the run, whose
+  // bounds are checked above.
+  const int32_t stride = MconfCount;
   for (int32_t u = 1; u <= users; ++u) {
-    const int32_t r = ConferenceRecordNumber(u, conference);
+    const int32_t r = (u - 1) * stride + conference;
     const RangeHold hold = file.WaitForRecords(r);
     // Rows follow in user order, so once one is missing all later ones are.
     if (!hold.ok() || !file.ReadIfPresent(r)) return u - 1;
     PutI16(file.record, UserConferenceRecord::conferenceCounter,
            AddWithin(GetI16(file.record, UserConferenceRecord::conferenceCounter), amount));
-    for (size_t i = 0; i < sizeof keep; ++i) file.record[i] &= keep[i];
+    KeepBits(file.record, keep);
     file.Write(r);
     if (progress != nullptr) progress(u, users, context);
   }
