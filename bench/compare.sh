@@ -152,23 +152,42 @@ user_index() {
     "BM_SpinProcesses/processes:1/manual_time" "1 process" 0.15
 }
 
+# paired LABEL RESULTS NAME TOOL GOAL: prints the median of the ratio counter
+# of benchmark NAME, one that times the library and its floor in turn inside
+# each repetition (bench/paired.h), and whether it is at most GOAL.
+paired() {
+  local label="$1" json="$2" name="$3" tool="$4" goal="$5" ratio
+  ratio="$(python3 - "$json" "$name" <<'PY'
+import json, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+found = [r for r in runs if r.get("run_name") == sys.argv[2] and
+         r.get("aggregate_name") == "median"]
+if not found:
+    sys.exit("no median for " + sys.argv[2])
+print("%.2f" % found[0]["ratio"])
+PY
+)"
+  verdict "$ratio" "<=" "$goal"
+  printf '%-24s %6sx %-8s goal <= %-5s %s\n' "$label" "$ratio" "$tool" "${goal}x" "$verdict"
+}
+
 # Work at its floor, to keep there: the counter update of every user beside a
 # loop of bare system calls with a lock and unlock around each record (and
 # the allocations it makes per record: none), and record transfers beside a
-# bare lock, transfer and unlock.
+# bare lock, transfer and unlock. Each pair is timed in turn inside one
+# benchmark, a run or a block of 64 transfers of each at a time: these
+# figures are a few per cent apart, and the machine's speed moves by more
+# than that between one repetition and the next.
 floors() {
   local json
-  json="$(bench users 'AddConferenceCounterToAll|PlainLoop/with_locks:1' "$interleaved")"
-  row "AddConferenceCounterToAll" "$json" BM_AddConferenceCounterToAll \
-    BM_PlainLoop/with_locks:1 "locked loop" 1.10
+  json="$(bench users 'BM_PairedCounters|BM_AddConferenceCounterToAll')"
+  paired "AddConferenceCounterToAll" "$json" BM_PairedCounters "locked loop" 1.10
   figure "AddConferenceCounterToAll" "$json" BM_AddConferenceCounterToAll allocs/record "<=" 0
-  json="$(bench record_file 'BM_Record|BM_RawLocked' "$interleaved")"
+  json="$(bench record_file 'BM_Paired')"
   local size
   for size in 4096 65; do
-    row "Record Read $size" "$json" "BM_RecordRead<$size>" "BM_RawLockedPread<$size>" \
-      "locked pread" 1.07
-    row "Record Write $size" "$json" "BM_RecordWrite<$size>" "BM_RawLockedPwrite<$size>" \
-      "locked pwrite" 1.07
+    paired "Record Read $size" "$json" "BM_PairedRead/$size" "locked pread" 1.07
+    paired "Record Write $size" "$json" "BM_PairedWrite/$size" "locked pwrite" 1.07
   done
 }
 

@@ -87,41 +87,25 @@ int64_t SizeOf(const std::string& path) {
   return int64_t(std::filesystem::file_size(path));
 }
 
-void ReadByLines(benchmark::State& state) {
-  const std::string& path = files[state.range(0)];
+// One reading of the file at path by each contender; each returns the lines
+// it counted, or -1 when it could not read the file.
+long LinesByReaderLines(const std::string& path) {
+  kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
+  if (reader == nullptr) return -1;
   char line[256];
   long lines = 0;
-  for (auto _ : state) {
-    kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
-    if (reader == nullptr) {
-      state.SkipWithError("cannot open");
-      return;
-    }
-    lines = 0;
-    while (kovra::ReaderGetLine(line, sizeof line, reader) != nullptr) ++lines;
-    kovra::CloseTextReader(reader);
-    benchmark::DoNotOptimize(lines);
-  }
-  if (lines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
-  state.SetBytesProcessed(state.iterations() * SizeOf(path));
+  while (kovra::ReaderGetLine(line, sizeof line, reader) != nullptr) ++lines;
+  kovra::CloseTextReader(reader);
+  return lines;
 }
 
-void ReadByChars(benchmark::State& state) {
-  const std::string& path = files[state.range(0)];
+long LinesByReaderChars(const std::string& path) {
+  kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
+  if (reader == nullptr) return -1;
   long newlines = 0;
-  for (auto _ : state) {
-    kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
-    if (reader == nullptr) {
-      state.SkipWithError("cannot open");
-      return;
-    }
-    newlines = 0;
-    for (int c; (c = kovra::ReaderGetChar(reader)) >= 0;) newlines += c == '\n';
-    kovra::CloseTextReader(reader);
-    benchmark::DoNotOptimize(newlines);
-  }
-  if (newlines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
-  state.SetBytesProcessed(state.iterations() * SizeOf(path));
+  for (int c; (c = kovra::ReaderGetChar(reader)) >= 0;) newlines += c == '\n';
+  kovra::CloseTextReader(reader);
+  return newlines;
 }
 
 // The floor of reading line by line under the reader's locking: each chunk
@@ -129,73 +113,82 @@ void ReadByChars(benchmark::State& state) {
 // found with memchr and copied out (a CR before its LF taken away), with a
 // line cut by the end of a chunk carried over. What ReaderGetLine adds to
 // this is its own work.
-void LineFloor(benchmark::State& state) {
-  const std::string& path = files[state.range(0)];
-  const bool crlf = state.range(0) != 0;
-  std::vector<char> chunk(kovra::kReaderChunkSize);
+long LinesAtFloor(const std::string& path, bool crlf) {
+  static std::vector<char> chunk(kovra::kReaderChunkSize);
   char line[256];
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
   long lines = 0;
+  size_t carried = 0;
+  for (off_t at = 0;; at += off_t(chunk.size())) {
+    struct flock fl = {};
+    fl.l_type = F_RDLCK;  // as the reader's stream, open only for reading
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = off_t(chunk.size());
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), at);
+    fl.l_type = F_UNLCK;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+    if (got <= 0) break;
+    const char* p = chunk.data();
+    const char* const end = p + got;
+    while (p < end) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+      const size_t n = size_t((lf ? lf + 1 : end) - p);
+      if (carried + n >= sizeof line) std::abort();  // the lines are short
+      std::memcpy(line + carried, p, n);
+      p += n;
+      if (lf == nullptr) {
+        carried += n;
+        break;
+      }
+      size_t length = carried + n;
+      if (crlf && length >= 2 && line[length - 2] == '\r') line[--length - 1] = '\n';
+      line[length] = '\0';
+      carried = 0;
+      ++lines;
+      benchmark::DoNotOptimize(line);
+    }
+  }
+  ::close(fd);
+  return lines;
+}
+
+long LinesByWc(const std::string& path) {
+  const std::string command = "wc -l < '" + path + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  long lines = -1;
+  if (pipe == nullptr || std::fscanf(pipe, "%ld", &lines) != 1) lines = -1;
+  if (pipe) ::pclose(pipe);
+  return lines;
+}
+
+// A benchmark of one contender: its readings of the file of the benchmark's
+// argument (0 LF, 1 CR LF), each checked for the file's line count.
+template <long (*kRead)(const std::string&, bool)>
+void Readings(benchmark::State& state) {
+  const int crlf = int(state.range(0));
+  const std::string& path = files[crlf];
   for (auto _ : state) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      state.SkipWithError("cannot open");
+    const long lines = kRead(path, crlf != 0);
+    if (lines != fileLines[crlf]) {
+      state.SkipWithError(lines < 0 ? "cannot read" : "wrong line count");
       return;
     }
-    lines = 0;
-    size_t carried = 0;
-    for (off_t at = 0;; at += off_t(chunk.size())) {
-      struct flock fl = {};
-      fl.l_type = F_RDLCK;  // as the reader's stream, open only for reading
-      fl.l_whence = SEEK_SET;
-      fl.l_start = at;
-      fl.l_len = off_t(chunk.size());
-      ::fcntl(fd, F_OFD_SETLK, &fl);
-      const ssize_t got = ::pread(fd, chunk.data(), chunk.size(), at);
-      fl.l_type = F_UNLCK;
-      ::fcntl(fd, F_OFD_SETLK, &fl);
-      if (got <= 0) break;
-      const char* p = chunk.data();
-      const char* const end = p + got;
-      while (p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
-        const size_t n = size_t((lf ? lf + 1 : end) - p);
-        if (carried + n >= sizeof line) std::abort();  // the lines are short
-        std::memcpy(line + carried, p, n);
-        p += n;
-        if (lf == nullptr) {
-          carried += n;
-          break;
-        }
-        size_t length = carried + n;
-        if (crlf && length >= 2 && line[length - 2] == '\r') line[--length - 1] = '\n';
-        line[length] = '\0';
-        carried = 0;
-        ++lines;
-        benchmark::DoNotOptimize(line);
-      }
-    }
-    ::close(fd);
   }
-  if (lines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
   state.SetBytesProcessed(state.iterations() * SizeOf(path));
 }
 
-void WcLines(benchmark::State& state) {
-  const std::string& path = files[state.range(0)];
-  const std::string command = "wc -l < '" + path + "'";
-  long lines = 0;
-  for (auto _ : state) {
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr || std::fscanf(pipe, "%ld", &lines) != 1) {
-      state.SkipWithError("wc failed");
-      if (pipe) ::pclose(pipe);
-      return;
-    }
-    ::pclose(pipe);
-  }
-  if (lines != fileLines[state.range(0)]) state.SkipWithError("wrong line count");
-  state.SetBytesProcessed(state.iterations() * SizeOf(path));
-}
+long ByLines(const std::string& path, bool) { return LinesByReaderLines(path); }
+long ByChars(const std::string& path, bool) { return LinesByReaderChars(path); }
+long AtFloor(const std::string& path, bool crlf) { return LinesAtFloor(path, crlf); }
+long ByWc(const std::string& path, bool) { return LinesByWc(path); }
+
+void ReadByLines(benchmark::State& state) { Readings<ByLines>(state); }
+void ReadByChars(benchmark::State& state) { Readings<ByChars>(state); }
+void LineFloor(benchmark::State& state) { Readings<AtFloor>(state); }
+void WcLines(benchmark::State& state) { Readings<ByWc>(state); }
 
 BENCHMARK(ReadByLines)
     ->ArgName("crlf")
@@ -221,7 +214,6 @@ BENCHMARK(WcLines)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
 // The console report, then each reader benchmark's throughput against
 // `wc -l` on the same file.
 class RatioReporter : public RateReporter {
@@ -262,17 +254,8 @@ static int Loop(int argc, char** argv) {
   MakeFiles();
   Warm(files[crlf]);
   bool right = true;
-  char line[256];
   for (long i = 0; i < readings; ++i) {
-    kovra::TextReader* reader = kovra::OpenTextReader(files[crlf].c_str());
-    if (reader == nullptr) return 1;
-    long lines = 0;
-    if (byLines) {
-      while (kovra::ReaderGetLine(line, sizeof line, reader) != nullptr) ++lines;
-    } else {
-      for (int c; (c = kovra::ReaderGetChar(reader)) >= 0;) lines += c == '\n';
-    }
-    kovra::CloseTextReader(reader);
+    const long lines = byLines ? LinesByReaderLines(files[crlf]) : LinesByReaderChars(files[crlf]);
     right = right && lines == fileLines[crlf];
   }
   std::filesystem::remove_all(directory);
