@@ -76,20 +76,31 @@ Installation& Shared() {
   return installation;
 }
 
-void BM_AddConferenceCounterToAll(benchmark::State& state) {
+// Opens the shared installation's user files as a node does; with grow, one
+// run of the update first, so that the store of grants has grown.
+Installation& OpenUserFiles(bool grow) {
   Installation& inst = Shared();
   SetSystemDir(inst.dir.c_str());
   DetectShare();
   MconfCount = kConferences;
   usersFile.OpenDefault();
   usersSpmFile.OpenDefault();
-  AddConferenceCounterToAll(kConference, 1);  // the store of grants is grown
+  if (grow) AddConferenceCounterToAll(kConference, 1);
+  return inst;
+}
+
+void CloseUserFiles() {
+  usersFile.Close();
+  usersSpmFile.Close();
+}
+
+void BM_AddConferenceCounterToAll(benchmark::State& state) {
+  OpenUserFiles(true);
   const uint64_t before = allocations;
   for (auto _ : state) AddConferenceCounterToAll(kConference, 1);
   state.counters["allocs/record"] =
       double(allocations - before) / (double(state.iterations()) * kUsers);
-  usersFile.Close();
-  usersSpmFile.Close();
+  CloseUserFiles();
   state.counters["records/s"] = benchmark::Counter(double(state.iterations()) * kUsers,
                                                    benchmark::Counter::kIsRate);
 }
@@ -136,20 +147,13 @@ void BM_PlainLoop(benchmark::State& state) {
 // a run of each in turn (bench::Paired): the counter ratio is the library's
 // time over the loop's.
 void BM_PairedCounters(benchmark::State& state) {
-  Installation& inst = Shared();
-  SetSystemDir(inst.dir.c_str());
-  DetectShare();
-  MconfCount = kConferences;
-  usersFile.OpenDefault();
-  usersSpmFile.OpenDefault();
-  AddConferenceCounterToAll(kConference, 1);  // the store of grants is grown
+  Installation& inst = OpenUserFiles(true);
   const int fd = ::open(inst.spm.c_str(), O_RDWR);
   bench::Paired(
       state, [] { AddConferenceCounterToAll(kConference, 1); },
       [fd] { PlainRun(fd, true); });
   ::close(fd);
-  usersFile.Close();
-  usersSpmFile.Close();
+  CloseUserFiles();
 }
 
 BENCHMARK(BM_AddConferenceCounterToAll)->Unit(benchmark::kMillisecond);
@@ -173,14 +177,9 @@ int main(int argc, char** argv) {
       ::close(fd);
       return 0;
     }
-    SetSystemDir(inst.dir.c_str());
-    DetectShare();
-    MconfCount = kConferences;
-    usersFile.OpenDefault();
-    usersSpmFile.OpenDefault();
+    OpenUserFiles(false);
     for (long i = 0; i < runs; ++i) AddConferenceCounterToAll(kConference, 1);
-    usersFile.Close();
-    usersSpmFile.Close();
+    CloseUserFiles();
     return 0;
   }
   benchmark::Initialize(&argc, argv);
