@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,51 @@ TEST_F(WaitingCrossProcess, TheBudgetIsPolledInBurstsEveryMillisecondForASecondT
   EXPECT_EQ(platform_.sleptMs, 60000u) << "gives up after the whole budget";
   EXPECT_EQ(GetLockStatistics().timeouts, 1u);
   EXPECT_EQ(GetLockStatistics().attempts, 1 + 8 * 1000 + (pauses.size() - 1000));
+}
+
+// Each way into a record counts its lock attempts as the wait makes them,
+// whether the first attempt is granted or finds the record held: a free
+// record costs one attempt and tells the hook nothing; one another node
+// lets go of during the third pause costs the first attempt, two bursts of
+// eight and the granted try, and the hook hears of one wait.
+TEST_F(WaitingCrossProcess, EveryWayIntoARecordCountsItsAttemptsAndWaitsAlike) {
+  SetRetryPolicy(RetryPolicy{});
+  using Way = bool (*)(WaitedRecords256&);
+  const std::pair<const char*, Way> ways[] = {
+      {"Read", [](WaitedRecords256& f) { f.Read(2); return true; }},
+      {"Write", [](WaitedRecords256& f) { f.Write(2); return true; }},
+      {"ReadIfPresent", [](WaitedRecords256& f) { return f.ReadIfPresent(2); }},
+      {"HoldRecords", [](WaitedRecords256& f) { return f.HoldRecords(2).ok(); }},
+      {"Read in a hold of another record",
+       [](WaitedRecords256& f) {
+         const RangeHold other = f.HoldRecords(4);
+         f.Read(2);
+         return other.ok();
+       }},
+  };
+  for (const auto& [name, way] : ways) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (held ? ", held" : ", free"));
+      events.clear();
+      std::optional<test::LockHolder> holder;
+      if (held) holder.emplace(path_, 256, 256);
+      int pauses = 0;
+      platform_.onSleep = [&](uint32_t) {
+        if (++pauses == 3 && holder) holder->Release();
+      };
+      WaitedRecords256 file;
+      file.Open(path_.c_str());
+      const bool heldAside = std::string(name).find("hold of another") != std::string::npos;
+      ResetLockStatistics();
+      EXPECT_TRUE(way(file));
+      const uint64_t extra = heldAside ? 1 : 0;  // the other record's hold
+      EXPECT_EQ(GetLockStatistics().attempts, (held ? 1 + 2 * 8 + 1 : 1) + extra);
+      EXPECT_EQ(GetLockStatistics().busy, held ? 1 + 2 * 8u : 0u);
+      EXPECT_EQ(events.size(), held ? 2u : 0u);
+      EXPECT_TRUE(test::FatalMessages().empty());
+      file.Close();
+    }
+  }
 }
 
 // A record that another node holds for longer than one wait: Read waits on,
