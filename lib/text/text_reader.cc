@@ -56,10 +56,22 @@ StopMask Stops(const char* group) {
     stops |= StopMask(PieceStops<kLineEnds>(group + k)) << k;
   return stops;
 }
+// The CRs of a group, marked as Stops marks its stops.
+StopMask CrMarks(const char* group) {
+  StopMask crs = 0;
+  for (size_t k = 0; k < kGroup; k += kPiece) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k));
+    crs |= StopMask(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR)))))) << k;
+  }
+  return crs;
+}
 // The mask that marks byte i alone.
 StopMask Marker(size_t i) { return StopMask(1) << i; }
 // The first byte marked in a mask that marks one at least.
 size_t FirstMarked(StopMask mask) { return size_t(std::countr_zero(mask)); }
+// The marks of mask before byte i, and mask without its first mark.
+StopMask MarksBefore(StopMask mask, size_t i) { return mask & (Marker(i) - 1); }
+StopMask WithoutFirst(StopMask mask) { return mask & (mask - 1); }
 
 #else  // eight bytes at a time in a 64-bit word
 
@@ -90,12 +102,24 @@ StopMask Stops(const char* group) {
   }
   return crs | Equal(word, kCtrlZ);
 }
+StopMask CrMarks(const char* group) {
+  uint64_t word;
+  std::memcpy(&word, group, sizeof word);
+  return Equal(word, kCR);
+}
 constexpr bool kLittle = std::endian::native == std::endian::little;
 StopMask Marker(size_t i) {
   return kLittle ? 0x80ull << (8 * i) : 0x80ull << (56 - 8 * i);
 }
 size_t FirstMarked(StopMask mask) {
   return size_t(kLittle ? std::countr_zero(mask) : std::countl_zero(mask)) / 8;
+}
+StopMask MarksBefore(StopMask mask, size_t i) {
+  return kLittle ? mask & (Marker(i) - 1) : mask & ~((Marker(i) << 1) - 1);
+}
+StopMask WithoutFirst(StopMask mask) {
+  return kLittle ? mask & (mask - 1)
+                 : mask & ~(0x8000000000000000ull >> std::countl_zero(mask));
 }
 
 #endif
@@ -187,6 +211,7 @@ Fill EnsureByte(TextReader* reader) {
   if (LockedRead(reader->buffer, chunk, 1, reader->stream) != 1) return Fill::kFailed;
   reader->cursor = reader->buffer;
   reader->cleanEnd = reader->buffer;
+  reader->pairsLeft = 0;
   reader->chunkEnd = reader->buffer + chunk;
   reader->bytesRead += chunk;
   return Fill::kReady;
@@ -194,21 +219,42 @@ Fill EnsureByte(TextReader* reader) {
 
 // Lets ReaderGetChar hand out the bytes from the cursor up to the next
 // Ctrl-Z or CR that is not the first of a CR LF pair in the chunk without
-// coming here again: the pairs inside the stretch it delivers as LF itself.
+// coming here again, looking at most 4096 bytes or kReaderStopsListed pairs
+// ahead: the pairs inside the stretch are listed, and it delivers each as LF
+// itself.
 void MarkCleanStretch(TextReader* reader) {
+  constexpr size_t kLookedAt = 4096;
   const size_t left = Left(reader);
-  size_t run = PlainRun<false, false>(nullptr, reader->cursor, left);
+  char* const from = reader->cursor;
+  size_t run = PlainRun<false, false>(nullptr, from, std::min(left, kLookedAt));
   // The byte after the chunk was taken for the last CR's partner: whether
   // that CR is one of a pair is for the next chunk to tell.
-  if (run == left && run > 0 && static_cast<unsigned char>(reader->cursor[run - 1]) == kCR)
-    --run;
-  reader->cleanEnd = reader->cursor + run;
+  if (run == left && run > 0 && static_cast<unsigned char>(from[run - 1]) == kCR) --run;
+  // Every CR of the run is the first of a pair (any other is a stop); the
+  // list ends where the run does, or after its last listed pair. Groups
+  // read past the run stay inside the buffer, as the scan's do.
+  const uint16_t base = uint16_t(from - reader->buffer);
+  uint16_t* out = reader->stops;
+  const uint16_t* const full = reader->stops + kReaderStopsListed;
+  for (size_t at = 0; at < run && out < full; at += kGroup) {
+    StopMask crs = CrMarks(from + at);
+    if (run - at < kGroup) crs = MarksBefore(crs, run - at);
+    for (; crs != 0 && out < full; crs = WithoutFirst(crs)) {
+      *out++ = uint16_t(base + at + FirstMarked(crs));
+    }
+  }
+  if (out == full) run = std::min(run, size_t(out[-1] - base) + 2);
+  *out = uint16_t(base + run);
+  reader->pairsLeft = uint32_t(out - reader->stops);
+  reader->cleanEnd = reader->buffer + reader->stops[0];
+  reader->nextStop = reader->stops + 1;
 }
 
 void EndText(TextReader* reader) {
   reader->bytesRead = reader->fileSize;
   reader->chunkEnd = reader->cursor;
   reader->cleanEnd = reader->cursor;
+  reader->pairsLeft = 0;
 }
 
 void FreeReader(TextReader* reader) {
@@ -241,6 +287,7 @@ TextReader* OpenTextReader(const char* path) {
   }
   reader->cursor = reader->buffer;
   reader->cleanEnd = reader->buffer;
+  reader->pairsLeft = 0;
   reader->chunkEnd = reader->buffer;
   // When CloseAllStreams ends the program's streams, the reader goes with its
   // stream, so that no slot is left holding a closed stream.

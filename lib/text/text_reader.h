@@ -26,15 +26,18 @@ namespace kovra {
 inline constexpr size_t kReaderBufferSize = 32000;
 inline constexpr size_t kReaderChunkSize = 30720;
 inline constexpr int kReaderSlots = 20;
+// The most CR LF pairs ReaderGetChar's fast path is given at a time: the
+// clean stretch is looked at up to so many pairs, or 4096 bytes, ahead.
+inline constexpr size_t kReaderStopsListed = 256;
 
 // One open text file, owned by the caller from OpenTextReader to
 // CloseTextReader (or CloseAllTextReaders). Callers pass the reader back and
 // may read these fields, but never write them:
 //   - fileSize and bytesRead always mean what their comments say;
 //   - bytesLeft counts the chunk's bytes from the cursor on, but
-//     ReaderGetChar's fast path moves only the cursor (through bytes known
-//     to hold no Ctrl-Z and no CR outside a CR LF pair), so the count is
-//     behind while it runs.
+//     ReaderGetChar's fast path moves only the cursor and its own fields
+//     (through bytes known to hold no Ctrl-Z and no CR outside a CR LF
+//     pair), so the count is behind while it runs.
 //     After any call that gave -1 or a null line it is 0, with bytesRead
 //     equal to fileSize once the text has ended and below it when a refill
 //     failed;
@@ -48,10 +51,16 @@ struct TextReader {
   int64_t bytesRead = 0;           // bytes of the file read into the buffer so far
   int64_t fileSize = 0;            // length of the file when it was opened
   const char* chunkEnd = nullptr;  // the end of the chunk's bytes in the buffer
-  // [cursor, cleanEnd) holds no Ctrl-Z and no CR but the first of a CR LF
-  // pair inside it, and nothing is pending, so ReaderGetChar may hand those
-  // bytes out as they are, each pair as one LF.
+  // [cursor, cleanEnd) holds no Ctrl-Z and no CR, and nothing is pending,
+  // so ReaderGetChar may hand those bytes out as they are.
   const char* cleanEnd = nullptr;
+  // While pairsLeft is above 0, the byte at cleanEnd is the CR of a CR LF
+  // pair, which ReaderGetChar delivers as one LF, and *nextStop is the
+  // offset in the buffer where the clean stretch after the pair ends: the
+  // next pair's CR, or after the last pair the end of what was looked at.
+  uint32_t pairsLeft = 0;
+  const uint16_t* nextStop = nullptr;
+  uint16_t stops[kReaderStopsListed + 1] = {};
   // CRs of a run already taken from the buffer and not yet delivered: one
   // per call once the run is known to end in something other than LF.
   uint64_t pendingCRs = 0;
@@ -88,12 +97,21 @@ int GetCharSlowly(TextReader* reader);
 // characters, and the CR LF pairs between them, cost a few compares and a
 // load in the caller's loop.
 inline int ReaderGetChar(TextReader* reader) {
-  if (reader != nullptr && reader->cursor < reader->cleanEnd) {
-    const unsigned char c = static_cast<unsigned char>(*reader->cursor++);
-    if (c != 13) return c;
-    // Every CR of the clean stretch is the first of a CR LF pair in it.
-    ++reader->cursor;
-    return 10;
+  if (reader != nullptr) {
+    char* const at = reader->cursor;
+    if (at < reader->cleanEnd) {
+      const unsigned char c = static_cast<unsigned char>(*at);
+      reader->cursor = at + 1;
+      return c;
+    }
+    if (at == reader->cleanEnd && reader->pairsLeft != 0) {
+      // A CR LF pair, as one LF; the next clean stretch is already known, so
+      // the bytes between two line ends are tested against nothing but its end.
+      --reader->pairsLeft;
+      reader->cursor = at + 2;
+      reader->cleanEnd = reader->buffer + *reader->nextStop++;
+      return 10;
+    }
   }
   return text_reader_internal::GetCharSlowly(reader);
 }

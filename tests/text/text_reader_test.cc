@@ -452,6 +452,34 @@ TEST_F(TextReaderTest, MatchesModelWhereverChunksEnd) {
   }
 }
 
+// Texts of many short CR LF lines, which the character reader takes a few
+// hundred pairs at a time from a look at the next 4096 bytes: empty lines,
+// lines of one to three characters, a pair astride the end of the look, and
+// a lone CR among them, by characters and by lines.
+TEST_F(TextReaderTest, ShortCrLfLinesMatchTheModel) {
+  auto lines = [](const std::string& line, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += line;
+    return text;
+  };
+  const std::string cases[] = {
+      lines("\r\n", 9000),
+      lines("a\r\n", 5000),
+      lines("ab\r\n", 3000) + "\r" + lines("abc\r\n", 3000),
+      std::string(4095, 'A') + lines("\r\n", 600),
+      std::string(4094, 'A') + lines("\r\n", 600) + "\rZ",
+      lines("abc\r\n", 2000) + std::string(1, kCtrlZ) + "after",
+  };
+  for (const std::string& file : cases) {
+    SCOPED_TRACE(testing::PrintToString(file.substr(0, 12)) + ", " +
+                 std::to_string(file.size()) + " bytes");
+    const std::string path = Write(file);
+    const std::string expected = Model(file);
+    ASSERT_EQ(ReadChars(path), expected);
+    ASSERT_EQ(ReadLines(path, 3), ModelLines(expected, 3));
+  }
+}
+
 // Random texts over the bytes that matter, thickest at the chunk boundaries,
 // with refills refused at random chunks (another node's lock outlasting the
 // retries), against the model; read by characters and by lines.
@@ -514,6 +542,14 @@ TEST_F(TextReaderTest, CharsAndLinesMixedMatchTheModel) {
     for (char& c : file) {
       const int k = int(random() % 64);
       c = k < 8 ? kCR : k < 12 ? kLF : k < 13 ? '\0' : k < 14 ? '\xff' : 'A';
+    }
+    if (trial % 5 == 4) {
+      // Short CR LF lines, taken by characters a few hundred pairs at a time.
+      file.clear();
+      while (file.size() < 2 * kReaderChunk) {
+        file.append(random() % 4, 'A');
+        file += random() % 16 == 0 ? "\r" : "\r\n";
+      }
     }
     if (trial % 4 == 1) file[kReaderChunk + random() % kReaderChunk] = kCtrlZ;
     std::vector<int> plan(4);
