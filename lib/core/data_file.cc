@@ -98,13 +98,10 @@ bool DataFile::PassFrom(int32_t n, uint8_t* target, bool write, LockOutcome firs
   const int64_t offset = int64_t(n - 1) * recordSize_;
   LockGrants& locks = stream->Locks();
   const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
-  // As AcquireGrant goes on from its first attempt.
   LockOutcome outcome = first;
-  if (outcome == LockOutcome::kBusy) {
-    outcome = locks_internal::WaitForGrant(locks, offset, recordSize_,
-                                           {need, locks.StrongestMode()}, trace);
-  } else if (outcome != LockOutcome::kNotNeeded) {
-    CountLockAttempt(false);
+  if (outcome != LockOutcome::kNotNeeded) {
+    outcome = GrantFrom(outcome, locks, offset, recordSize_, {need, locks.StrongestMode()},
+                        trace);
   }
   if (outcome != LockOutcome::kLocked && outcome != LockOutcome::kNotNeeded) {
     *why = NotLocked(outcome);

@@ -139,6 +139,17 @@ LockOutcome WaitForGrant(LockGrants& grants, int64_t offset, int64_t length,
                          const LockRequest& request, WaitTrace* trace);
 }  // namespace locks_internal
 
+// AcquireGrant from its first attempt, which came out as first: the wait
+// when that found the range busy, else the attempt counted and its outcome.
+inline LockOutcome GrantFrom(LockOutcome first, LockGrants& grants, int64_t offset,
+                             int64_t length, const LockRequest& request, WaitTrace* trace) {
+  if (first == LockOutcome::kBusy) {
+    return locks_internal::WaitForGrant(grants, offset, length, request, trace);
+  }
+  CountLockAttempt(false);
+  return first;
+}
+
 // A grant of [offset, offset + length) by request, waited for by the retry
 // policy until request.until while another open file holds part of it;
 // every attempt is counted (GetLockStatistics). kLocked, kBusy (the wait ran
@@ -146,12 +157,8 @@ LockOutcome WaitForGrant(LockGrants& grants, int64_t offset, int64_t length,
 // REQUIRES: ShareLoaded is not 0 and length is above 0.
 inline LockOutcome AcquireGrant(LockGrants& grants, int64_t offset, int64_t length,
                                 const LockRequest& request, WaitTrace* trace) {
-  const LockOutcome outcome = grants.TryGrant(offset, length, request.need, request.take);
-  if (outcome == LockOutcome::kBusy) {
-    return locks_internal::WaitForGrant(grants, offset, length, request, trace);
-  }
-  CountLockAttempt(false);
-  return outcome;
+  return GrantFrom(grants.TryGrant(offset, length, request.need, request.take), grants,
+                   offset, length, request, trace);
 }
 
 // Keeps [offset, offset + length) of a file locked until it is released or
@@ -165,13 +172,8 @@ class RangeHold {
   // the hook hears of the wait once for all the holds that share the trace.
   RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
             WaitTrace* trace = nullptr)
-      : offset_(offset), length_(length), need_(request.need) {
-    if (grants == nullptr) {
-      outcome_ = LockOutcome::kFailed;
-    } else if (ShareLoaded != 0 && length > 0) {
-      outcome_ = AcquireGrant(*grants, offset, length, request, trace);
-      if (outcome_ == LockOutcome::kLocked) Link(grants);
-    }
+      : RangeHold(FirstAttemptOnly{}, grants, offset, length, request) {
+    if (outcome_ == LockOutcome::kBusy) WaitFromBusy(grants, request, trace);
   }
   RangeHold(RangeHold&& other) noexcept;
   RangeHold& operator=(RangeHold&& other) noexcept;
@@ -207,14 +209,14 @@ class RangeHold {
     } else if (ShareLoaded != 0 && length > 0) {
       outcome_ = grants->TryGrant(offset, length, request.need, request.take);
       if (outcome_ == LockOutcome::kBusy) return;
-      CountLockAttempt(false);
+      outcome_ = GrantFrom(outcome_, *grants, offset, length, request, nullptr);
       if (outcome_ == LockOutcome::kLocked) Link(grants);
     }
   }
   // After a first attempt that found the range busy: the wait of
   // AcquireGrant from there, on the same grants.
   void WaitFromBusy(LockGrants* grants, const LockRequest& request, WaitTrace* trace) {
-    outcome_ = locks_internal::WaitForGrant(*grants, offset_, length_, request, trace);
+    outcome_ = GrantFrom(LockOutcome::kBusy, *grants, offset_, length_, request, trace);
     if (outcome_ == LockOutcome::kLocked) Link(grants);
   }
   void Link(LockGrants* grants) {
