@@ -61,7 +61,8 @@ StopMask CrMarks(const char* group) {
   StopMask crs = 0;
   for (size_t k = 0; k < kGroup; k += kPiece) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k));
-    crs |= StopMask(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR)))))) << k;
+    const __m128i hits = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(char(kCR)));
+    crs |= StopMask(unsigned(_mm_movemask_epi8(hits))) << k;
   }
   return crs;
 }
