@@ -220,18 +220,7 @@ int Loop(long n, bool write, bool floor) {
       }
       continue;
     }
-    const off_t at = off_t(record) * Size;
-    struct flock fl = {};
-    fl.l_whence = SEEK_SET;
-    fl.l_start = at;
-    fl.l_len = Size;
-    fl.l_type = F_WRLCK;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-    const ssize_t moved =
-        write ? ::pwrite(fd, buffer.data(), Size, at) : ::pread(fd, buffer.data(), Size, at);
-    if (moved != Size) std::abort();
-    fl.l_type = F_UNLCK;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
+    RawLockedTransfer<Size>(fd, buffer.data(), record, write);
   }
   if (fd >= 0) ::close(fd);
   return 0;

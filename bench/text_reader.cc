@@ -87,9 +87,10 @@ int64_t SizeOf(const std::string& path) {
   return int64_t(std::filesystem::file_size(path));
 }
 
-// One reading of the file at path by each contender; each returns the lines
+// One reading of the file at path by each contender (crlf: whether its lines
+// end in CR LF, which only the floor needs to know); each returns the lines
 // it counted, or -1 when it could not read the file.
-long LinesByReaderLines(const std::string& path) {
+long LinesByReaderLines(const std::string& path, bool) {
   kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
   if (reader == nullptr) return -1;
   char line[256];
@@ -99,7 +100,7 @@ long LinesByReaderLines(const std::string& path) {
   return lines;
 }
 
-long LinesByReaderChars(const std::string& path) {
+long LinesByReaderChars(const std::string& path, bool) {
   kovra::TextReader* reader = kovra::OpenTextReader(path.c_str());
   if (reader == nullptr) return -1;
   long newlines = 0;
@@ -155,7 +156,7 @@ long LinesAtFloor(const std::string& path, bool crlf) {
   return lines;
 }
 
-long LinesByWc(const std::string& path) {
+long LinesByWc(const std::string& path, bool) {
   const std::string command = "wc -l < '" + path + "'";
   std::FILE* pipe = ::popen(command.c_str(), "r");
   long lines = -1;
@@ -180,15 +181,10 @@ void Readings(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * SizeOf(path));
 }
 
-long ByLines(const std::string& path, bool) { return LinesByReaderLines(path); }
-long ByChars(const std::string& path, bool) { return LinesByReaderChars(path); }
-long AtFloor(const std::string& path, bool crlf) { return LinesAtFloor(path, crlf); }
-long ByWc(const std::string& path, bool) { return LinesByWc(path); }
-
-void ReadByLines(benchmark::State& state) { Readings<ByLines>(state); }
-void ReadByChars(benchmark::State& state) { Readings<ByChars>(state); }
-void LineFloor(benchmark::State& state) { Readings<AtFloor>(state); }
-void WcLines(benchmark::State& state) { Readings<ByWc>(state); }
+void ReadByLines(benchmark::State& state) { Readings<LinesByReaderLines>(state); }
+void ReadByChars(benchmark::State& state) { Readings<LinesByReaderChars>(state); }
+void LineFloor(benchmark::State& state) { Readings<LinesAtFloor>(state); }
+void WcLines(benchmark::State& state) { Readings<LinesByWc>(state); }
 
 BENCHMARK(ReadByLines)
     ->ArgName("crlf")
@@ -255,7 +251,8 @@ static int Loop(int argc, char** argv) {
   Warm(files[crlf]);
   bool right = true;
   for (long i = 0; i < readings; ++i) {
-    const long lines = byLines ? LinesByReaderLines(files[crlf]) : LinesByReaderChars(files[crlf]);
+    const long lines = byLines ? LinesByReaderLines(files[crlf], crlf != 0)
+                               : LinesByReaderChars(files[crlf], crlf != 0);
     right = right && lines == fileLines[crlf];
   }
   std::filesystem::remove_all(directory);
