@@ -184,6 +184,8 @@ class Platform {
   struct EntryInfo {
     EntryKind kind = EntryKind::kUnknown;
     uint32_t mode = 0;  // permission bits with the set-id and sticky bits (07777)
+    uint32_t owner = 0;  // the owning user's and group's numbers
+    uint32_t group = 0;
     int64_t size = 0;
     FileTime modTime;
     FileId id;

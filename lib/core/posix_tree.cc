@@ -135,6 +135,8 @@ Platform::EntryKind KindOfListed(unsigned char type) {
 void DescribeEntry(const struct stat& st, Platform::EntryInfo* info) {
   info->kind = KindOf(st.st_mode);
   info->mode = uint32_t(st.st_mode & 07777);
+  info->owner = uint32_t(st.st_uid);
+  info->group = uint32_t(st.st_gid);
   info->size = st.st_size;
   info->modTime = {st.st_mtim.tv_sec, int32_t(st.st_mtim.tv_nsec)};
   info->id = {st.st_dev, st.st_ino};
