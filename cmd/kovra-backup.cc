@@ -8,9 +8,10 @@
 // lock of the whole file for the length of its copy, so that no record is
 // copied half written while the nodes go on. The copy is then checked as
 // kovra-check checks an installation, and a manifest written at DEST's root.
-// Exit code 0 when the copy was made and checks clean (notes of what was
-// left out do not count), 1 when it could not be made or its check finds
-// damage, 2 for a wrong command line.
+// Exit code, as fsck's: 0 when the copy was made and checks clean (notes of
+// what was left out do not count), 4 when its check finds damage, 8 when it
+// could not be made or not wholly checked (12 with damage), 16 for a wrong
+// command line.
 
 #include <cstdio>
 #include <string>
@@ -40,6 +41,11 @@ const cli::ToolSpec kTool = {
     {
         {"node", 0, "DIR", "copy DIR as a node directory too; repeat for more"},
     },
+    true,
+    "Exit status, bits that add up as fsck's: 0 when the copy was made and checks\n"
+    "clean, 4 when the check of the copy finds damage, 8 when the copy could not be\n"
+    "made or not wholly checked, 16 when the command line is wrong (then nothing was\n"
+    "copied).\n",
 };
 
 }  // namespace
@@ -92,5 +98,5 @@ int main(int argc, char** argv) {
         EscapeControls(dest).c_str(),
         report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
   }
-  return report.check.Clean() ? cli::kExitSuccess : cli::kExitFailure;
+  return report.check.ExitCode();
 }

@@ -9,12 +9,12 @@
 // --node and those found beside it (tools/site.h). A backup made by
 // kovra-backup is checked against the copy's own system directory. Every
 // finding is one line on standard output (one JSON object with --json): the
-// file, the record, what is wrong. Exit code 0 when nothing is wrong (notes
-// aside, and after --repair when everything found was mended), 1 when damage
-// is left, 4 when not everything could be checked (5 with damage), 2 for a
-// wrong command line. Without --repair nothing is written; with it only the
-// name indexes are, each checked read-only first and held exclusively while
-// it is mended.
+// file, the record, what is wrong. The exit code is fsck's, bits that add up
+// (CheckReport::ExitCode): 0 when nothing is wrong (notes aside), 1 when
+// damage was mended (alone: all of it), 4 when damage is left, 8 when not
+// everything could be checked, 16 for a wrong command line. Without --repair
+// nothing is written; with it only the name indexes are, each checked
+// read-only first and held exclusively while it is mended.
 
 #include <algorithm>
 #include <cstdio>
@@ -34,16 +34,12 @@ namespace {
 
 using namespace kovra;
 
-// The exit codes, as fsck's users expect them: bits that add up, so that a
-// script can tell damage from a check that could not be made.
-constexpr int kExitDamage = 1;     // damage found and left
-constexpr int kExitUnchecked = 4;  // not everything could be checked
-
 const char* const kExitStatus =
-    "Exit status: 0 when clean (notes aside; after --repair, when everything found was\n"
-    "mended), 1 when damage is left, 4 when not everything could be checked (a file\n"
-    "held or unreadable, or no installation found), 5 for both, 2 when the command\n"
-    "line is wrong (then nothing was read).\n";
+    "Exit status, bits that add up as fsck's: 0 when nothing is wrong (notes aside),\n"
+    "1 when damage was found and mended (alone: all of it, with --repair), 4 when\n"
+    "damage is left, 8 when not everything could be checked (a file held or\n"
+    "unreadable, or no installation found), 16 when the command line is wrong (then\n"
+    "nothing was read); 12 is damage left and something unchecked.\n";
 
 const cli::ToolSpec kTool = {
     "kovra-check",
@@ -82,14 +78,13 @@ int main(int argc, char** argv) {
     if (option == "node") moreNodes.push_back(value);
   }
 
-  if (!tools::StartToolRun(kTool.name)) return kExitUnchecked;
+  if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
   DetectShare();
   tools::Installation site;
   if (const Status s = tools::FindInstallation(args.operands[0], moreNodes, &site);
       !s.ok()) {
-    cli::Fail(kTool, s.message() + "; the installation cannot be checked");
-    return kExitUnchecked;
+    return cli::Fail(kTool, s.message() + "; the installation cannot be checked");
   }
   options.progress = progress.Function();
   // A copied SYSDAT2.DAT names the original: its text is checked for its
@@ -139,7 +134,7 @@ int main(int argc, char** argv) {
   const int unchecked = report.Count(tools::Severity::kUnchecked);
   const int notes = report.Count(tools::Severity::kNote);
   const int repaired = report.Count(tools::Severity::kDamage, true);
-  const int exitCode = (damage > 0 ? kExitDamage : 0) | (unchecked > 0 ? kExitUnchecked : 0);
+  const int exitCode = report.ExitCode();
   if (json) {
     tools::JsonWriter summary;
     summary.BeginObject().Key("summary").BeginObject();

@@ -14,24 +14,25 @@
 // it changed, unless --quiet. Options come before PathToNode, so that an
 // AMOUNT may be negative. A wrong command line (an unknown command, a wrong
 // number of operands, a CONFERENCE or AMOUNT that is not a number in range)
-// ends with exit code 2 before any file is opened; a name that is in neither
-// index or a conference beyond the installation's ends with 1, with nothing
-// changed.
+// ends with cli::kExitUsage (16) before any file is opened; a name that is in
+// neither index or a conference beyond the installation's ends with
+// cli::kExitFailure (8), with nothing changed.
 //
-// Damage that would make an answer untrustworthy ends the run with exit code
-// 1 before anything is changed, pointing to kovra-check: a data file missing
-// (the library would create it empty), SYSDAT1.DAT without its record, an
-// index shorter than its 65521 slots (a lookup in it may miss a name that is
-// there), USERS.SPM shorter than one row per user (the counters of the users
-// without a row cannot be changed), and an index that gives a user number
-// beyond USERS.DAT.
+// Damage that would make an answer untrustworthy ends the run with
+// cli::kExitFailure before anything is changed, pointing to kovra-check: a
+// data file missing (the library would create it empty), SYSDAT1.DAT without
+// its record, an index shorter than its 65521 slots (a lookup in it may miss
+// a name that is there), USERS.SPM shorter than one row per user (the
+// counters of the users without a row cannot be changed), and an index that
+// gives a user number beyond USERS.DAT.
 //
 // Names are typed in UTF-8 and looked up in code page 437, as the indexes
 // hold them; a character without a code there is a wrong command line. The
 // counters are changed one record at a time. When another program keeps a
-// record past the wait (KOVRA_WAIT_SECONDS), the run ends with exit code 1
-// and says exactly what it changed and what not; add-all names the first
-// user it did not change, and --from=USER (a user number) goes on from there.
+// record past the wait (KOVRA_WAIT_SECONDS), the run ends with
+// cli::kExitFailure and says exactly what it changed and what not; add-all
+// names the first user it did not change, and --from=USER (a user number)
+// goes on from there.
 // show opens every file for reading only. The logic is in tools/counters.h.
 
 #include <cstdio>

@@ -10,8 +10,9 @@
 // is saved first into the undo tree, itself a backup tree, so that
 // `kovra-restore UNDO PathToNode` undoes the restore, removing the files it
 // made. The installation is
-// checked afterwards. Exit code 0 when restored and clean, 1 when it could
-// not be done or the check finds damage, 2 for a wrong command line.
+// checked afterwards. Exit code, as fsck's: 0 when restored and clean, 4 when
+// the check afterwards finds damage, 8 when it could not be done or not
+// wholly checked, 16 for a wrong command line.
 
 #include <cstdio>
 #include <string>
@@ -45,6 +46,12 @@ const cli::ToolSpec kTool = {
         {"json", 0, nullptr, "one JSON object per file and finding, then a summary"},
         {"node", 0, "DIR", "DIR is a node directory of the installation too; repeat for more"},
     },
+    true,
+    "Exit status, bits that add up as fsck's: 0 when restored (or, with --dry-run,\n"
+    "planned) and the installation checks clean, 4 when its check afterwards finds\n"
+    "damage, 8 when the restore could not be done or finished (the backup does not\n"
+    "check clean, a file is held) or the check could not check everything, 16 when\n"
+    "the command line is wrong (then nothing was changed).\n",
 };
 
 struct Output {
@@ -211,5 +218,5 @@ int main(int argc, char** argv) {
     }
   }
   if (options.dryRun) return cli::kExitSuccess;
-  return clean ? cli::kExitSuccess : cli::kExitFailure;
+  return report.liveCheck.ExitCode();
 }

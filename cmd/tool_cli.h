@@ -9,9 +9,12 @@
 //     asked for and errors still appear.
 //   - A wrong command line (an unknown option, a missing or malformed value,
 //     a wrong number of operands) is reported in one line on standard error
-//     and ends with exit code 2, with nothing touched.
-//   - Any other failure ends with exit code 1; messages read "tool: reason"
+//     and ends with kExitUsage, with nothing touched.
+//   - Any other failure ends with kExitFailure; messages read "tool: reason"
 //     or "tool: FILE: reason", with FILE as the user typed it.
+//   - The exit codes are those scripts know from fsck(8), bits that add up
+//     (4 | 8 = 12: damage left, and something could not be checked); a tool
+//     that looks for no damage uses only 0, 8 and 16.
 //   - UsageError and Fail pass their text through EscapeControls, once: a
 //     message is composed from the raw names, paths and texts, and escaped
 //     only here, where it reaches the terminal.
@@ -33,9 +36,11 @@
 
 namespace kovra::cli {
 
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSuccess = 0;  // nothing wrong, everything done
+inline constexpr int kExitMended = 1;   // damage found, and mended
+inline constexpr int kExitDamage = 4;   // damage found and left as it is
+inline constexpr int kExitFailure = 8;  // could not be done, or not wholly checked
+inline constexpr int kExitUsage = 16;   // a wrong command line; nothing touched
 
 // One option of a tool, besides the --help, --version and --quiet that every
 // tool has.
@@ -77,8 +82,8 @@ inline constexpr const char* kEnvironmentHelp =
     "                      does not exist\n";
 
 inline constexpr const char* kExitStatusHelp =
-    "Exit status: 0 when done, 1 when it could not be done, 2 when the command line\n"
-    "is wrong (then nothing was changed).\n";
+    "Exit status (as fsck's): 0 when done, 8 when it could not be done, 16 when the\n"
+    "command line is wrong (then nothing was changed).\n";
 
 // Prints "tool: reason" and the pointer to --help on one line of standard
 // error, reason with its control bytes escaped; returns kExitUsage.

@@ -22,6 +22,7 @@
 #include "progress.h"
 #include "site.h"
 #include "text.h"
+#include "tool_cli.h"
 
 namespace kovra::tools {
 namespace {
@@ -676,6 +677,12 @@ int CheckReport::Count(Severity severity, bool repaired) const {
     if (f.severity == severity && f.repaired == repaired) ++n;
   }
   return n;
+}
+
+int CheckReport::ExitCode() const {
+  return (Count(Severity::kDamage, true) > 0 ? cli::kExitMended : 0) |
+         (Count(Severity::kDamage) > 0 ? cli::kExitDamage : 0) |
+         (Count(Severity::kUnchecked) > 0 ? cli::kExitFailure : 0);
 }
 
 CheckReport CheckInstallation(const std::string& systemDir,

@@ -43,6 +43,11 @@ struct CheckReport {
   bool Clean() const;
   // The findings of a severity, repaired ones apart.
   int Count(Severity severity, bool repaired = false) const;
+  // The exit code of the tool that made this check, bits as fsck's:
+  // cli::kExitMended when damage was mended, cli::kExitDamage when damage is
+  // left, cli::kExitFailure when something could not be checked, added up; 0
+  // when nothing is wrong (notes do not count).
+  int ExitCode() const;
 };
 
 // Checks the installation whose system directory is systemDir (an

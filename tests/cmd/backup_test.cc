@@ -22,6 +22,7 @@
 #include "core/share.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
 #include "tools/site.h"
@@ -189,7 +190,7 @@ TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
   // Damage in the original is in the copy, and its check says so.
   Resize(Mwork("USERS.SPM"), 1);
   const ProcessResult damaged = RunProgram({KOVRA_BACKUP, Node(1), dir_ / "copy2"});
-  EXPECT_EQ(damaged.exitCode, 1);
+  EXPECT_EQ(damaged.exitCode, cli::kExitDamage);
   EXPECT_NE(
       damaged.out.find((dir_ / "copy2/system/MWORK/USERS.SPM") + ", record 1: damage"),
       std::string::npos)
@@ -233,7 +234,7 @@ TEST_F(Backup, RefusesADestinationInsideTheInstallationOrNotEmpty) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
     const ProcessResult r = RunProgram({KOVRA_BACKUP, Node(1), c.dest});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }

@@ -17,6 +17,7 @@
 #include "kit/forwarding_platform.h"
 #include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
 #include "tools/index_check.h"
@@ -31,6 +32,9 @@ using tools::Finding;
 using tools::Severity;
 
 class Check : public ToolTest {
+ public:  // the rows of a table reach the fixture through a reference
+  std::string Copy() const { return dir_ / "copy"; }
+
  protected:
   tools::CheckReport CheckFrom(int node, const std::vector<std::string>& more = {},
                                bool repair = false) {
@@ -242,7 +246,7 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
   EXPECT_EQ(before.Count(Severity::kDamage), 5) << Describe(before);  // 4 lost, 1 twice
   // The text marks what --repair mends, as the JSON's repairable does.
   const test::ProcessResult checked = test::RunProgram({KOVRA_CHECK, Node(1)});
-  EXPECT_EQ(checked.exitCode, 1);
+  EXPECT_EQ(checked.exitCode, cli::kExitDamage);
   EXPECT_NE(checked.out.find("slot " + std::to_string(home_ + 2) + ": damage: name: \"" +
                              names_[2] + "\" (user 3) is lost to every lookup"),
             std::string::npos)
@@ -258,7 +262,7 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
       << checked.out;
 
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--repair", Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitMended) << r.out << r.err;
   EXPECT_NE(r.out.find("slot " + std::to_string(home_ + 2) + ": repaired: name: \"" +
                        names_[2] + "\" (user 3) was lost behind the empty slot " +
                        std::to_string(home_ + 1)),
@@ -372,7 +376,7 @@ TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   // node2's SYSDAT2.DAT leads nowhere: node2 is no node found, but is damage.
   Patch(Node(2) + "/SYSDAT2.DAT", 0, std::vector<uint8_t>(81, 'X'));
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
-  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitDamage) << r.err;
   const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
   ASSERT_GE(lines.size(), 3u) << r.out;
   const nlohmann::json& length = lines[0];
@@ -429,8 +433,11 @@ TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
     }
   }
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
-  // Any of clean, damage, not wholly checked, or both; never a crash or 2.
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1 || r.exitCode == 4 || r.exitCode == 5)
+  // Any of clean, damage, not wholly checked, or both; never a crash or a
+  // usage error.
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == cli::kExitDamage ||
+              r.exitCode == cli::kExitFailure ||
+              r.exitCode == (cli::kExitDamage | cli::kExitFailure))
       << r.err;
   for (const nlohmann::json& line : test::JsonLines(r.out)) EXPECT_TRUE(line.is_object());
 }
@@ -450,7 +457,6 @@ class BackupCheck : public Check {
     manifest.nodePlaces = {"node1", "node2"};
     WriteManifest(Copy(), manifest);
   }
-  std::string Copy() const { return dir_ / "copy"; }
   static void WriteManifest(const std::string& root, const tools::BackupManifest& m) {
     const std::string text = tools::FormatBackupManifest(m);
     test::WriteFileBytes(root + "/" + tools::kBackupManifestName,
@@ -475,7 +481,7 @@ TEST_F(BackupCheck, ChecksTheCopyAgainstItselfWhateverTheLiveInstallationDoes) {
   Resize(Copy() + "/system/MWORK/ALIAS.IDX", 650);
   const test::ProcessResult damaged =
       test::RunProgram({KOVRA_CHECK, "--json", Copy() + "/node2"});
-  EXPECT_EQ(damaged.exitCode, 1) << damaged.err;
+  EXPECT_EQ(damaged.exitCode, cli::kExitDamage) << damaged.err;
   const std::vector<nlohmann::json> lines = test::JsonLines(damaged.out);
   ASSERT_EQ(lines.size(), 2u) << damaged.out;
   EXPECT_EQ(lines[0]["file"], Copy() + "/system/MWORK/ALIAS.IDX");
@@ -486,7 +492,7 @@ TEST_F(BackupCheck, ChecksTheCopyAgainstItselfWhateverTheLiveInstallationDoes) {
   // With the original gone (a backup taken elsewhere) it is checked all the same.
   std::filesystem::remove_all(Bbs());
   const test::ProcessResult alone = test::RunProgram({KOVRA_CHECK, "-q", Copy() + "/node1"});
-  EXPECT_EQ(alone.exitCode, 1) << alone.err;
+  EXPECT_EQ(alone.exitCode, cli::kExitDamage) << alone.err;
   EXPECT_EQ(alone.out.find(Bbs() + "/"), std::string::npos) << alone.out;
 }
 
@@ -509,14 +515,14 @@ TEST_F(BackupCheck, AManifestMattersOnlyWhereSysdat2LeadsOutOfItsTree) {
   std::filesystem::remove_all(Copy() + "/node2");
   std::filesystem::create_directory_symlink(Node(2), Copy() + "/node2");
   const test::ProcessResult linked = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
-  EXPECT_EQ(linked.exitCode, 4) << linked.out;
+  EXPECT_EQ(linked.exitCode, cli::kExitFailure) << linked.out;
   EXPECT_NE(linked.err.find("/node2 leads out of the backup"), std::string::npos)
       << linked.err;
 
   // A manifest that cannot be read is no reason to check the original.
   test::WriteFileBytes(Copy() + "/" + tools::kBackupManifestName, {'x', '\n'});
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
-  EXPECT_EQ(r.exitCode, 4) << r.out;
+  EXPECT_EQ(r.exitCode, cli::kExitFailure) << r.out;
   EXPECT_NE(r.err.find(tools::kBackupManifestName), std::string::npos) << r.err;
   EXPECT_EQ(r.out, "");
 }
@@ -547,44 +553,116 @@ TEST_F(Check, TheInstallationDirectoryTypedNamesTheNodesThere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.typed);
     const test::ProcessResult r = test::RunProgram({c.tool, c.typed});
-    EXPECT_EQ(r.exitCode, std::string(c.tool) == KOVRA_CHECK ? 4 : 1);
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
 
-TEST_F(Check, ExitCodesTellDamageFromWhatCouldNotBeChecked) {
+// Every tool's exit code, as scripts read fsck's: bits that add up. A tool
+// that looks for no damage has 0, kExitFailure and kExitUsage only.
+TEST_F(Check, ExitCodesOfEveryToolAddUpAsFsckDoes) {
   struct Case {
     const char* name;
     std::function<void(Check&)> make;
-    std::vector<std::string> arguments;
+    std::function<std::vector<std::string>(Check&)> argv;  // null: kovra-check PathToNode
+    std::vector<std::string> arguments;                    // after PathToNode
     int exitCode;
   };
   std::unique_ptr<test::LockHolder> holder;
+  const auto none = [](Check&) {};
+  const auto hold = [&](Check& t) {
+    holder = std::make_unique<test::LockHolder>(t.Mwork("MCONF.DAT"), 0, 1);
+  };
+  const auto cutIndex = [](Check& t) { Resize(t.Mwork("USERS.IDX"), 100); };
+  // A second copy of ANN's slot right after it: the repair takes it out.
+  const auto doubled = [](Check& t) {
+    PutSlot(t.Mwork("USERS.IDX"), SlotOf(t.Mwork("USERS.IDX"), "ANN") + 1, "ANN", 1);
+  };
+  using Argv = std::vector<std::string>;
+  const auto run = [](Argv argv) {
+    return [argv](Check& t) {
+      Argv all;
+      for (std::string a : argv) {
+        if (a.rfind("@node", 0) == 0) a = t.Node(1) + a.substr(5);
+        if (a == "@copy") a = t.Copy();
+        all.push_back(a);
+      }
+      return all;
+    };
+  };
+  const int kSuccess = cli::kExitSuccess, kMended = cli::kExitMended,
+            kDamage = cli::kExitDamage, kFailure = cli::kExitFailure,
+            kUsage = cli::kExitUsage;
   const Case cases[] = {
       {"clean, notes aside", [](Check& t) { t.Patch(t.Node(1) + "/NODE.DAT", 300, {7}); },
-       {}, 0},
-      {"damage", [](Check& t) { Resize(t.Mwork("USERS.IDX"), 100); }, {}, 1},
-      {"a file held for the whole wait",
+       nullptr, {}, kSuccess},
+      {"damage", cutIndex, nullptr, {}, kDamage},
+      {"damage, --repair mends all", doubled, nullptr, {"--repair"}, kMended},
+      {"damage, --repair mends none", cutIndex, nullptr, {"--repair"}, kDamage},
+      {"damage, --repair mends some",
        [&](Check& t) {
-         holder = std::make_unique<test::LockHolder>(t.Mwork("MCONF.DAT"), 0, 1);
+         doubled(t);
+         Resize(t.Mwork("USERS.SPM"), 1);
        },
-       {}, 4},
+       nullptr, {"--repair"}, kMended | kDamage},
+      {"a file held for the whole wait", hold, nullptr, {}, kFailure},
       {"damage and a file held",
        [&](Check& t) {
-         Resize(t.Mwork("USERS.IDX"), 100);
-         holder = std::make_unique<test::LockHolder>(t.Mwork("MCONF.DAT"), 0, 1);
+         cutIndex(t);
+         hold(t);
        },
-       {}, 5},
-      {"no installation", [](Check& t) { std::filesystem::remove_all(t.System()); }, {}, 4},
-      {"a wrong command line", [](Check&) {}, {"--nodes"}, 2},
+       nullptr, {}, kDamage | kFailure},
+      {"no installation", [](Check& t) { std::filesystem::remove_all(t.System()); },
+       nullptr, {}, kFailure},
+      {"check: a wrong command line", none, nullptr, {"--nodes"}, kUsage},
+
+      {"backup, clean", none, run({KOVRA_BACKUP, "@node", "@copy"}), {}, kSuccess},
+      {"backup of damage", cutIndex, run({KOVRA_BACKUP, "@node", "@copy"}), {}, kDamage},
+      {"backup into the installation", none, run({KOVRA_BACKUP, "@node", "@node"}), {},
+       kFailure},
+      {"backup: a wrong command line", none, run({KOVRA_BACKUP, "@node"}), {}, kUsage},
+      {"restore",
+       [](Check& t) {
+         const Argv backup = {KOVRA_BACKUP, "-q", t.Node(1), t.Copy()};
+         ASSERT_EQ(test::RunProgram(backup).exitCode, 0);
+       },
+       run({KOVRA_RESTORE, "-q", "@copy", "@node"}), {}, kSuccess},
+      {"restore of no backup", none, run({KOVRA_RESTORE, "@node", "@node"}), {},
+       kFailure},
+      {"restore: a wrong command line", none, run({KOVRA_RESTORE, "--undo"}), {}, kUsage},
+      {"dump", none, run({KOVRA_DUMP, "@node/NODE.DAT"}), {}, kSuccess},
+      {"dump of no file", none, run({KOVRA_DUMP, "@node/NONE.DAT"}), {}, kFailure},
+      {"dump: a wrong command line", none, run({KOVRA_DUMP, "--records=0", "@node"}), {},
+       kUsage},
+      {"locks", none, run({KOVRA_LOCKS, "@node"}), {}, kSuccess},
+      {"locks of no installation", none, run({KOVRA_LOCKS, "/nonexistent"}), {},
+       kFailure},
+      {"locks: a wrong command line", none, run({KOVRA_LOCKS}), {}, kUsage},
+      {"set", none, run({KOVRA_SET, "-q", "@node", "NODE.DAT", "1", "securityLevel=5"}), {},
+       kSuccess},
+      {"set of no record", none, run({KOVRA_SET, "@node", "NODE.DAT", "2", "securityLevel=5"}),
+       {}, kFailure},
+      {"set: a wrong command line", none, run({KOVRA_SET, "@node", "NODE.DAT", "1", "x"}),
+       {}, kUsage},
+      {"counters", none, run({KOVRA_COUNTERS, "@node", "show", "ANN"}), {}, kSuccess},
+      {"counters of no user", none, run({KOVRA_COUNTERS, "@node", "show", "BOB"}), {},
+       kFailure},
+      {"counters: a wrong command line", none, run({KOVRA_COUNTERS, "@node", "show"}), {},
+       kUsage},
+      {"mkinstall", none, run({KOVRA_MKINSTALL, "-q", "@copy"}), {}, kSuccess},
+      {"mkinstall over an installation", none,
+       run({KOVRA_MKINSTALL, "-q", "@node/.."}), {}, kFailure},
+      {"mkinstall: a wrong command line", none, run({KOVRA_MKINSTALL}), {}, kUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(Bbs());
+    for (const char* stale : {"bbs", "copy", "copy.undo"}) {
+      std::filesystem::remove_all(dir_ / stale);
+    }
     Make(2, 2, {"ANN"});
     c.make(*this);
-    std::vector<std::string> argv = {KOVRA_CHECK, Node(1)};
+    Argv argv = c.argv ? c.argv(*this) : Argv{KOVRA_CHECK, Node(1)};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
     const test::ProcessResult r = test::RunProgram(argv, {{"KOVRA_WAIT_SECONDS", "0"}});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;

@@ -18,6 +18,7 @@
 #include "kit/forwarding_platform.h"
 #include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/formats.h"
 #include "tools/locks.h"
@@ -193,13 +194,13 @@ TEST_F(Dump, FailuresNameTheFileAndTheOtherFilesAreStillDumped) {
   Make(1, 1);
   const std::string node = Node(1) + "/NODE.DAT";
   const ProcessResult missing = RunProgram({KOVRA_DUMP, dir_ / "none.dat", node});
-  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.exitCode, cli::kExitFailure);
   EXPECT_EQ(missing.err,
             "kovra-dump: " + (dir_ / "none.dat") + ": No such file or directory\n");
   EXPECT_NE(missing.out.find("@159   nodeNumber             1"), std::string::npos);
 
   const ProcessResult beyond = RunProgram({KOVRA_DUMP, "--records", "2-5", node});
-  EXPECT_EQ(beyond.exitCode, 1);
+  EXPECT_EQ(beyond.exitCode, cli::kExitFailure);
   EXPECT_EQ(beyond.err,
             "kovra-dump: " + node + ": holds 1 record; there is no record 2\n");
 
@@ -207,7 +208,7 @@ TEST_F(Dump, FailuresNameTheFileAndTheOtherFilesAreStillDumped) {
   test::LockHolder holder(node, 0, 4096);
   const ProcessResult held =
       RunProgram({KOVRA_DUMP, node}, {{"KOVRA_WAIT_SECONDS", "0"}});
-  EXPECT_EQ(held.exitCode, 1);
+  EXPECT_EQ(held.exitCode, cli::kExitFailure);
   EXPECT_NE(held.err.find("record 1 kept locked by another program, held by process " +
                           std::to_string(holder.pid())),
             std::string::npos)
@@ -233,7 +234,7 @@ TEST_F(Dump, AnEmptyFileIsNoError) {
   // In JSON an empty file has no line, whatever the records asked for.
   argv.insert(argv.begin() + 2, {"--json", "--records", "2"});
   const ProcessResult lines = RunProgram(argv);
-  EXPECT_EQ(lines.exitCode, 1) << lines.err;  // WHOSON.DAT holds no record 2
+  EXPECT_EQ(lines.exitCode, cli::kExitFailure) << lines.err;  // WHOSON.DAT holds no record 2
   for (const json& line : test::JsonLines(lines.out)) {
     EXPECT_NE(line["file"], Mwork("FAREA.DAT"));
   }

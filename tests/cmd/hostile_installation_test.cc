@@ -30,6 +30,7 @@
 #include "core/printable.h"
 #include "formats/users.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 
 namespace kovra {
@@ -160,14 +161,14 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
        },
        [](HostileInstallation& t) -> std::vector<Run> {
          return {
-             {{KOVRA_CHECK, t.Node(1)}, 1, {"MWORK/USERS.DAT", "not a regular file"}},
-             {{KOVRA_DUMP, t.Mwork("USERS.DAT")}, 1, {"USERS.DAT: not a regular file"}},
+             {{KOVRA_CHECK, t.Node(1)}, cli::kExitDamage, {"MWORK/USERS.DAT", "not a regular file"}},
+             {{KOVRA_DUMP, t.Mwork("USERS.DAT")}, cli::kExitFailure, {"USERS.DAT: not a regular file"}},
              {{KOVRA_BINARY, t.Node(1), "5"},
               1,
               {"Unable to open: ", "USERS.DAT: not a regular file"},
               {"New Node Security Level"}},
-             {{KOVRA_COUNTERS, t.Node(1), "show", "A"}, 1, {"USERS.DAT: not a regular file"}},
-             {{KOVRA_BACKUP, t.Node(1), t.Dest()}, 1, {"USERS.DAT: not copied: a FIFO"}},
+             {{KOVRA_COUNTERS, t.Node(1), "show", "A"}, cli::kExitFailure, {"USERS.DAT: not a regular file"}},
+             {{KOVRA_BACKUP, t.Node(1), t.Dest()}, cli::kExitDamage, {"USERS.DAT: not copied: a FIFO"}},
          };
        },
        nullptr},
@@ -184,10 +185,10 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
               {"NODE.DAT: not a regular file"},
               {"New Node Security Level 77"}},
              {{KOVRA_SET, t.Node(1), "NODE.DAT", "1", "securityLevel=77"},
-              1,
+              cli::kExitFailure,
               {"NODE.DAT: not a regular file"}},
-             {{KOVRA_DUMP, t.Node(1) + "/NODE.DAT"}, 1, {"NODE.DAT: not a regular file"}},
-             {{KOVRA_CHECK, t.Node(1)}, 1, {"NODE.DAT: not a regular file"}},
+             {{KOVRA_DUMP, t.Node(1) + "/NODE.DAT"}, cli::kExitFailure, {"NODE.DAT: not a regular file"}},
+             {{KOVRA_CHECK, t.Node(1)}, cli::kExitDamage, {"NODE.DAT: not a regular file"}},
          };
        },
        nullptr},
@@ -201,9 +202,9 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
          const std::map<std::string, std::string> env = {{"KOVRA_DRIVE_C", t.Drive()}};
          return {
              {{KOVRA_BINARY, t.Node(1), "77"}, 1, {}, {"New Node Security Level"}, env},
-             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"}, 1, {}, {}, env},
-             {{KOVRA_CHECK, t.Node(1)}, 4, {"does not exist"}, {}, env},
-             {{KOVRA_BACKUP, t.Node(1), t.Dest()}, 1, {"does not exist"}, {}, env},
+             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"}, cli::kExitFailure, {}, {}, env},
+             {{KOVRA_CHECK, t.Node(1)}, cli::kExitFailure, {"does not exist"}, {}, env},
+             {{KOVRA_BACKUP, t.Node(1), t.Dest()}, cli::kExitFailure, {"does not exist"}, {}, env},
          };
        },
        [](HostileInstallation& t) {
@@ -257,9 +258,9 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
          const std::string shown = "\"EVIL" + kHostileEscapeShown + "\"";
          return {
              {{KOVRA_DUMP, "--records", slot, t.Mwork("USERS.IDX")}, 0, {shown}},
-             {{KOVRA_CHECK, t.Node(1)}, 1, {shown + " has user number 9"}},
+             {{KOVRA_CHECK, t.Node(1)}, cli::kExitDamage, {shown + " has user number 9"}},
              {{KOVRA_COUNTERS, t.Node(1), "show", evilUser},
-              1,
+              cli::kExitFailure,
               {"the index gives " + shown + " the user number 9"}},
          };
        },
@@ -276,7 +277,7 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
        [](HostileInstallation& t) -> std::vector<Run> {
          return {
              {{KOVRA_CHECK, t.Node(1)},
-              1,
+              cli::kExitDamage,
               {"node" + kHostileEscapeShown + "/SYSDAT2.DAT: damage",
                "/nowhere" + kHostileEscapeShown + "/ does not exist"}},
              {{KOVRA_LOCKS, t.Node(1)}, kHostileAnyExit},
@@ -294,7 +295,7 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
        [](HostileInstallation& t) -> std::vector<Run> {
          return {
              {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
-              1,
+              cli::kExitFailure,
               {"USERS.SPM: another program kept record 1 locked",
                "the user counter of \"A\" (user 1) was raised to 1",
                "the counter of \"A\" (user 1) in conference 1 was not raised"},
@@ -309,10 +310,10 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
        [](HostileInstallation& t) -> std::vector<Run> {
          return {
              {{KOVRA_MKINSTALL, t.Long(), "--nodes", "2"},
-              1,
+              cli::kExitFailure,
               {"kovra-mkinstall: ", "80"}},
              {{KOVRA_MKINSTALL, t.Long() + "/new", "--nodes", "2"},
-              1,
+              cli::kExitFailure,
               {"kovra-mkinstall: ", "80"}},
          };
        },

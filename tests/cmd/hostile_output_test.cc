@@ -16,6 +16,7 @@
 #include "core/fatal.h"
 #include "core/printable.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 
 namespace kovra {
@@ -121,17 +122,17 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
        0},
       // The user name and the stray directory with its stored text in the
       // check's findings.
-      {{KOVRA_CHECK, Node(1)}, {"EVIL" + kEvilShown, "node" + kEvilShown}, 1},
+      {{KOVRA_CHECK, Node(1)}, {"EVIL" + kEvilShown, "node" + kEvilShown}, cli::kExitDamage},
       // The holder's program name in the list of locks and in the wait
       // notice of the command.
       {{KOVRA_LOCKS, Node(1)}, {"(" + kProgramShown + ")"}, 0},
       {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"\\u001b[2J\\u009b6n\""}, 0},
       {{KOVRA_BINARY, Node(2), "5"}, {"(" + kProgramShown + ")"}, 1},
       // Paths the user typed, in failures and in a usage error.
-      {{KOVRA_DUMP, missing}, {"none" + kEvilShown + ": No such file or directory"}, 1},
-      {{KOVRA_LOCKS, missing}, {"none" + kEvilShown}, 1},
+      {{KOVRA_DUMP, missing}, {"none" + kEvilShown + ": No such file or directory"}, cli::kExitFailure},
+      {{KOVRA_LOCKS, missing}, {"none" + kEvilShown}, cli::kExitFailure},
       {{KOVRA_BINARY, missing, "5"}, {"File not found: " + (dir_ / ("none" + kEvilShown)) + "/SYSDAT2.DAT"}, 1},
-      {{KOVRA_DUMP, "--records", kEvil, Mwork("USERS.IDX")}, {"\"" + kEvilShown + "\""}, 2},
+      {{KOVRA_DUMP, "--records", kEvil, Mwork("USERS.IDX")}, {"\"" + kEvilShown + "\""}, cli::kExitUsage},
       // The stored system directory, upper-cased by the library, in
       // FatalError's report.
       {{KOVRA_BINARY, stray, "5"}, {"Unable to open: /NOWHERE\\x1b]0;OWNED\\x07\\x1b[2J/"}, 1},

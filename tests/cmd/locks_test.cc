@@ -10,6 +10,7 @@
 #include "json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/locks.h"
 

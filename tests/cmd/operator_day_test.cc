@@ -15,6 +15,7 @@
 #include "core/share.h"
 #include "json_lines.h"
 #include "kit/whole_file_look.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/counters.h"
 
@@ -88,7 +89,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   ASSERT_GT(joe, 0);
   Patch(Mwork("USERS.IDX"), SlotOffset(joe) + 1, std::vector<uint8_t>(4096, 0));
   test::WriteFileBytes(network, std::vector<uint8_t>(size_t(kNetworkRecords) * 256, kLater));
-  EXPECT_EQ(RunProgram({KOVRA_CHECK, Node(1)}).exitCode, 1);
+  EXPECT_EQ(RunProgram({KOVRA_CHECK, Node(1)}).exitCode, cli::kExitDamage);
   const DayFiles damaged = test::TreeFileBytes(Bbs());
 
   r = RunProgram({KOVRA_CHECK, backup + "/node1"});
@@ -131,7 +132,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   // Undone: the damaged state back, byte for byte (and the check afterwards
   // says it is damaged); then restored again.
   r = RunProgram({KOVRA_RESTORE, "--undo=" + std::string(dir_ / "undo.undo"), undo, Node(1)});
-  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitDamage) << r.out << r.err;
   EXPECT_NE(r.out.find("the installation has DAMAGE"), std::string::npos) << r.out;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), damaged);
   r = RunProgram({KOVRA_RESTORE, "-q", backup, Node(1)});

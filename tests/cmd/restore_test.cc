@@ -20,6 +20,7 @@
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "kit/whole_file_look.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
 
@@ -115,7 +116,7 @@ TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
   test::ToolTest::PatchU16(Node(1) + "/NODE.DAT", 167, 77);
   const FileTree before = test::TreeFileBytes(Bbs());
   const ProcessResult r = RunRestore({backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_NE(r.err.find("does not check clean"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("USERS.IDX"), std::string::npos) << "the findings are shown: " << r.out;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
@@ -123,7 +124,7 @@ TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
   // No manifest: not a backup tree at all.
   fs::remove(backup + "/" + tools::kBackupManifestName);
   const ProcessResult none = RunRestore({backup, Node(1)});
-  EXPECT_EQ(none.exitCode, 1);
+  EXPECT_EQ(none.exitCode, cli::kExitFailure);
   EXPECT_NE(none.err.find("not a tree kovra-backup made"), std::string::npos) << none.err;
 }
 
@@ -213,7 +214,7 @@ TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
         r = RunRestore({"--undo=" + std::string(dir_ / "held.undo"), undo, Node(1)},
                        {{"KOVRA_WAIT_SECONDS", "0.3"}});
       }
-      EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+      EXPECT_EQ(r.exitCode, cli::kExitFailure) << r.out << r.err;
       EXPECT_NE(r.err.find(doors + ": kept locked by another program"), std::string::npos)
           << r.err;
       EXPECT_TRUE(test::PathExists(doors));
@@ -268,7 +269,7 @@ TEST_F(Restore, TheUndoTreeMustBeNewAndOutsideTheInstallation) {
   };
   for (const Case& c : cases) {
     const ProcessResult r = RunRestore({"--undo=" + c.undo, backup, Node(1)});
-    EXPECT_EQ(r.exitCode, 1) << c.undo;
+    EXPECT_EQ(r.exitCode, cli::kExitFailure) << c.undo;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
   }
@@ -300,7 +301,7 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
     }
     const FileTree before = test::TreeFileBytes(Bbs());
     const ProcessResult r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0"}});
-    EXPECT_EQ(r.exitCode, 1) << c.path;
+    EXPECT_EQ(r.exitCode, cli::kExitFailure) << c.path;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("nothing was restored"), std::string::npos) << r.err;
     EXPECT_EQ(test::TreeFileBytes(Bbs()), before) << c.path;
@@ -316,7 +317,7 @@ TEST_F(Restore, ALinkOrAFifoInTheLiveTreeIsRefusedNotFollowed) {
   fs::rename(Node(1) + "/NWORK", dir_ / "nwork.kept");
   fs::create_directory_symlink(elsewhere, Node(1) + "/NWORK");
   const ProcessResult r = RunRestore({backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_NE(r.err.find(Node(1) + "/NWORK: not a directory (a symbolic link)"),
             std::string::npos)
       << r.err;
@@ -384,7 +385,7 @@ TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughTheP
   Fill(System() + "/mwork/Users.Spf", 0, 0);
   const FileTree before = test::TreeFileBytes(Bbs());
   r = RunRestore({backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_NE(r.err.find("matches several names ignoring case"), std::string::npos) << r.err;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
 }
@@ -401,7 +402,7 @@ TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
     test::LockHolder holder(Mwork("USERS.DAT"), 0, 1);
     r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0.3"}});
   }
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_NE(r.err.find(Mwork("USERS.DAT") + ": kept locked by another program"),
             std::string::npos)
       << r.err;

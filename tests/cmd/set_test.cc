@@ -12,6 +12,7 @@
 
 #include "json_lines.h"
 #include "kit/lock_holder.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 
 namespace kovra {
@@ -49,32 +50,33 @@ TEST_F(Set, RefusesWhatAFieldCannotHoldBeforeWritingAnything) {
     int exitCode;
     const char* says;
   };
+  constexpr int kUsage = cli::kExitUsage, kFailed = cli::kExitFailure;
   const std::vector<Case> cases = {
-      {{"NODE.DAT", "1", "noSuchField=1"}, 2, "no field \"noSuchField\""},
-      {{"NODE.DAT", "1", "securityLevel=-32769"}, 2, "securityLevel takes -32768 to 32767"},
-      {{"NODE.DAT", "1", "securityLevel=32768"}, 2, "securityLevel takes -32768 to 32767"},
-      {{"NODE.DAT", "1", "nodeNumber=-1"}, 2, "nodeNumber takes 0 to 65535"},
-      {{"NODE.DAT", "1", "nodeNumber=65536"}, 2, "nodeNumber takes 0 to 65535"},
-      {{"NODE.DAT", "1", "securityLevel=12x"}, 2, "securityLevel takes a decimal number"},
-      {{"NODE.DAT", "1", "modemShort=ABCDE"}, 2, "modemShort holds at most 4"},
-      {{"NODE.DAT", "1", "modemShort=\xE2\x82\xAC"}, 2, "modemShort: '\xE2\x82\xAC' (U+20AC)"},
-      {{"NODE.DAT", "1", "reserved=00"}, 2, "reserved is reserved"},
-      {{"NODE.DAT", "1", "modemShort=\xC2\x9B"}, 2, "(U+009B) has no code"},
-      {{"NODE.DAT", "1", "\x1b[2J=1"}, 2, "no field \"\\x1b[2J\""},
-      {{"NODE.DAT", "1", "nodeFlags=+11"}, 2, "flag 11 of nodeFlags is reserved"},
-      {{"NODE.DAT", "1", "nodeFlags=80"}, 2, "nodeFlags has flags 0 to 79"},
-      {{"NODE.DAT", "1", "nodeFlags=1,+2"}, 2, "not both"},
-      {{"NODE.DAT", "1", "bytes173=abc"}, 2, "bytes173 takes its 2 bytes as 4"},
-      {{"NODE.DAT", "1", "securityLevel"}, 2, "is not FIELD=VALUE"},
-      {{"NODE.DAT", "1", "=5"}, 2, "is not FIELD=VALUE"},
-      {{"NODE.DAT", "1", "securityLevel=1", "securityLevel=2"}, 2, "given twice"},
-      {{"NODE.DAT", "0", "securityLevel=1"}, 2, "RECORD is a number from 1"},
-      {{"NODE.DAT", "1"}, 2, "FIELD=VALUE is missing"},
-      {{"MCONF.DAT", "1", "x=1"}, 2, "no fields the library reads"},
-      {{"AUTOEXEC.BAT", "1", "x=1"}, 2, "not a file of the installation"},
-      {{"NODE.DAT", "2", "securityLevel=1"}, 1, "there is no record 2"},
-      {{"USERS.DAT", "2", "bytes0=00"}, 2, "bytes0 takes its 448 bytes"},
-      {{"MWORK\\USERS.DAT", "3", "userCounter=1"}, 1, "holds 1 record; there is no record 3"},
+      {{"NODE.DAT", "1", "noSuchField=1"}, kUsage, "no field \"noSuchField\""},
+      {{"NODE.DAT", "1", "securityLevel=-32769"}, kUsage, "securityLevel takes -32768 to 32767"},
+      {{"NODE.DAT", "1", "securityLevel=32768"}, kUsage, "securityLevel takes -32768 to 32767"},
+      {{"NODE.DAT", "1", "nodeNumber=-1"}, kUsage, "nodeNumber takes 0 to 65535"},
+      {{"NODE.DAT", "1", "nodeNumber=65536"}, kUsage, "nodeNumber takes 0 to 65535"},
+      {{"NODE.DAT", "1", "securityLevel=12x"}, kUsage, "securityLevel takes a decimal number"},
+      {{"NODE.DAT", "1", "modemShort=ABCDE"}, kUsage, "modemShort holds at most 4"},
+      {{"NODE.DAT", "1", "modemShort=\xE2\x82\xAC"}, kUsage, "modemShort: '\xE2\x82\xAC' (U+20AC)"},
+      {{"NODE.DAT", "1", "reserved=00"}, kUsage, "reserved is reserved"},
+      {{"NODE.DAT", "1", "modemShort=\xC2\x9B"}, kUsage, "(U+009B) has no code"},
+      {{"NODE.DAT", "1", "\x1b[2J=1"}, kUsage, "no field \"\\x1b[2J\""},
+      {{"NODE.DAT", "1", "nodeFlags=+11"}, kUsage, "flag 11 of nodeFlags is reserved"},
+      {{"NODE.DAT", "1", "nodeFlags=80"}, kUsage, "nodeFlags has flags 0 to 79"},
+      {{"NODE.DAT", "1", "nodeFlags=1,+2"}, kUsage, "not both"},
+      {{"NODE.DAT", "1", "bytes173=abc"}, kUsage, "bytes173 takes its 2 bytes as 4"},
+      {{"NODE.DAT", "1", "securityLevel"}, kUsage, "is not FIELD=VALUE"},
+      {{"NODE.DAT", "1", "=5"}, kUsage, "is not FIELD=VALUE"},
+      {{"NODE.DAT", "1", "securityLevel=1", "securityLevel=2"}, kUsage, "given twice"},
+      {{"NODE.DAT", "0", "securityLevel=1"}, kUsage, "RECORD is a number from 1"},
+      {{"NODE.DAT", "1"}, kUsage, "FIELD=VALUE is missing"},
+      {{"MCONF.DAT", "1", "x=1"}, kUsage, "no fields the library reads"},
+      {{"AUTOEXEC.BAT", "1", "x=1"}, kUsage, "not a file of the installation"},
+      {{"NODE.DAT", "2", "securityLevel=1"}, kFailed, "there is no record 2"},
+      {{"USERS.DAT", "2", "bytes0=00"}, kUsage, "bytes0 takes its 448 bytes"},
+      {{"MWORK\\USERS.DAT", "3", "userCounter=1"}, kFailed, "holds 1 record; there is no record 3"},
   };
   const std::vector<uint8_t> node = ReadFileBytes(NodeDat());
   const std::vector<uint8_t> users = ReadFileBytes(Mwork("USERS.DAT"));
@@ -200,7 +202,7 @@ TEST_F(Set, RefusesJsonItCannotTrust) {
   for (const Case& c : cases) {
     std::ofstream(file, std::ios::trunc) << c.input;
     const ProcessResult r = RunSet({"--from", file, Node(1), "NODE.DAT", "1"});
-    EXPECT_EQ(r.exitCode, 1) << c.input;
+    EXPECT_EQ(r.exitCode, cli::kExitFailure) << c.input;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(ReadFileBytes(NodeDat()), before);
@@ -228,7 +230,7 @@ TEST_F(Set, WaitsForANodeHoldingTheRecordAndGivesUpWritingNothing) {
     test::LockHolder holder(NodeDat(), 0, 4096);
     const ProcessResult r = RunSet({Node(1), "NODE.DAT", "1", "securityLevel=9"},
                                    {{"KOVRA_WAIT_SECONDS", "0.3"}});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
     EXPECT_NE(r.err.find("record 1 kept locked by another program, held by process " +
                          std::to_string(holder.pid())),
               std::string::npos)

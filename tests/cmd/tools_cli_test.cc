@@ -19,6 +19,7 @@
 #include "kit/lock_holder.h"
 #include "kovra/version.h"
 #include "support.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/counters.h"
 #include "tools/kept_fatal.h"
@@ -160,7 +161,7 @@ TEST_F(ToolsCli, WrongCommandLinesExitTwoWithOneLineAndChangeNothing) {
     SCOPED_TRACE(std::string(c.tool.name) + " " + (c.args.empty() ? "" : c.args[0]) +
                  " " + c.reason);
     const ProcessResult r = Run(c.tool.path, c.args);
-    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.exitCode, cli::kExitUsage);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind(std::string(c.tool.name) + ": ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
@@ -208,7 +209,7 @@ TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
   EXPECT_EQ(show.out.rfind("user 1 counter: 0\n", 0), 0u) << show.out;
 
   const ProcessResult again = Run(KOVRA_MKINSTALL, {"bbs"});
-  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.exitCode, cli::kExitFailure);
   EXPECT_EQ(again.err, "kovra-mkinstall: bbs: holds an installation already\n");
 }
 
@@ -217,12 +218,12 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   ASSERT_EQ(made.exitCode, 0) << made.err;
   EXPECT_EQ(made.out, "");
   const ProcessResult r = Run(KOVRA_COUNTERS, {"bbs", "show", "Ann"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_EQ(r.err.rfind("kovra-counters: bbs/SYSDAT2.DAT: ", 0), 0u) << r.err;
   // A node named with --node that belongs to another installation.
   ASSERT_EQ(Run(KOVRA_MKINSTALL, {"other", "--quiet"}).exitCode, 0);
   const ProcessResult foreign = Run(KOVRA_CHECK, {"bbs/node1", "--node", "other/node1"});
-  EXPECT_EQ(foreign.exitCode, 4);  // kovra-check's "could not check"
+  EXPECT_EQ(foreign.exitCode, cli::kExitFailure);  // kovra-check's "could not check"
   EXPECT_EQ(foreign.err.rfind("kovra-check: other/node1/SYSDAT2.DAT: names the system "
                               "directory ",
                               0),
@@ -243,7 +244,7 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   // other tools say, not missing.
   std::filesystem::copy(dir_ / "bbs/node1", dir_ / "bbs/NODE1");
   const ProcessResult twin = Run(KOVRA_COUNTERS, {"bbs/node1", "show", "ann"});
-  EXPECT_EQ(twin.exitCode, 1);
+  EXPECT_EQ(twin.exitCode, cli::kExitFailure);
   EXPECT_EQ(twin.err,
             "kovra-counters: ambiguous path: bbs/node1 matches bbs/NODE1 bbs/node1\n");
   const ProcessResult check = Run(KOVRA_LOCKS, {"bbs/node1"});
@@ -303,7 +304,7 @@ TEST_F(ToolsCli, CountersReportDamageInsteadOfAnAnswer) {
     std::vector<std::string> args = {"bbs/node1"};
     args.insert(args.end(), c.command.begin(), c.command.end());
     const ProcessResult r = Run(KOVRA_COUNTERS, args);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("run kovra-check"), std::string::npos) << r.err;
@@ -383,7 +384,7 @@ TEST_F(CountersTest, ARaiseCutShortSaysWhichCounterItRaised) {
       test::LockHolder holder(c.file, c.offset, c.length);
       r = Counters({}, {"raise", "Ann", "Ann", "1"});
     }
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
     for (const std::string& part : c.said) {
       EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
     }
@@ -406,7 +407,7 @@ TEST_F(CountersTest, AnAddToAllCutShortGoesOnFromTheUserItNamed) {
     test::LockHolder holder(Mwork("USERS.SPM"), (2 * 3 + 1) * kSpmRecord, kSpmRecord);
     cut = Counters({}, {"add-all", "2", "7"});
   }
-  EXPECT_EQ(cut.exitCode, 1);
+  EXPECT_EQ(cut.exitCode, cli::kExitFailure);
   EXPECT_EQ(cut.out, "user 1 conference 2: 7\nuser 2 conference 2: 7\n");
   EXPECT_NE(cut.err.find("another program kept record 8 locked"), std::string::npos)
       << cut.err;
@@ -428,7 +429,7 @@ TEST_F(CountersTest, AnAddToAllCutShortGoesOnFromTheUserItNamed) {
 
   // Beyond the users there is nothing to go on with.
   const ProcessResult beyond = Counters({"--from=6"}, {"add-all", "2", "7"});
-  EXPECT_EQ(beyond.exitCode, 1);
+  EXPECT_EQ(beyond.exitCode, cli::kExitFailure);
   EXPECT_EQ(beyond.err, "kovra-counters: --from=6: the installation has 5 users\n");
 }
 
@@ -438,7 +439,7 @@ TEST_F(CountersTest, AShowCutShortTellsOnStandardError) {
   Make(1, 3, {"Ann"});
   test::LockHolder holder(Mwork("USERS.SPM"), kSpmRecord, kSpmRecord);
   const ProcessResult r = Counters({}, {"show", "Ann"});
-  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("kovra-counters: " + Mwork("USERS.SPM") +
                        ": another program kept record 2 locked"),
@@ -526,7 +527,7 @@ TEST_F(CountersTest, NamesTypedInUtf8AreCodePage437InTheFiles) {
 
   // Unknown names are told as typed.
   const ProcessResult unknown = Counters({}, {"show", "\xC3\xA5sa"});
-  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.exitCode, cli::kExitFailure);
   EXPECT_EQ(unknown.err, "kovra-counters: no user named \"\xC3\xA5sa\"\n");
 }
 
@@ -548,7 +549,7 @@ TEST_F(CountersTest, NamesWithoutACodeOrTooLongAreRefusedAsUsage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
     const ProcessResult r = Counters({}, c.args);
-    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.exitCode, cli::kExitUsage);
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.SPM")), spm);
   }

@@ -15,6 +15,7 @@
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"
+#include "tool_cli.h"
 #include "tools/mkinstall.h"
 
 namespace kovra {
@@ -73,7 +74,7 @@ TEST_F(UsersToolsTest, InstallationMakerRefusesUsersThatCannotBeFound) {
     std::vector<std::string> argv = {KOVRA_MKINSTALL, Root()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const test::ProcessResult r = RunProgram(argv);
-    EXPECT_EQ(r.exitCode, 2) << extra[1];  // a wrong command line
+    EXPECT_EQ(r.exitCode, cli::kExitUsage) << extra[1];  // a wrong command line
     EXPECT_FALSE(test::PathExists(Root())) << extra[1];
   }
 }
@@ -98,11 +99,11 @@ TEST_F(UsersToolsTest, CountersToolRaisesAddsAndShows) {
        0,
        "user 1 counter: 2\nuser 1 conference 1: 0\nuser 1 conference 2: 0\n"
        "user 1 conference 3: 32767\n"},
-      {{"add", "Carl", "1", "1"}, 1, ""},
-      {{"add", "Ann", "4", "1"}, 1, ""},
-      {{"add", "Ann", "1", "40000"}, 2, ""},
-      {{"raise", "Ann", "Carl", "1"}, 1, ""},
-      {{"add", "Ann"}, 2, ""},
+      {{"add", "Carl", "1", "1"}, cli::kExitFailure, ""},
+      {{"add", "Ann", "4", "1"}, cli::kExitFailure, ""},
+      {{"add", "Ann", "1", "40000"}, cli::kExitUsage, ""},
+      {{"raise", "Ann", "Carl", "1"}, cli::kExitFailure, ""},
+      {{"add", "Ann"}, cli::kExitUsage, ""},
   };
   for (const Step& step : steps) {
     std::vector<std::string> argv = {KOVRA_COUNTERS, node};
@@ -163,7 +164,7 @@ TEST_F(UsersToolsTest, InstallationMakerChecksItsPathsBeforeMakingAnything) {
       test::WriteFileBytes(root + "/keep", {1});
     }
     const test::ProcessResult r = RunProgram({KOVRA_MKINSTALL, root});
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
               "kovra-mkinstall: " + root +
