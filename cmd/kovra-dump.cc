@@ -1,16 +1,19 @@
 // kovra-dump: prints the records of the installation's files by name.
 //
 //   kovra-dump [OPTION]... FILE...
-//     --json --records=N[-M] --format=NAME --skip-empty
+//     --json --records=N[-M] --format=NAME --all --skip-empty
 //
 // Each record is shown with its fields by the names, offsets and types of its
 // format's table: numbers, text decoded from code page 437 (the raw bytes
 // beside it where they are not plain ASCII), flags as the bits set, reserved
 // areas pointed out where they are not zero; files the library only moves,
 // and files it does not know, as bytes. The format comes from the file's name
-// unless --format names one. Records are read in pieces, each under a shared
-// lock held only for its read, so running nodes are not held up. Nothing is
-// ever written to the files.
+// unless --format names one. In the name indexes, where empty slots are the
+// rule, the empty ones are counted in one line rather than shown, unless
+// --all; --skip-empty keeps its older meaning (every format's empty records
+// left out, uncounted) for the scripts that use it. Records are read in
+// pieces, each under a shared lock held only for its read, so running nodes
+// are not held up. Nothing is ever written to the files.
 
 #include <cstdio>
 #include <string>
@@ -34,13 +37,16 @@ const cli::ToolSpec kTool = {
     "text decoded from code page 437 with the raw bytes beside it, flags as the\n"
     "bits set, reserved areas pointed out when not zero. The format comes from\n"
     "the file's name (SYSDAT1.DAT, USERS.IDX, M0001.HDR, ...); a file it does not\n"
-    "know is shown as bytes. Each record is read under a shared lock, so running\n"
-    "nodes go on; nothing is written.",
+    "know is shown as bytes. The empty slots of USERS.IDX and ALIAS.IDX are\n"
+    "counted in one line, not shown, unless --all. Each record is read under a\n"
+    "shared lock, so running nodes go on; nothing is written.",
     {
         {"json", 0, nullptr, "one JSON object per record and line"},
         {"records", 0, "N[-M]", "only record N, or records N to M (from 1)"},
         {"format", 0, "NAME", kFormatHelp.c_str()},
-        {"skip-empty", 0, nullptr, "leave out empty records (index: empty slots)"},
+        {"all", 0, nullptr, "show every record, the empty slots of an index too"},
+        {"skip-empty", 0, nullptr,
+         "leave out the empty records of every format, without counting them"},
     },
 };
 
@@ -71,6 +77,8 @@ int main(int argc, char** argv) {
   for (const auto& [option, value] : args.options) {
     if (option == "json") {
       options.json = true;
+    } else if (option == "all") {
+      options.all = true;
     } else if (option == "skip-empty") {
       options.skipEmpty = true;
     } else if (option == "records") {
@@ -89,6 +97,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.all && options.skipEmpty) {
+    return cli::UsageError(kTool, "--all shows the empty records that --skip-empty leaves "
+                                  "out: give one of them");
+  }
   if (!tools::StartToolRun(kTool.name)) return cli::kExitFailure;
   tools::TerminalProgress progress(kTool.name, !args.quiet);
   DetectShare();

@@ -187,6 +187,33 @@ bool IsEmptyRecord(const RecordFormat& format, const uint8_t* bytes, size_t size
   return AllZero(bytes, size);
 }
 
+bool CountsEmptyRecords(const RecordFormat& format) {
+  return format.layout != nullptr && std::string_view(format.name) == "index";
+}
+
+std::string DumpEmptyCount(const RecordFormat& format, const std::string& file,
+                           int64_t empty, int64_t first, int64_t last,
+                           const DumpOptions& options) {
+  if (options.json) {
+    JsonWriter json;
+    json.BeginObject();
+    json.Key("file").String(file);
+    json.Key("format").String(format.name);
+    json.Key("unit").String(format.unit);
+    json.Key("empty").Int(empty);
+    json.Key("first").Int(first);
+    json.Key("last").Int(last);
+    json.EndObject();
+    return json.str() + "\n";
+  }
+  const int64_t looked = last - first + 1;
+  const std::string unit = format.unit;
+  return EscapeControls(file) + ": " + std::to_string(empty) + " of " +
+         std::to_string(looked) + " " + unit + (looked == 1 ? "" : "s") +
+         " empty (every byte zero), not shown; --all shows " +
+         (empty == 1 ? "it" : "them") + "\n";
+}
+
 std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t size,
                        int64_t record, const std::string& file,
                        const DumpOptions& options) {
@@ -263,6 +290,8 @@ Status DumpFile(const std::string& path, const std::string& shown,
   }
   last = std::min(last, all);
   const int64_t perPiece = std::max<int64_t>(1, int64_t(kPiece) / size);
+  const bool countEmpty = !options.all && !options.skipEmpty && CountsEmptyRecords(format);
+  int64_t empty = 0, seen = first - 1;
   std::vector<uint8_t> buffer;
   for (int64_t r = first; r <= last;) {
     const int64_t count = std::min(perPiece, last - r + 1);
@@ -288,13 +317,19 @@ Status DumpFile(const std::string& path, const std::string& shown,
     for (int64_t i = 0; i < count && int64_t(i * size) < int64_t(got); ++i) {
       const size_t n = size_t(std::min<int64_t>(size, int64_t(got) - i * size));
       const uint8_t* p = buffer.data() + i * size;
+      seen = r + i;
       if (options.skipEmpty && n == size_t(size) && IsEmptyRecord(format, p, n)) continue;
+      if (countEmpty && n == size_t(size) && AllZero(p, n)) {
+        ++empty;
+        continue;
+      }
       sink(DumpRecord(format, p, n, r + i, shown, options));
     }
     if (int64_t(got) < bytes) break;  // the file became shorter meanwhile
     r += count;
     if (progress) progress(shown, r - first, last - first + 1);
   }
+  if (empty > 0) sink(DumpEmptyCount(format, shown, empty, first, seen, options));
   return Status::Ok();
 }
 

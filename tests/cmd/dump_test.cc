@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -214,6 +215,78 @@ TEST_F(Dump, FailuresNameTheFileAndTheOtherFilesAreStillDumped) {
             std::string::npos)
       << held.err;
   EXPECT_EQ(held.out, "");
+}
+
+// An index's empty slots are counted in one line unless --all; a slot that
+// holds any byte is shown, even one whose first byte the index calls empty.
+TEST_F(Dump, AnIndexCountsItsEmptySlotsUnlessAll) {
+  Make(1, 2, {"ANN", "BOB"});
+  const std::string index = Mwork("USERS.IDX");
+  const int32_t ann = SlotOf(index, "ANN"), bob = SlotOf(index, "BOB");
+  int32_t stray = 1;
+  while (stray == ann || stray == bob) ++stray;
+  Patch(index, SlotOffset(stray) + 40, {0x01});  // first byte 0, one byte set
+  const int64_t slots = IndexSlot::kSlots;
+  const json count = {{"file", index}, {"format", "index"}, {"unit", "slot"},
+                      {"empty", slots - 3}, {"first", 1}, {"last", slots}};
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<int64_t> records;  // the record lines, in order; -1: every slot
+    json counted;                  // the last line; null: none
+  };
+  std::vector<int64_t> shown = {ann, bob, stray};
+  std::sort(shown.begin(), shown.end());
+  std::vector<int64_t> users = {ann, bob};
+  std::sort(users.begin(), users.end());
+  const Case cases[] = {
+      {{}, shown, count},
+      {{"--all"}, {-1}, nullptr},
+      // As before the count: the index's own rule, nothing counted.
+      {{"--skip-empty"}, users, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "" : c.options[0]);
+    std::vector<std::string> argv = {KOVRA_DUMP, "--json"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(index);
+    const ProcessResult r = RunProgram(argv);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<json> lines = test::JsonLines(r.out);
+    if (!c.counted.is_null()) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), c.counted);
+      lines.pop_back();
+    }
+    std::vector<int64_t> numbers;
+    for (const json& line : lines) numbers.push_back(line["record"].get<int64_t>());
+    if (c.records == std::vector<int64_t>{-1}) {
+      ASSERT_EQ(numbers.size(), size_t(slots));
+      for (int64_t k = 0; k < slots; ++k) ASSERT_EQ(numbers[size_t(k)], k + 1);
+    } else {
+      EXPECT_EQ(numbers, c.records);
+    }
+  }
+
+  // In text, one line; over a range, the slots of the range.
+  const ProcessResult text = RunProgram({KOVRA_DUMP, index});
+  EXPECT_NE(text.out.find(index + ": " + std::to_string(slots - 3) + " of " +
+                          std::to_string(slots) +
+                          " slots empty (every byte zero), not shown; --all shows them\n"),
+            std::string::npos);
+  int32_t free = stray + 1;
+  while (free == ann || free == bob) ++free;
+  const ProcessResult one = RunProgram({KOVRA_DUMP, "--records", std::to_string(free), index});
+  EXPECT_EQ(one.out,
+            index + ": 1 of 1 slot empty (every byte zero), not shown; --all shows it\n");
+
+  // Other files as before: MCONF.DAT's records are all zero, and shown.
+  const ProcessResult mconf = RunProgram({KOVRA_DUMP, "--json", Mwork("MCONF.DAT")});
+  for (const json& line : test::JsonLines(mconf.out)) EXPECT_TRUE(line.contains("record"));
+  EXPECT_EQ(test::JsonLines(mconf.out).size(), 2u);  // one per conference
+
+  const ProcessResult both = RunProgram({KOVRA_DUMP, "--all", "--skip-empty", index});
+  EXPECT_EQ(both.exitCode, cli::kExitUsage);
+  EXPECT_EQ(both.out, "");
 }
 
 TEST_F(Dump, AnEmptyFileIsNoError) {
