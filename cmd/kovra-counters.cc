@@ -26,8 +26,11 @@
 // counters of the users without a row cannot be changed), and an index that
 // gives a user number beyond USERS.DAT.
 //
-// Names are typed in UTF-8 and looked up in code page 437, as the indexes
-// hold them; a character without a code there is a wrong command line. The
+// Names are typed in UTF-8 (decomposed text composed first) and looked up in
+// code page 437, as the indexes hold them; a character without a code there
+// is a wrong command line. Only A to Z fold, as in the installation's
+// software; a name with other letters that is not found is told so, with the
+// stored spellings it would match in any case. The
 // counters are changed one record at a time. When another program keeps a
 // record past the wait (KOVRA_WAIT_SECONDS), the run ends with
 // cli::kExitFailure and says exactly what it changed and what not; add-all
@@ -35,6 +38,7 @@
 // goes on from there.
 // show opens every file for reading only. The logic is in tools/counters.h.
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -89,10 +93,33 @@ bool EncodeName(const std::string& typed, std::string* name, int* exit) {
   return true;
 }
 
+// Why a name that has letters beyond A to Z was not found: the lookup folds
+// only A to Z, as the installation's software does, so "åsa" does not find
+// "ÅSA"; the stored spellings it would match in any case are offered.
+std::string NotFoundHint(const std::string& name) {
+  const bool beyondAscii = std::any_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x80 && IsCp437Letter(static_cast<unsigned char>(c));
+  });
+  if (!beyondAscii) return "";
+  constexpr size_t kMostShown = 3;
+  const std::vector<std::string> alike = tools::SpellingsAlike(name, kMostShown);
+  const std::string rule =
+      " (only the letters A to Z are matched without regard to case, as the "
+      "installation's software does";
+  if (alike.empty()) return rule + "; no name or alias is stored in other capitals either)";
+  std::string hint = rule + "): did you mean ";
+  for (size_t i = 0; i < alike.size(); ++i) {
+    if (i > 0) hint += i + 1 == alike.size() ? " or " : ", ";
+    hint += Quoted(Cp437ToUtf8(alike[i]));
+  }
+  return hint + "?";
+}
+
 bool FindUser(const std::string& typed, const std::string& name, int32_t* user) {
   const Status s = tools::FindCounterUser(name, user);
   if (s.ok()) return true;
-  cli::Fail(kTool, s.IsNotFound() ? "no user named " + Quoted(typed) : s.message());
+  cli::Fail(kTool, s.IsNotFound() ? "no user named " + Quoted(typed) + NotFoundHint(name)
+                                  : s.message());
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <utility>
 
 #include "core/bytes.h"
@@ -9,6 +10,7 @@
 #include "core/share.h"
 #include "core/wait.h"
 #include "installation.h"
+#include "held_file.h"
 #include "kept_fatal.h"
 #include "site.h"
 #include "text.h"
@@ -172,6 +174,34 @@ Status FindCounterUser(const std::string& name, int32_t* user) {
   }
   if (*user >= 1) return Status::Ok();
   return Status::NotFound("no such user");
+}
+
+std::vector<std::string> SpellingsAlike(const std::string& name, size_t most) {
+  std::vector<std::string> found;
+  const std::string folded = FoldCp437Case(name);
+  for (const char* index : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
+    char path[kMaxPath + 1];
+    if (MakePath(path, sizeof path, SystemDir, index) == nullptr) continue;
+    HeldFile file;
+    if (!file.Open(path, LockMode::kShared, IndexSlot::kSize).ok()) continue;
+    constexpr size_t kSlotsPerPiece = kReadPiece / IndexSlot::kSize;
+    std::vector<uint8_t> piece(kSlotsPerPiece * IndexSlot::kSize);
+    for (int64_t at = 0; at < file.length() && found.size() < most;) {
+      size_t got = 0;
+      if (!file.Read(at, piece.data(), piece.size(), &got).ok() || got == 0) break;
+      for (size_t slot = 0; slot + IndexSlot::kSize <= got; slot += IndexSlot::kSize) {
+        const uint8_t* bytes = piece.data() + slot;
+        if (bytes[0] == 0) continue;
+        const std::string stored(GetText(bytes, IndexSlot::name));
+        if (FoldCp437Case(stored) != folded) continue;
+        if (std::find(found.begin(), found.end(), stored) != found.end()) continue;
+        found.push_back(stored);
+        if (found.size() == most) break;
+      }
+      at += int64_t(got);
+    }
+  }
+  return found;
 }
 
 Status CheckConference(int32_t conference) {

@@ -36,6 +36,15 @@ Status StartCounters(const std::string& pathToNode, CounterAccess access);
 // REQUIRES: StartCounters succeeded.
 Status FindCounterUser(const std::string& name, int32_t* user);
 
+// The names and aliases stored in the indexes that name (code page 437)
+// would match if case did not count for any letter of the code page
+// (FoldCp437Case), as stored, names before aliases, each spelling once, at
+// most `most`: for the message of a lookup that found nothing, since the
+// lookup folds only A to Z, as the installation's software does. Each index
+// is read under a shared hold of the whole file; one that cannot be read
+// adds nothing. REQUIRES: StartCounters succeeded.
+std::vector<std::string> SpellingsAlike(const std::string& name, size_t most);
+
 // Ok when conference is one of the installation's, 1 to MconfCount.
 Status CheckConference(int32_t conference);
 

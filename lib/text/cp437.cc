@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "../core/utf8.h"
 
@@ -54,6 +55,60 @@ std::string CodePointName(uint32_t cp) {
   return name;
 }
 
+// The compositions of canonical composition (NFC) whose result the code
+// page has: a letter and one combining mark.
+struct Composition {
+  uint16_t base;
+  uint16_t mark;
+  uint16_t composed;
+};
+constexpr Composition kCompositions[] = {
+    {'A', 0x0308, 0x00C4}, {'A', 0x030A, 0x00C5}, {'C', 0x0327, 0x00C7},
+    {'E', 0x0301, 0x00C9}, {'N', 0x0303, 0x00D1}, {'O', 0x0308, 0x00D6},
+    {'U', 0x0308, 0x00DC}, {'a', 0x0300, 0x00E0}, {'a', 0x0301, 0x00E1},
+    {'a', 0x0302, 0x00E2}, {'a', 0x0308, 0x00E4}, {'a', 0x030A, 0x00E5},
+    {'c', 0x0327, 0x00E7}, {'e', 0x0300, 0x00E8}, {'e', 0x0301, 0x00E9},
+    {'e', 0x0302, 0x00EA}, {'e', 0x0308, 0x00EB}, {'i', 0x0300, 0x00EC},
+    {'i', 0x0301, 0x00ED}, {'i', 0x0302, 0x00EE}, {'i', 0x0308, 0x00EF},
+    {'n', 0x0303, 0x00F1}, {'o', 0x0300, 0x00F2}, {'o', 0x0301, 0x00F3},
+    {'o', 0x0302, 0x00F4}, {'o', 0x0308, 0x00F6}, {'u', 0x0300, 0x00F9},
+    {'u', 0x0301, 0x00FA}, {'u', 0x0302, 0x00FB}, {'u', 0x0308, 0x00FC},
+    {'y', 0x0308, 0x00FF},
+};
+
+// The characters NFC replaces by a single other one, where that one is a
+// character of the code page or a mark of kCompositions.
+struct Singleton {
+  uint16_t from;
+  uint16_t to;
+};
+constexpr Singleton kSingletons[] = {
+    {0x0340, 0x0300}, {0x0341, 0x0301}, {0x037E, ';'}, {0x0387, 0x00B7},
+    {0x1FEF, '`'},    {0x2126, 0x03A9}, {0x212A, 'K'}, {0x212B, 0x00C5},
+};
+
+uint32_t Canonical(uint32_t cp) {
+  for (const Singleton& s : kSingletons) {
+    if (s.from == cp) return s.to;
+  }
+  return cp;
+}
+
+// The blocks of combining marks: a mark belongs to the character before it.
+bool IsCombiningMark(uint32_t cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+// The code of base with mark composed, or -1.
+int ComposedCode(uint32_t base, uint32_t mark) {
+  for (const Composition& c : kCompositions) {
+    if (c.base == base && c.mark == mark) return CodeOf(c.composed);
+  }
+  return -1;
+}
+
 }  // namespace
 
 std::string Cp437ToUtf8(std::string_view bytes) {
@@ -71,19 +126,40 @@ Status Utf8ToCp437(std::string_view utf8, std::string* out) {
   bytes.reserve(utf8.size());
   size_t at = 0;
   while (at < utf8.size()) {
+    // One character and the combining marks that follow it.
     const size_t start = at;
-    const int32_t cp = NextUtf8(utf8, &at);
-    if (cp < 0) {
-      return Status::Invalid("not UTF-8 at byte " + std::to_string(start + 1) + " of the text");
+    std::vector<uint32_t> cluster;
+    while (at < utf8.size()) {
+      const size_t here = at;
+      const int32_t cp = NextUtf8(utf8, &at);
+      if (cp < 0) {
+        return Status::Invalid("not UTF-8 at byte " + std::to_string(here + 1) +
+                               " of the text");
+      }
+      const uint32_t c = Canonical(uint32_t(cp));
+      if (!cluster.empty() && !IsCombiningMark(c)) {
+        at = here;
+        break;
+      }
+      cluster.push_back(c);
     }
-    const int code = CodeOf(uint32_t(cp));
+    int code = -1;
+    if (cluster.size() == 1) {
+      code = CodeOf(cluster[0]);
+    } else if (cluster.size() == 2 && !IsCombiningMark(cluster[0])) {
+      code = ComposedCode(cluster[0], cluster[1]);
+    }
     if (code < 0) {
       // Built by appending: GCC 12 warns falsely (-Wrestrict) on a chain of
       // operator+ that begins with a literal.
       std::string message = "'";
       message.append(utf8.substr(start, at - start));
       message += "' (";
-      message += CodePointName(uint32_t(cp));
+      at = start;
+      for (size_t i = 0; at < utf8.size() && i < cluster.size(); ++i) {
+        if (i > 0) message += ' ';
+        message += CodePointName(uint32_t(NextUtf8(utf8, &at)));
+      }
       message += ") has no code in code page 437";
       return Status::Invalid(std::move(message));
     }
@@ -91,6 +167,35 @@ Status Utf8ToCp437(std::string_view utf8, std::string* out) {
   }
   *out = std::move(bytes);
   return Status::Ok();
+}
+
+bool IsCp437Letter(unsigned char code) {
+  if ((code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z')) return true;
+  return (code >= 0x80 && code <= 0x9A) || (code >= 0xA0 && code <= 0xA5) ||
+         (code >= 0xE0 && code <= 0xEB) || code == 0xED || code == 0xEE;
+}
+
+std::string FoldCp437Case(std::string_view bytes) {
+  // Capital, small: the pairs the code page has both of.
+  static constexpr unsigned char kPairs[][2] = {
+      {0x80, 0x87}, {0x8E, 0x84}, {0x8F, 0x86}, {0x90, 0x82}, {0x92, 0x91},
+      {0x99, 0x94}, {0x9A, 0x81}, {0xA5, 0xA4}, {0xE4, 0xE5}, {0xE8, 0xED},
+  };
+  std::string folded;
+  folded.reserve(bytes.size());
+  for (const char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == 0xE1) {  // ß
+      folded += "ss";
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    for (const auto& pair : kPairs) {
+      if (pair[0] == c) c = pair[1];
+    }
+    folded += char(c);
+  }
+  return folded;
 }
 
 }  // namespace kovra

@@ -526,9 +526,44 @@ TEST_F(CountersTest, NamesTypedInUtf8AreCodePage437InTheFiles) {
   EXPECT_EQ(added.out, "user 2 conference 2: 3\n") << added.err;
 
   // Unknown names are told as typed.
-  const ProcessResult unknown = Counters({}, {"show", "\xC3\xA5sa"});
+  const ProcessResult unknown = Counters({}, {"show", "bob"});
   EXPECT_EQ(unknown.exitCode, cli::kExitFailure);
-  EXPECT_EQ(unknown.err, "kovra-counters: no user named \"\xC3\xA5sa\"\n");
+  EXPECT_EQ(unknown.err, "kovra-counters: no user named \"bob\"\n");
+}
+
+// Only A to Z fold, as in the installation's software: a name with other
+// letters that is not found says so, with the stored spellings it matches in
+// any case, names before aliases, at most three.
+TEST_F(CountersTest, ANameNotFoundWithLettersBeyondAToZIsToldWhatItWouldMatch) {
+  const std::string asa = "\xC3\x85SA \xC3\x96" "BERG";  // ÅSA ÖBERG
+  test::MakeInstallation(Bbs(), 1, 1,
+                         {"--user", asa, "--user", "\xC3\xA5sa \xC3\x96" "berg", "--alias",
+                          "\xC3\x85sa \xC3\xB6" "berg", "--user", "STRASSE", "--user",
+                          "\xC3\x85SA"});
+  // A decomposed Å is composed first, and found as the stored one.
+  EXPECT_EQ(Counters({}, {"show", "A\xCC\x8ASA O\xCC\x88" "BERG"}).exitCode, 0);
+  const std::string rule =
+      " (only the letters A to Z are matched without regard to case, as the "
+      "installation's software does";
+  struct Case {
+    std::string typed;
+    std::string hint;  // after "no user named \"typed\""
+  };
+  const Case cases[] = {
+      {"\xC3\xA5sa \xC3\xB6" "berg",
+       rule + "): did you mean \"" + asa + "\", \"\xC3\xA5sa \xC3\x96" "berg\" or "
+              "\"\xC3\x85sa \xC3\xB6" "berg\"?"},
+      {"stra\xC3\x9F" "e", rule + "): did you mean \"STRASSE\"?"},
+      {"\xC3\xA5sa", rule + "): did you mean \"\xC3\x85SA\"?"},
+      {"\xC3\xA4rna", rule + "; no name or alias is stored in other capitals either)"},
+      {"asa", ""},  // A to Z only: the rule is not the reason
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    const ProcessResult r = Counters({}, {"show", c.typed});
+    EXPECT_EQ(r.exitCode, cli::kExitFailure);
+    EXPECT_EQ(r.err, "kovra-counters: no user named \"" + c.typed + "\"" + c.hint + "\n");
+  }
 }
 
 // A name that cannot be one is a wrong command line, refused before any
