@@ -1,13 +1,15 @@
 // The check of a whole installation (kovra-check, and the backup's check of
 // its copy): every file of the system directory and of the node directories,
-// each finding naming the file, the record and what is wrong. What is
-// checked, and why the files are held as they are: docs/design.md.
+// each finding naming the file, the record and what is wrong. Each file is
+// read as check_files.h says; the name indexes are mended as repair.h says.
+// What is checked, and why the files are held as they are: docs/design.md.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "check_files.h"
 #include "findings.h"
 #include "formats.h"
 
@@ -76,20 +78,5 @@ CheckReport CheckCopiedTree(const std::string& reach, const std::string& shown,
                             const std::string& systemPlace,
                             const std::vector<std::string>& nodePlaces,
                             const ProgressFunction& progress);
-
-// What the check finds in count records of format (bytes holds them one
-// after another; a trailing partial record is not looked at), the first of
-// them being record firstRecord of file: text fields without NUL (damage, one
-// finding each) and reserved bytes or flags not zero (one note per field for
-// the lot, naming the first record). Pure: for tests and fuzzers.
-std::vector<Finding> AnalyseRecords(const RecordFormat& format, const uint8_t* bytes,
-                                    size_t size, const std::string& file,
-                                    int64_t firstRecord = 1);
-
-// What is wrong with the keys of a header file's records (size bytes): every
-// record whose key is below the key of the record before it. Pure.
-std::vector<Finding> AnalyseHeaderKeys(const uint8_t* bytes, size_t size,
-                                       const std::string& file, int64_t firstRecord = 1,
-                                       int32_t previousKey = INT32_MIN);
 
 }  // namespace kovra::tools
