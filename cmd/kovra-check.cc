@@ -36,10 +36,10 @@ using namespace kovra;
 
 const char* const kExitStatus =
     "Exit status, bits that add up as fsck's: 0 when nothing is wrong (notes aside),\n"
-    "1 when damage was found and mended (alone: all of it, with --repair), 4 when\n"
-    "damage is left, 8 when not everything could be checked (a file held or\n"
-    "unreadable, or no installation found), 16 when the command line is wrong (then\n"
-    "nothing was read); 12 is damage left and something unchecked.\n";
+    "1 when --repair mended damage (alone: it mended all it found), 4 when damage is\n"
+    "left, 8 when not everything could be checked (a file held or unreadable, or no\n"
+    "installation found), 16 when the command line is wrong (then nothing was read);\n"
+    "5 is damage mended and some left, 12 damage left and something unchecked.\n";
 
 const cli::ToolSpec kTool = {
     "kovra-check",

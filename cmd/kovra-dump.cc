@@ -45,8 +45,7 @@ const cli::ToolSpec kTool = {
         {"records", 0, "N[-M]", "only record N, or records N to M (from 1)"},
         {"format", 0, "NAME", kFormatHelp.c_str()},
         {"all", 0, nullptr, "show every record, the empty slots of an index too"},
-        {"skip-empty", 0, nullptr,
-         "leave out the empty records of every format, without counting them"},
+        {"skip-empty", 0, nullptr, "leave out every format's empty records, uncounted"},
     },
 };
 
