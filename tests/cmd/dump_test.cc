@@ -251,6 +251,24 @@ TEST_F(Dump, AnIndexCountsItsEmptySlotsUnlessAll) {
     argv.push_back(index);
     const ProcessResult r = RunProgram(argv);
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    if (c.records == std::vector<int64_t>{-1}) {
+      // Every slot, each line as a record's own (parsed only in part: a
+      // sanitizer build parses 65521 objects slowly).
+      size_t at = 0;
+      for (int64_t k = 1; k <= slots; ++k) {
+        const size_t end = r.out.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "slot " << k;
+        const std::string line = r.out.substr(at, end - at);
+        ASSERT_NE(line.find(",\"record\":" + std::to_string(k) + ","), std::string::npos)
+            << line;
+        if (k == ann) {
+          EXPECT_EQ(json::parse(line)["fields"]["name"]["value"], "ANN");
+        }
+        at = end + 1;
+      }
+      EXPECT_EQ(at, r.out.size());
+      continue;
+    }
     std::vector<json> lines = test::JsonLines(r.out);
     if (!c.counted.is_null()) {
       ASSERT_FALSE(lines.empty());
@@ -259,13 +277,20 @@ TEST_F(Dump, AnIndexCountsItsEmptySlotsUnlessAll) {
     }
     std::vector<int64_t> numbers;
     for (const json& line : lines) numbers.push_back(line["record"].get<int64_t>());
-    if (c.records == std::vector<int64_t>{-1}) {
-      ASSERT_EQ(numbers.size(), size_t(slots));
-      for (int64_t k = 0; k < slots; ++k) ASSERT_EQ(numbers[size_t(k)], k + 1);
-    } else {
-      EXPECT_EQ(numbers, c.records);
-    }
+    EXPECT_EQ(numbers, c.records);
   }
+
+  // With --all an empty slot is dumped as any record is.
+  int32_t empty = stray + 1;
+  while (empty == ann || empty == bob) ++empty;
+  tools::DumpOptions asJson;
+  asJson.json = true;
+  const std::vector<uint8_t> zeros(IndexSlot::kSize, 0);
+  EXPECT_EQ(RunProgram({KOVRA_DUMP, "--json", "--all", "--records", std::to_string(empty),
+                        index})
+                .out,
+            tools::DumpRecord(*tools::FindFormat("index"), zeros.data(), zeros.size(), empty,
+                              index, asJson));
 
   // In text, one line; over a range, the slots of the range.
   const ProcessResult text = RunProgram({KOVRA_DUMP, index});
@@ -273,9 +298,8 @@ TEST_F(Dump, AnIndexCountsItsEmptySlotsUnlessAll) {
                           std::to_string(slots) +
                           " slots empty (every byte zero), not shown; --all shows them\n"),
             std::string::npos);
-  int32_t free = stray + 1;
-  while (free == ann || free == bob) ++free;
-  const ProcessResult one = RunProgram({KOVRA_DUMP, "--records", std::to_string(free), index});
+  const ProcessResult one =
+      RunProgram({KOVRA_DUMP, "--records", std::to_string(empty), index});
   EXPECT_EQ(one.out,
             index + ": 1 of 1 slot empty (every byte zero), not shown; --all shows it\n");
 
