@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
-#include <vector>
 
 #include "../core/utf8.h"
 
@@ -126,9 +125,11 @@ Status Utf8ToCp437(std::string_view utf8, std::string* out) {
   bytes.reserve(utf8.size());
   size_t at = 0;
   while (at < utf8.size()) {
-    // One character and the combining marks that follow it.
+    // One character and the combining marks that follow it; only the first
+    // two are kept, since no character of the code page has more.
     const size_t start = at;
-    std::vector<uint32_t> cluster;
+    uint32_t first = 0, second = 0;
+    size_t count = 0;
     while (at < utf8.size()) {
       const size_t here = at;
       const int32_t cp = NextUtf8(utf8, &at);
@@ -137,17 +138,22 @@ Status Utf8ToCp437(std::string_view utf8, std::string* out) {
                                " of the text");
       }
       const uint32_t c = Canonical(uint32_t(cp));
-      if (!cluster.empty() && !IsCombiningMark(c)) {
+      if (count > 0 && !IsCombiningMark(c)) {
         at = here;
         break;
       }
-      cluster.push_back(c);
+      if (count == 0) {
+        first = c;
+      } else if (count == 1) {
+        second = c;
+      }
+      ++count;
     }
     int code = -1;
-    if (cluster.size() == 1) {
-      code = CodeOf(cluster[0]);
-    } else if (cluster.size() == 2 && !IsCombiningMark(cluster[0])) {
-      code = ComposedCode(cluster[0], cluster[1]);
+    if (count == 1) {
+      code = CodeOf(first);
+    } else if (count == 2 && !IsCombiningMark(first)) {
+      code = ComposedCode(first, second);
     }
     if (code < 0) {
       // Built by appending: GCC 12 warns falsely (-Wrestrict) on a chain of
@@ -156,7 +162,7 @@ Status Utf8ToCp437(std::string_view utf8, std::string* out) {
       message.append(utf8.substr(start, at - start));
       message += "' (";
       at = start;
-      for (size_t i = 0; at < utf8.size() && i < cluster.size(); ++i) {
+      for (size_t i = 0; at < utf8.size() && i < count; ++i) {
         if (i > 0) message += ' ';
         message += CodePointName(uint32_t(NextUtf8(utf8, &at)));
       }
