@@ -94,7 +94,7 @@ TEST_F(Backup, CopiesEveryRecordWholeWhileAnotherProcessWrites) {
   ::close(stop[1]);
   EXPECT_EQ(test::WaitChild(writer), 0);
   ::close(ready[0]);
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
 
   const std::vector<uint8_t> copy =
       test::ReadFileBytes(dir_ / "copy/system/MWORK/USERS.DAT");
@@ -172,7 +172,7 @@ TEST_F(Backup, KeepsTheLayoutAndTheTimesAndChecksTheCopy) {
   test::WriteFileBytes(System() + "/FILES/BIG.ZIP", {1});
 
   const ProcessResult r = RunProgram({KOVRA_BACKUP, Node(1), dir_ / "copy"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("kovra-backup: copied 19 files"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the copy checks clean"), std::string::npos) << r.out;
   for (const char* file :
@@ -207,7 +207,7 @@ TEST_F(Backup, CopiesALinkedFileWhereTheLinkIs) {
   fs::create_symlink(dir_ / "elsewhere/REAL.TXT", Mwork("NOTES.TXT"));
 
   const ProcessResult r = RunProgram({KOVRA_BACKUP, "--quiet", Node(1), dir_ / "copy"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(test::ReadFileBytes(dir_ / "copy/system/MWORK/NOTES.TXT"),
             std::vector<uint8_t>({'h', 'i'}));
   EXPECT_FALSE(fs::is_symlink(dir_ / "copy/system/MWORK/NOTES.TXT"));
@@ -474,7 +474,7 @@ TEST_F(Backup, AFullDiskStopsTheRunNamingTheFileAndLeavesNoManifest) {
 TEST_F(Backup, TheManifestSaysWhereTheCopyLies) {
   Make(2, 1);
   const ProcessResult r = RunProgram({KOVRA_BACKUP, "--quiet", Node(1), Copy()});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   tools::BackupManifest manifest;
   ASSERT_TRUE(tools::ParseBackupManifest(Text(Copy() + "/" + tools::kBackupManifestName),
                                          &manifest)
@@ -489,7 +489,7 @@ TEST_F(Backup, ANoteOrAFailureNeverPrintsAControlByte) {
   Make(1, 1);
   ASSERT_EQ(::mkfifo((Node(1) + "/NWORK/\x1b]0;owned\x07").c_str(), 0666), 0);
   const ProcessResult r = RunProgram({KOVRA_BACKUP, "--quiet", Node(1), Copy()});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_NE(r.out.find("NWORK/\\x1b]0;owned\\x07: not copied: a FIFO"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);

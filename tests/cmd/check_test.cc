@@ -281,7 +281,7 @@ TEST_F(Repair, LeavesEveryNameFoundAndTheCheckClean) {
   EXPECT_EQ(SlotOf(Mwork("USERS.IDX"), names_[2]), home_ + 1);
   EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.IDX"))[size_t(SlotOffset(home_ + 8))], 0);
   const test::ProcessResult again = test::RunProgram({KOVRA_CHECK, Node(1)});
-  EXPECT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_EQ(again.exitCode, cli::kExitSuccess) << again.out;
 }
 
 // A platform on which every open for writing is refused, as for an operator
@@ -368,7 +368,7 @@ TEST_F(Repair, CutShortAtAnyWriteLeavesNoNameMissing) {
 TEST_F(Check, AsAProgramPrintsFindingsAsJsonAndExitsOneOnDamage) {
   Make(2, 2, {"ANN"});
   const test::ProcessResult clean = test::RunProgram({KOVRA_CHECK, Node(1)});
-  EXPECT_EQ(clean.exitCode, 0) << clean.err;
+  EXPECT_EQ(clean.exitCode, cli::kExitSuccess) << clean.err;
   EXPECT_EQ(clean.out,
             "kovra-check: " + System() + ": clean; 18 files of 2 nodes checked\n");
 
@@ -435,7 +435,7 @@ TEST_F(Check, AnyBytesInEveryFileGiveFindingsAndNothingIsWritten) {
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
   // Any of clean, damage, not wholly checked, or both; never a crash or a
   // usage error.
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == cli::kExitDamage ||
+  EXPECT_TRUE(r.exitCode == cli::kExitSuccess || r.exitCode == cli::kExitDamage ||
               r.exitCode == cli::kExitFailure ||
               r.exitCode == (cli::kExitDamage | cli::kExitFailure))
       << r.err;
@@ -473,7 +473,7 @@ TEST_F(BackupCheck, ChecksTheCopyAgainstItselfWhateverTheLiveInstallationDoes) {
                              ": the copy's own system directory " + Copy() +
                              "/system is checked, not the one its SYSDAT2.DAT names\n";
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, Copy() + "/node1"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(r.out, notice + "kovra-check: " + Copy() +
                        "/system: clean; 18 files of 2 nodes checked\n");
 
@@ -625,7 +625,7 @@ TEST_F(Check, ExitCodesOfEveryToolAddUpAsFsckDoes) {
       {"restore",
        [](Check& t) {
          const Argv backup = {KOVRA_BACKUP, "-q", t.Node(1), t.Copy()};
-         ASSERT_EQ(test::RunProgram(backup).exitCode, 0);
+         ASSERT_EQ(test::RunProgram(backup).exitCode, cli::kExitSuccess);
        },
        run({KOVRA_RESTORE, "-q", "@copy", "@node"}), {}, kSuccess},
       {"restore of no backup", none, run({KOVRA_RESTORE, "@node", "@node"}), {},
@@ -691,7 +691,7 @@ TEST_F(Check, ListedNamesAreTakenAsListed) {
   fs::copy_file(Mwork("M0001.HDR"), Mwork("M00009.HDR"));
 
   const test::ProcessResult r = test::RunProgram({KOVRA_CHECK, "--json", Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   std::vector<std::string> notes;
   for (const nlohmann::json& line : test::JsonLines(r.out)) {
     if (!line.contains("kind")) continue;

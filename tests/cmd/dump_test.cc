@@ -43,7 +43,7 @@ class Dump : public test::ToolTest {
     argv.insert(argv.end(), more.begin(), more.end());
     argv.push_back(file);
     const ProcessResult r = RunProgram(argv);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
     const std::vector<json> lines = test::JsonLines(r.out);
     EXPECT_EQ(lines.size(), 1u) << r.out;
     return lines.empty() ? json() : lines[0];
@@ -113,7 +113,7 @@ TEST_F(Dump, TextIsDecodedFromCodePage437WithTheRawBytesAndReservedBytesPointedO
 
   const ProcessResult index =
       RunProgram({KOVRA_DUMP, "--records", std::to_string(slot), Mwork("USERS.IDX")});
-  EXPECT_EQ(index.exitCode, 0);
+  EXPECT_EQ(index.exitCode, cli::kExitSuccess);
   EXPECT_NE(
       index.out.find("name                   \"M\xc3\x9cLLER\" (bytes \"M\\x9aLLER\")"),
       std::string::npos)
@@ -250,7 +250,7 @@ TEST_F(Dump, AnIndexCountsItsEmptySlotsUnlessAll) {
     argv.insert(argv.end(), c.options.begin(), c.options.end());
     argv.push_back(index);
     const ProcessResult r = RunProgram(argv);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
     if (c.records == std::vector<int64_t>{-1}) {
       // Every slot, each line as a record's own (parsed only in part: a
       // sanitizer build parses 65521 objects slowly).
@@ -321,7 +321,7 @@ TEST_F(Dump, AnEmptyFileIsNoError) {
     argv.push_back(e.path().string());
   }
   const ProcessResult text = RunProgram(argv);
-  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.exitCode, cli::kExitSuccess) << text.err;
   EXPECT_EQ(text.err, "");
   EXPECT_NE(text.out.find(Mwork("FAREA.DAT") + ": empty, no records\n"), std::string::npos)
       << text.out;
@@ -387,7 +387,7 @@ TEST_F(Dump, DumpAndLocksNeedOnlyReadAccess) {
     std::vector<std::string> probe = asReader;
     probe.push_back(KOVRA_DUMP);
     probe.push_back("--version");
-    if (RunProgram(probe).exitCode != 0) asReader.clear();
+    if (RunProgram(probe).exitCode != cli::kExitSuccess) asReader.clear();
   }
   auto run = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), asReader.begin(), asReader.end());
@@ -398,9 +398,9 @@ TEST_F(Dump, DumpAndLocksNeedOnlyReadAccess) {
   const ProcessResult dumped = run(dump);
   const ProcessResult listed = run({KOVRA_LOCKS, Node(1)});
   setModes(fs::perms(0644), fs::perms(0755));
-  EXPECT_EQ(dumped.exitCode, 0) << dumped.err;
+  EXPECT_EQ(dumped.exitCode, cli::kExitSuccess) << dumped.err;
   EXPECT_FALSE(dumped.out.empty());
-  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(listed.exitCode, cli::kExitSuccess) << listed.err;
   EXPECT_NE(listed.out.find("no locks are held"), std::string::npos) << listed.out;
 }
 

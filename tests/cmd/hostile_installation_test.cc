@@ -235,9 +235,9 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
        [](HostileInstallation& t) { test::WriteFileBytes(t.Decoy(), {'d', 'e', 'c', 'o', 'y'}); },
        [](HostileInstallation& t) -> std::vector<Run> {
          return {
-             {{KOVRA_BACKUP, t.Node(1), t.Dest()}, 0, {"holds a backslash"}},
-             {{KOVRA_LOCKS, t.Node(1)}, 0},
-             {{KOVRA_CHECK, t.Node(1)}, 0},
+             {{KOVRA_BACKUP, t.Node(1), t.Dest()}, cli::kExitSuccess, {"holds a backslash"}},
+             {{KOVRA_LOCKS, t.Node(1)}, cli::kExitSuccess},
+             {{KOVRA_CHECK, t.Node(1)}, cli::kExitSuccess},
          };
        },
        [](HostileInstallation& t) {
@@ -257,7 +257,7 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
          const std::string slot = std::to_string(SlotOf(t.Mwork("USERS.IDX"), evilUser));
          const std::string shown = "\"EVIL" + kHostileEscapeShown + "\"";
          return {
-             {{KOVRA_DUMP, "--records", slot, t.Mwork("USERS.IDX")}, 0, {shown}},
+             {{KOVRA_DUMP, "--records", slot, t.Mwork("USERS.IDX")}, cli::kExitSuccess, {shown}},
              {{KOVRA_CHECK, t.Node(1)}, cli::kExitDamage, {shown + " has user number 9"}},
              {{KOVRA_COUNTERS, t.Node(1), "show", evilUser},
               cli::kExitFailure,
@@ -326,7 +326,7 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
          ASSERT_EQ(::chmod((t.Node(1) + "/NWORK").c_str(), 0700), 0);
        },
        [](HostileInstallation& t) -> std::vector<Run> {
-         return {{{KOVRA_BACKUP, t.Node(1), t.Dest()}, 0}};
+         return {{{KOVRA_BACKUP, t.Node(1), t.Dest()}, cli::kExitSuccess}};
        },
        [](HostileInstallation& t) {
          EXPECT_EQ(HostileModeOf(t.Dest() + "/node1/NWORK/DOOR.EXE"), 0755u);
@@ -369,7 +369,7 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
           "\nout: " + EscapeControls(r.out) + "\nerr: " + EscapeControls(r.err);
       EXPECT_FALSE(r.timedOut) << "still running after " << kHostileBoundMs << " ms" << shown;
       if (run.exitCode == kHostileFailed) {
-        EXPECT_NE(r.exitCode, 0) << shown;
+        EXPECT_NE(r.exitCode, cli::kExitSuccess) << shown;
       } else if (run.exitCode != kHostileAnyExit) {
         EXPECT_EQ(r.exitCode, run.exitCode) << shown;
       }

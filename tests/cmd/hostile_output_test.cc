@@ -116,17 +116,18 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
       // The user name, decoded, in text and in JSON.
       {{KOVRA_DUMP, "--records", std::to_string(slot), Mwork("USERS.IDX")},
        {"\"EVIL" + kEvilShown + "\""},
-       0},
+       cli::kExitSuccess},
       {{KOVRA_DUMP, "--json", "--records", std::to_string(slot), Mwork("USERS.IDX")},
        {"EVIL\\u001b]0;owned\\u0007\\u001b[2J"},
-       0},
+       cli::kExitSuccess},
       // The user name and the stray directory with its stored text in the
       // check's findings.
       {{KOVRA_CHECK, Node(1)}, {"EVIL" + kEvilShown, "node" + kEvilShown}, cli::kExitDamage},
       // The holder's program name in the list of locks and in the wait
       // notice of the command.
-      {{KOVRA_LOCKS, Node(1)}, {"(" + kProgramShown + ")"}, 0},
-      {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"\\u001b[2J\\u009b6n\""}, 0},
+      {{KOVRA_LOCKS, Node(1)}, {"(" + kProgramShown + ")"}, cli::kExitSuccess},
+      {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"\\u001b[2J\\u009b6n\""},
+       cli::kExitSuccess},
       {{KOVRA_BINARY, Node(2), "5"}, {"(" + kProgramShown + ")"}, 1},
       // Paths the user typed, in failures and in a usage error.
       {{KOVRA_DUMP, missing}, {"none" + kEvilShown + ": No such file or directory"}, cli::kExitFailure},

@@ -30,7 +30,7 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
   ASSERT_TRUE(node.held() && slots.held());
 
   const test::ProcessResult r = test::RunProgram({KOVRA_LOCKS, "--json", Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   const std::vector<json> lines = test::JsonLines(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   struct Want {
@@ -72,7 +72,7 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
   slots.Release();
   node.Release();
   const test::ProcessResult none = test::RunProgram({KOVRA_LOCKS, Node(1)});
-  EXPECT_EQ(none.exitCode, 0);
+  EXPECT_EQ(none.exitCode, cli::kExitSuccess);
   EXPECT_EQ(none.out, "kovra-locks: no locks are held on the files of " + System() +
                           " and its 2 nodes\n");
 }
@@ -101,7 +101,7 @@ TEST_F(Locks, ListedNamesAreNeverFollowedOutsideTheInstallation) {
   ASSERT_TRUE(inNwork.held() && far.held() && farNode.held());
 
   const test::ProcessResult r = test::RunProgram({KOVRA_LOCKS, "--json", Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   const std::vector<json> lines = test::JsonLines(r.out);
   ASSERT_EQ(lines.size(), 1u) << r.out;
   EXPECT_EQ(lines[0]["file"], decoy);

@@ -55,7 +55,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   test::WriteFileBytes(network, std::vector<uint8_t>(size_t(kNetworkRecords) * 256, kGood));
 
   ProcessResult r = RunProgram({KOVRA_DUMP, "--skip-empty", Mwork("USERS.IDX")});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_NE(r.out.find("\"" + asa + "\""), std::string::npos) << r.out;
 
   // The backup, while a node raises a user's counter without pause.
@@ -81,7 +81,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   r = RunProgram({KOVRA_BACKUP, "-q", Node(1), backup});
   ::close(stop[1]);
   ASSERT_EQ(test::WaitChild(raiser), 0);
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
 
   // Damage: a stretch of USERS.IDX zeroed from inside JOE's slot, and
   // NETWORK.DAT overwritten.
@@ -93,7 +93,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   const DayFiles damaged = test::TreeFileBytes(Bbs());
 
   r = RunProgram({KOVRA_CHECK, backup + "/node1"});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("checking a backup made from"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(": clean;"), std::string::npos) << r.out;
 
@@ -122,10 +122,10 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   AwaitStart(started[0]);
   const std::string undo = dir_ / "first.undo";
   r = RunProgram({KOVRA_RESTORE, "-q", "--undo=" + undo, backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(test::WaitChild(reader), 0);
   r = RunProgram({KOVRA_CHECK, Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(ReadFileBytes(network),
             std::vector<uint8_t>(size_t(kNetworkRecords) * 256, kGood));
 
@@ -136,16 +136,16 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   EXPECT_NE(r.out.find("the installation has DAMAGE"), std::string::npos) << r.out;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), damaged);
   r = RunProgram({KOVRA_RESTORE, "-q", backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_TRUE(test::PathExists(backup + ".undo"));
-  EXPECT_EQ(RunProgram({KOVRA_CHECK, "-q", Node(1)}).exitCode, 0);
+  EXPECT_EQ(RunProgram({KOVRA_CHECK, "-q", Node(1)}).exitCode, cli::kExitSuccess);
 
   // A field set by its name, and seen in the dump.
   r = RunProgram({KOVRA_SET, Node(1), "NODE.DAT", "1", "securityLevel=100"});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("securityLevel: 0 -> 100"), std::string::npos) << r.out;
   r = RunProgram({KOVRA_DUMP, "--json", Node(1) + "/NODE.DAT"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   const std::vector<nlohmann::json> records = test::JsonLines(r.out);
   ASSERT_EQ(records.size(), 1u) << r.out;
   EXPECT_EQ(records[0]["fields"]["securityLevel"]["value"], 100);
@@ -153,7 +153,7 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   // The user typed in UTF-8, found through the index the restore put back,
   // with the counter the node raised before the backup.
   r = RunProgram({KOVRA_COUNTERS, Node(1), "show", asa});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("user 1 conference 1: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("user 1 conference 1: 0\n"), std::string::npos) << r.out;
 }

@@ -39,7 +39,7 @@ class Restore : public test::ToolTest {
   std::string Backup(const std::string& name, int nodes) {
     const std::string dest = dir_ / name;
     const ProcessResult r = RunProgram({KOVRA_BACKUP, "-q", Node(1), dest});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
     const std::string manifest = dest + "/" + tools::kBackupManifestName;
     if (!test::PathExists(manifest)) {
       tools::BackupManifest m;
@@ -104,7 +104,7 @@ TEST_F(Restore, ANodeReadingMeanwhileWaitsAndNeverSeesAFileHalfRestored) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   const ProcessResult r = RunRestore({backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(test::WaitChild(reader), 0);
   EXPECT_EQ(ReadFileBytes(users), std::vector<uint8_t>(kRecords * 1024, 0x22));
 }
@@ -135,16 +135,16 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   ASSERT_EQ(::chmod((backup + "/node2/NWORK/DOORS.TMP").c_str(), 04640), 0);
   // The installation changes after the backup: fields set, a record added,
   // a file lost.
-  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, cli::kExitSuccess);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
-            0);
+            cli::kExitSuccess);
   Patch(Mwork("USERS.DAT"), 1024 + 448, {9, 9, 9, 9});
   fs::remove(Node(2) + "/NWORK/DOORS.TMP");
   const FileTree changed = test::TreeFileBytes(Bbs());
 
   const std::string undo = dir_ / "undo";
   ProcessResult r = RunRestore({"--undo", undo, backup, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("created " + Node(2) + "/NWORK/DOORS.TMP: 0 bytes"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("the installation checks clean"), std::string::npos) << r.out;
@@ -163,7 +163,7 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   // before. Its own undo tree brings the restore back, that file included.
   const std::string undoUndo = dir_ / "undo-undo";
   r = RunRestore({"--json", "--undo=" + undoUndo, undo, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   const std::vector<nlohmann::json> lines = test::JsonLines(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["summary"], true);
@@ -179,7 +179,7 @@ TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   EXPECT_EQ(removals, 1) << r.out;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), changed);
   r = RunRestore({undoUndo, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), restored);
 }
 
@@ -195,7 +195,7 @@ TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
   for (const Case& c : {Case{"kept", false}, Case{"made anew", true}}) {
     fs::remove_all(undo);
     fs::remove(doors);
-    ASSERT_EQ(RunRestore({"-q", "--undo=" + undo, backup, Node(1)}).exitCode, 0) << c.what;
+    ASSERT_EQ(RunRestore({"-q", "--undo=" + undo, backup, Node(1)}).exitCode, cli::kExitSuccess) << c.what;
     ASSERT_TRUE(test::PathExists(doors));
     if (c.replaced) {
       fs::remove(doors);
@@ -204,7 +204,7 @@ TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
     const FileTree before = test::TreeFileBytes(Bbs());
     // A dry run says what it would do and does nothing.
     ProcessResult r = RunRestore({"--dry-run", undo, Node(1)});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
     EXPECT_EQ(r.out.find("would remove " + doors) != std::string::npos, !c.replaced) << r.out;
     EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
     if (!c.replaced) {
@@ -220,7 +220,7 @@ TEST_F(Restore, AnUndoLeavesAFileTheRestoreMadeOnceItIsAnotherFile) {
       EXPECT_TRUE(test::PathExists(doors));
     }
     r = RunRestore({undo, Node(1)});
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
     EXPECT_EQ(test::PathExists(doors), c.replaced) << c.what;
     if (c.replaced) {
       EXPECT_NE(r.out.find("left in place: " + doors + ": not the file the restore being "
@@ -241,7 +241,7 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
   fs::remove(Node(1) + "/NWORK/DOORS.TMP");
   const FileTree before = test::TreeFileBytes(Bbs());
   const ProcessResult r = RunRestore({"--dry-run", backup, Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") + ": 3072 bytes with 0"),
             std::string::npos)
       << r.out;
@@ -331,18 +331,18 @@ TEST_F(Restore, ALostNodeDirectoryIsMadeAndItsUndoRemovesItAgain) {
   const FileTree lost = test::TreeFileBytes(Bbs());
   const std::string undo = dir_ / "undo";
   ProcessResult r = RunRestore({"--undo=" + undo, backup, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("made directory " + Node(2) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("made directory " + Node(2) + "/NWORK\n"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
   r = RunRestore({"--undo=" + std::string(dir_ / "undo2"), undo, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_NE(r.out.find("removed directory " + Node(2) + " "), std::string::npos) << r.out;
   EXPECT_FALSE(test::PathExists(Node(2)));
   EXPECT_EQ(test::TreeFileBytes(Bbs()), lost);
   // Undoing the undo makes the node again.
   r = RunRestore({std::string(dir_ / "undo2"), Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(ReadFileBytes(Node(2) + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
 }
 
@@ -354,7 +354,7 @@ TEST_F(Restore, ANodeDirectoryThatIsALinkOfTheOperatorsLayoutIsRestoredInto) {
   fs::create_directory_symlink(real, Node(2));
   PatchU16(real + "/NODE.DAT", 167, 77);
   const ProcessResult r = RunRestore({backup, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_TRUE(fs::is_symlink(Node(2)));
   EXPECT_EQ(ReadFileBytes(real + "/NODE.DAT"), ReadFileBytes(backup + "/node2/NODE.DAT"));
 }
@@ -372,7 +372,7 @@ TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughTheP
   PatchU16(System() + "/mwork/MCONF.DAT", 0, 0x4242);
   const std::vector<uint8_t> sysdat1 = ReadFileBytes(System() + "/SYSDAT1.DAT");
   ProcessResult r = RunRestore({backup, Node(1)});
-  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(ReadFileBytes(Node(1) + "/NWORK/" + hostile), std::vector<uint8_t>(10, 0x44));
   EXPECT_EQ(ReadFileBytes(System() + "/SYSDAT1.DAT"), sysdat1);
   EXPECT_EQ(ReadFileBytes(System() + "/mwork/MCONF.DAT"),
@@ -393,9 +393,9 @@ TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughTheP
 TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   Make(1, 1, {"JOE"});
   const std::string backup = Backup("backup", 1);
-  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
+  ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, cli::kExitSuccess);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
-            0);
+            cli::kExitSuccess);
   const FileTree changed = test::TreeFileBytes(Bbs());
   ProcessResult r;
   {
@@ -419,7 +419,7 @@ TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
   EXPECT_EQ(now.at("system/SYSDAT1.DAT"), changed.at("system/SYSDAT1.DAT"));
   // What it did is undone by its undo tree.
   r = RunRestore({backup + ".undo", Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), changed);
 }
 

@@ -37,7 +37,7 @@ class Set : public test::ToolTest {
   json Dumped(const std::string& file, int64_t record) {
     const ProcessResult r =
         RunProgram({KOVRA_DUMP, "--json", "--records", std::to_string(record), file});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
     const std::vector<json> lines = test::JsonLines(r.out);
     return lines.empty() ? json() : lines[0];
   }
@@ -102,7 +102,7 @@ TEST_F(Set, ChangesAreSeenByTheDumpAndReservedPartsAreZeroed) {
   const ProcessResult r =
       RunSet({Node(1), "NODE.DAT", "1", "securityLevel=-7", "modemShort=\xC3\x84\xE2\x94\x80",
               "nodeFlags=+3,-5", "bytes173=BEEF", "modemInit=AT\tZ"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_EQ(r.out,
             "modemInit: \"ATS0=0Q0E0M0V1H0S2=43X1^M\" -> \"AT\\tZ\"\n"
             "modemShort: \"A\" -> \"\xC3\x84\xE2\x94\x80\"\n"
@@ -122,7 +122,7 @@ TEST_F(Set, ChangesAreSeenByTheDumpAndReservedPartsAreZeroed) {
 
   // Flags given as the whole set, empty for none; JSON lines name each change.
   const ProcessResult j = RunSet({"--json", Node(1), "NODE.DAT", "1", "nodeFlags=0 4,10"});
-  ASSERT_EQ(j.exitCode, 0) << j.err;
+  ASSERT_EQ(j.exitCode, cli::kExitSuccess) << j.err;
   const std::vector<json> lines = test::JsonLines(j.out);
   ASSERT_EQ(lines.size(), 1u) << j.out;
   EXPECT_EQ(lines[0]["field"], "nodeFlags");
@@ -154,7 +154,7 @@ TEST_F(Set, ADumpedRecordSetAgainComesBackByteForByte) {
   ASSERT_EQ(RunSet({Node(1), "NODE.DAT", "1", "modemInit=XYZ", "securityLevel=5",
                     "bytes173=0000", "nodeFlags=1,2"})
                 .exitCode,
-            0);
+            cli::kExitSuccess);
   std::vector<uint8_t> changed = users;
   std::fill(changed.begin() + 1024, changed.begin() + 2048, 0x01);
   test::WriteFileBytes(Mwork("USERS.DAT"), changed);
@@ -162,11 +162,11 @@ TEST_F(Set, ADumpedRecordSetAgainComesBackByteForByte) {
   // Through standard input, as a pipe from kovra-dump would give it.
   ProcessResult r = RunProgram(
       {"/bin/sh", "-c", "\"$0\" --json \"$1\" NODE.DAT 1 < \"$2\"", KOVRA_SET, Node(1), saved});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_FALSE(test::JsonLines(r.out).empty());
   EXPECT_EQ(ReadFileBytes(NodeDat()), node);
   r = RunSet({"--from", savedUser, Node(1), "USERS.DAT", "2"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_EQ(ReadFileBytes(Mwork("USERS.DAT")), users);
 
   // Set again unchanged: nothing to write.
@@ -213,7 +213,7 @@ TEST_F(Set, ADryRunSaysWhatWouldChangeAndWritesNothing) {
   const std::vector<uint8_t> before = ReadFileBytes(NodeDat());
   const ProcessResult r =
       RunSet({"--dry-run", Node(1), "NODE.DAT", "1", "securityLevel=100"});
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_EQ(r.out, "securityLevel: 0 -> 100\nkovra-set: dry run: record 1 of " + Node(1) +
                        "/NODE.DAT not written\n");
   EXPECT_EQ(ReadFileBytes(NodeDat()), before);
@@ -258,7 +258,7 @@ TEST_F(Set, WaitsForANodeHoldingTheRecordAndGivesUpWritingNothing) {
   const ProcessResult r = RunSet({Node(1), "NODE.DAT", "1", "securityLevel=9"},
                                  {{"KOVRA_WAIT_SECONDS", "20"}});
   EXPECT_EQ(test::WaitChild(holder), 0);
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_NE(r.err.find("waiting for record 1"), std::string::npos) << r.err;
   EXPECT_EQ(Dumped(NodeDat(), 1)["fields"]["securityLevel"]["value"], 9);
 }

@@ -98,7 +98,7 @@ TEST_F(ToolsCli, HelpAndVersionPrintToStandardOutputAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool.name) + " " + c.args[0]);
     const ProcessResult r = Run(c.tool.path, c.args);
-    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess);
     EXPECT_EQ(r.err, "");
     if (std::find(c.args.begin(), c.args.end(), "--version") != c.args.end()) {
       EXPECT_EQ(r.out, std::string(c.tool.name) + " (kovra) " KOVRA_VERSION_STRING "\n");
@@ -182,7 +182,7 @@ TEST_F(ToolsCli, OptionValuesMayFollowAnEqualsSignOrComeNext) {
   };
   for (const Case& c : cases) {
     const ProcessResult r = Run(KOVRA_MKINSTALL, c.args);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
     EXPECT_TRUE(test::PathExists(dir_ / (c.root + "/node3/NODE.DAT"))) << c.root;
     EXPECT_FALSE(test::PathExists(dir_ / (c.root + "/node4"))) << c.root;
     // One conference: one 1024-byte record.
@@ -194,7 +194,7 @@ TEST_F(ToolsCli, OptionValuesMayFollowAnEqualsSignOrComeNext) {
 
 TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
   const ProcessResult made = Run(KOVRA_MKINSTALL, {"./bbs/", "--user", "Ann"});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_EQ(made.exitCode, cli::kExitSuccess) << made.err;
   EXPECT_EQ(
       made.out.rfind("Installation made in ./bbs/: nodes ./bbs/node1 to ./bbs/node2,", 0),
       0u)
@@ -205,7 +205,7 @@ TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
   const ProcessResult show =
       test::RunProgram({"/bin/sh", "-c", "cd / && exec \"$@\"", "sh", KOVRA_COUNTERS,
                         dir_ / "bbs/node1", "show", "ann"});
-  EXPECT_EQ(show.exitCode, 0) << show.err;
+  EXPECT_EQ(show.exitCode, cli::kExitSuccess) << show.err;
   EXPECT_EQ(show.out.rfind("user 1 counter: 0\n", 0), 0u) << show.out;
 
   const ProcessResult again = Run(KOVRA_MKINSTALL, {"bbs"});
@@ -215,13 +215,13 @@ TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
 
 TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   const ProcessResult made = Run(KOVRA_MKINSTALL, {"bbs", "--quiet", "--user", "Ann"});
-  ASSERT_EQ(made.exitCode, 0) << made.err;
+  ASSERT_EQ(made.exitCode, cli::kExitSuccess) << made.err;
   EXPECT_EQ(made.out, "");
   const ProcessResult r = Run(KOVRA_COUNTERS, {"bbs", "show", "Ann"});
   EXPECT_EQ(r.exitCode, cli::kExitFailure);
   EXPECT_EQ(r.err.rfind("kovra-counters: bbs/SYSDAT2.DAT: ", 0), 0u) << r.err;
   // A node named with --node that belongs to another installation.
-  ASSERT_EQ(Run(KOVRA_MKINSTALL, {"other", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(Run(KOVRA_MKINSTALL, {"other", "--quiet"}).exitCode, cli::kExitSuccess);
   const ProcessResult foreign = Run(KOVRA_CHECK, {"bbs/node1", "--node", "other/node1"});
   EXPECT_EQ(foreign.exitCode, cli::kExitFailure);  // kovra-check's "could not check"
   EXPECT_EQ(foreign.err.rfind("kovra-check: other/node1/SYSDAT2.DAT: names the system "
@@ -235,7 +235,7 @@ TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   EXPECT_EQ(loud.out, "user 1 conference 1: 7\n") << loud.err;
   const ProcessResult quiet =
       Run(KOVRA_COUNTERS, {"-q", "bbs/node1", "add", "ann", "1", "-5"});
-  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.exitCode, cli::kExitSuccess) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   const ProcessResult shown = Run(KOVRA_COUNTERS, {"-q", "bbs/node1", "show", "ann"});
   EXPECT_NE(shown.out.find("user 1 conference 1: 2\n"), std::string::npos) << shown.out;
@@ -297,7 +297,7 @@ TEST_F(ToolsCli, CountersReportDamageInsteadOfAnAnswer) {
     ASSERT_EQ(Run(KOVRA_MKINSTALL,
                   {"-q", "bbs", "--conferences", "2", "--user", "A1", "--user", "B2"})
                   .exitCode,
-              0);
+              cli::kExitSuccess);
     const std::string mwork = dir_ / "bbs/system/MWORK";
     c.damage(mwork);
     const std::vector<uint8_t> spm = test::ReadFileBytes(mwork + "/USERS.SPM");
@@ -418,7 +418,7 @@ TEST_F(CountersTest, AnAddToAllCutShortGoesOnFromTheUserItNamed) {
   for (int32_t u = 1; u <= 5; ++u) EXPECT_EQ(ConferenceCounter(u, 2), u < 3 ? 7 : 0) << u;
 
   const ProcessResult rest = Counters({"--from=3"}, {"add-all", "2", "7"});
-  EXPECT_EQ(rest.exitCode, 0) << rest.err;
+  EXPECT_EQ(rest.exitCode, cli::kExitSuccess) << rest.err;
   EXPECT_EQ(rest.out,
             "user 3 conference 2: 7\nuser 4 conference 2: 7\nuser 5 conference 2: 7\n");
   for (int32_t u = 1; u <= 5; ++u) {
@@ -519,7 +519,7 @@ TEST_F(CountersTest, NamesTypedInUtf8AreCodePage437InTheFiles) {
                                   std::string("\xC3\x86"
                                               "bler")}) {
     const ProcessResult r = Counters({}, {"show", name});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
     EXPECT_EQ(r.out.rfind("user 1 counter: 0\n", 0), 0u) << r.out;
   }
   const ProcessResult added = Counters({}, {"add", longName, "2", "3"});
@@ -541,7 +541,7 @@ TEST_F(CountersTest, ANameNotFoundWithLettersBeyondAToZIsToldWhatItWouldMatch) {
                           "\xC3\x85sa \xC3\xB6" "berg", "--user", "STRASSE", "--user",
                           "\xC3\x85SA"});
   // A decomposed Å is composed first, and found as the stored one.
-  EXPECT_EQ(Counters({}, {"show", "A\xCC\x8ASA O\xCC\x88" "BERG"}).exitCode, 0);
+  EXPECT_EQ(Counters({}, {"show", "A\xCC\x8ASA O\xCC\x88" "BERG"}).exitCode, cli::kExitSuccess);
   const std::string rule =
       " (only the letters A to Z are matched without regard to case, as the "
       "installation's software does";

@@ -87,16 +87,18 @@ TEST_F(UsersToolsTest, CountersToolRaisesAddsAndShows) {
     int exitCode;
     std::string out;
   } steps[] = {
-      {{"raise", "annie", "BOB", "2"}, 0, "user 1 counter: 1\nuser 2 conference 2: 1\n"},
-      {{"add", "bob", "2", "-5"}, 0, "user 2 conference 2: 0\n"},
+      {{"raise", "annie", "BOB", "2"},
+       cli::kExitSuccess,
+       "user 1 counter: 1\nuser 2 conference 2: 1\n"},
+      {{"add", "bob", "2", "-5"}, cli::kExitSuccess, "user 2 conference 2: 0\n"},
       {{"add-all", "3", "32767"},
-       0,
+       cli::kExitSuccess,
        "user 1 conference 3: 32767\nuser 2 conference 3: 32767\n"},
       {{"raise", "Ann", "Ann", "3"},
-       0,
+       cli::kExitSuccess,
        "user 1 counter: 2\nuser 1 conference 3: 32767\n"},
       {{"show", "ann"},
-       0,
+       cli::kExitSuccess,
        "user 1 counter: 2\nuser 1 conference 1: 0\nuser 1 conference 2: 0\n"
        "user 1 conference 3: 32767\n"},
       {{"add", "Carl", "1", "1"}, cli::kExitFailure, ""},
@@ -181,7 +183,7 @@ TEST_F(UsersToolsTest, InstallationMakerChecksItsPathsBeforeMakingAnything) {
   // One character less, and it is made.
   const std::string shorter = root.substr(0, root.size() - 1);
   const test::ProcessResult made = RunProgram({KOVRA_MKINSTALL, "-q", shorter});
-  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.exitCode, cli::kExitSuccess) << made.err;
   EXPECT_TRUE(test::PathExists(shorter + "/system/MWORK/NETWORK.DAT"));
 }
 
