@@ -1,10 +1,13 @@
 #include "progress.h"
 
+#include <cstdarg>
 #include <cstdio>
 
+#include "core/fatal.h"
 #include "core/platform.h"
 #include "core/printable.h"
 #include "node_start.h"
+#include "tool_cli.h"
 
 namespace kovra::tools {
 namespace {
@@ -57,7 +60,20 @@ void TerminalProgress::Clear() {
   shown_ = false;
 }
 
+namespace {
+
+// The library's fatal report as a tool's operational error: the default
+// reporter's exit code 1 means "damage found and mended" to a tool's caller.
+[[noreturn]] void ToolFatalError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FatalErrorExit(cli::kExitFailure, format, args);
+}
+
+}  // namespace
+
 bool StartToolRun(const char* tool) {
+  FatalError = ToolFatalError;
   std::string why;
   if (!cmd::StartRun(tool, &why)) {
     std::fputs(why.c_str(), stderr);

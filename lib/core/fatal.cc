@@ -190,16 +190,19 @@ FatalErrorFunction FatalError = DefaultFatalError;
 
 const char* FatalErrorDetail() { return detail ? detail : ""; }
 
-void DefaultFatalError(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+void FatalErrorExit(int exitCode, const char* format, va_list args) {
   const std::string message = FormatEscaped(format, args);
-  va_end(args);
   std::fwrite(message.data(), 1, message.size(), stdout);
   std::fflush(stdout);
   const char* reason = FatalErrorDetail();
   if (*reason != '\0') std::fprintf(stderr, "\n(%s)\n", EscapeControls(reason).c_str());
-  std::exit(1);
+  std::exit(exitCode);
+}
+
+void DefaultFatalError(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  FatalErrorExit(1, format, args);
 }
 
 FatalDetail::FatalDetail(const char* reason) : previous_(detail) {

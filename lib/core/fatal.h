@@ -3,6 +3,8 @@
 // FatalError, which by default prints the message and ends the program.
 #pragma once
 
+#include <cstdarg>
+
 #include "status.h"
 
 namespace kovra {
@@ -23,6 +25,11 @@ extern FatalErrorFunction FatalError;
 // exit routines and the destructors of the global objects run.
 [[noreturn]] void DefaultFatalError(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+
+// DefaultFatalError's report and ending with another exit code, for programs
+// whose exit codes mean something else than the installation's software's
+// (an operator's tool, where 1 would read as "damage mended").
+[[noreturn]] void FatalErrorExit(int exitCode, const char* format, va_list args);
 
 // The reason the system gave for the failure being reported ("" when there
 // is none), valid while the hook runs.

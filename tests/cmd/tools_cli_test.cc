@@ -23,6 +23,8 @@
 #include "tool_fixture.h"
 #include "tools/counters.h"
 #include "tools/kept_fatal.h"
+#include "tools/progress.h"
+#include "core/fatal.h"
 
 namespace kovra {
 namespace {
@@ -588,6 +590,24 @@ TEST_F(CountersTest, NamesWithoutACodeOrTooLongAreRefusedAsUsage) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_EQ(test::ReadFileBytes(Mwork("USERS.SPM")), spm);
   }
+}
+
+}  // namespace
+}  // namespace kovra
+
+namespace kovra {
+namespace {
+
+// A tool's caller reads exit code 1 as "damage found and mended": the
+// library's fatal report must end a tool as the operational error it is.
+TEST(ToolFatalError, EndsAToolWithTheOperationalErrorCode) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!tools::StartToolRun("kovra-test")) std::exit(99);
+        FatalError("Unable to open: %s", "C:\\BBS\\NODE.DAT");
+      },
+      ::testing::ExitedWithCode(cli::kExitFailure), "");
 }
 
 }  // namespace
