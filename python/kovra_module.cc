@@ -41,9 +41,9 @@ namespace py = pybind11;
 namespace kovra::python {
 namespace {
 
-// How often a wait looks at Python's signals, at most; a pause of a wait is
-// at most 32 ms, so Ctrl-C ends a wait well within 100 ms.
-constexpr uint64_t kSignalCheckMs = 10;
+// How often a wait looks at Python's signals: its pauses are slept in slices
+// of this many milliseconds, so that Ctrl-C ends a wait well within 100 ms.
+constexpr uint32_t kSignalCheckMs = 10;
 // The longest wait budget a policy may have (about 500 years): the clock the
 // waits see is moved on by a budget to end them, which must not overflow.
 constexpr uint64_t kMaxBudgetMs = uint64_t(1) << 44;
@@ -158,20 +158,27 @@ class WatchedPlatform : public Platform {
  public:
   explicit WatchedPlatform(Platform& base) : base_(base) {}
 
+  // A pause is slept in slices of kSignalCheckMs, the signals looked at
+  // before each.
   void SleepMilliseconds(uint32_t ms) override {
     State& s = S();
-    if (!s.abort) {
-      const uint64_t now = base_.MonotonicMilliseconds();
-      if (now - s.lastSignalCheck >= kSignalCheckMs) {
-        s.lastSignalCheck = now;
-        CheckSignals();
+    for (;;) {
+      if (!s.abort) {
+        const uint64_t now = base_.MonotonicMilliseconds();
+        if (now - s.lastSignalCheck >= kSignalCheckMs) {
+          s.lastSignalCheck = now;
+          CheckSignals();
+        }
       }
+      if (s.abort) {
+        EndWaits();
+        return;
+      }
+      if (ms == 0) return;
+      const uint32_t slice = std::min<uint32_t>(ms, kSignalCheckMs);
+      base_.SleepMilliseconds(slice);
+      ms -= slice;
     }
-    if (s.abort) {
-      EndWaits();
-      return;
-    }
-    base_.SleepMilliseconds(ms);
   }
   uint64_t MonotonicMilliseconds() override {
     return base_.MonotonicMilliseconds() + S().clockShift;
