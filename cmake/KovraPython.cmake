@@ -58,6 +58,11 @@ set_target_properties(kovra_python PROPERTIES OUTPUT_NAME kovra
   LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/python)
 target_link_libraries(kovra_python PRIVATE kovra_tools kovralib)
 kovra_target_options(kovra_python)
+# kovra_target_options links executables and shared libraries with the
+# hardening's relocation flags; a module is neither to CMake.
+if(KOVRA_HARDENED)
+  target_link_options(kovra_python PRIVATE "LINKER:-z,relro,-z,now")
+endif()
 # The stubs beside the module in the build tree too, so that the tests and
 # an editor pointed at the build see what an installed copy has.
 configure_file(python/kovra.pyi ${PROJECT_BINARY_DIR}/python/kovra.pyi COPYONLY)
