@@ -22,6 +22,12 @@ SOURCE = Path(__file__).resolve().parents[2]
 BIN = Path(os.environ.get("KOVRA_BIN_DIR", SOURCE / "build"))
 
 
+# The programs' own environment: under AddressSanitizer the interpreter is
+# started with the sanitizer's shared runtime preloaded, which the programs,
+# linked with its static one, must not get.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def exit_code(name):
     """A tool's exit code by its name in cmd/tool_cli.h, so that the tests
     follow the table when its values change."""
@@ -32,7 +38,7 @@ def exit_code(name):
 def tool(name, *args, check=False, **kw):
     """Runs a program of the build; returns the CompletedProcess."""
     run = subprocess.run([str(BIN / name), *map(str, args)], capture_output=True,
-                         text=True, timeout=60, **kw)
+                         text=True, timeout=60, env=TOOL_ENV, **kw)
     if check and run.returncode != exit_code("kExitSuccess"):
         raise AssertionError(f"{name} {args}: {run.returncode}\n{run.stdout}{run.stderr}")
     return run

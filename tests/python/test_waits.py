@@ -12,7 +12,7 @@ import time
 import pytest
 
 import kovra
-from conftest import BIN, HOLDER
+from conftest import BIN, HOLDER, TOOL_ENV
 
 
 def wait_for_line(stream, words, seconds=20):
@@ -31,7 +31,8 @@ def test_a_hold_in_python_blocks_the_kovra_command_until_the_block_ends(inst, si
     node = site / "node1"
     with inst.hold("NODE.DAT", 1) as rec:
         command = subprocess.Popen([str(BIN / "kovra"), str(node), "77"],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=TOOL_ENV)
         wait_for_line(command.stderr, "waiting for record 1")
         time.sleep(0.2)
         assert command.poll() is None
@@ -59,7 +60,8 @@ def test_another_programs_hold_blocks_python_until_it_ends(inst, site, child):
     holder = child(HOLDER, site / "node1", "NODE.DAT", 1)
     assert holder.line() == "held"
     command = subprocess.Popen([str(BIN / "kovra"), str(site / "node1"), "9"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=TOOL_ENV)
     wait_for_line(command.stderr, "held by process %d" % holder.pid)
     holder.send()
     assert command.wait(timeout=30) == 0
