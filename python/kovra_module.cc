@@ -62,25 +62,37 @@ struct State {
   Status environment;  // KOVRA_WAIT_SECONDS, as read at import
   int ownPid = 0;
   py::object notice;  // the Python wait notice, or None
+  uint64_t clockShift = 0;  // how far the waits' clock has been moved on
 
-  // The call in progress.
+};
+
+State& S() {
+  static State* state = new State();  // never destroyed: used at exit
+  return *state;
+}
+
+// What the call in progress met; each thread's own, since the wait hook
+// and the pauses run on the thread that called.
+struct CallState {
   bool gaveUp = false;  // a wait ran out
   bool haveHolder = false;
   LockInfo holder;        // who held what a wait of the call waited for
   bool abort = false;     // the waits are being ended
   bool policyBent = false;
   RetryPolicy saved;      // the policy before the waits were ended
-  uint64_t clockShift = 0;
   uint64_t lastSignalCheck = 0;
+  // The FatalError the call reported, taken while the library was its own.
+  bool fatal = false;
+  Status fatalStatus;
   // The Python exception that ended the waits, to be raised after the call.
   PyObject* pendingType = nullptr;
   PyObject* pendingValue = nullptr;
   PyObject* pendingTrace = nullptr;
 };
 
-State& S() {
-  static State* state = new State();  // never destroyed: used at exit
-  return *state;
+CallState& C() {
+  thread_local CallState state;
+  return state;
 }
 
 // Whether this thread is inside the library (a wait notice runs there).
@@ -112,23 +124,21 @@ std::string Shown(const std::string& text) { return EscapeControls(text); }
 
 // ", held by process 4242 (bbs-node)" for the holder a wait of the call met.
 std::string HolderText() {
-  const State& s = S();
-  if (!s.haveHolder || s.holder.pid <= 0) return "";
-  std::string text = ", held by process " + std::to_string(s.holder.pid);
-  if (!s.holder.program.empty()) text += " (" + s.holder.program + ")";
+  if (!C().haveHolder || C().holder.pid <= 0) return "";
+  std::string text = ", held by process " + std::to_string(C().holder.pid);
+  if (!C().holder.program.empty()) text += " (" + C().holder.program + ")";
   return Shown(text);
 }
 
 // Keeps the Python exception that is set (GIL held) to be raised after the
 // call, and ends the call's waits.
 void KeepPythonError() {
-  State& s = S();
-  if (s.pendingType == nullptr) {
-    PyErr_Fetch(&s.pendingType, &s.pendingValue, &s.pendingTrace);
+  if (C().pendingType == nullptr) {
+    PyErr_Fetch(&C().pendingType, &C().pendingValue, &C().pendingTrace);
   } else {
     PyErr_Clear();
   }
-  s.abort = true;
+  C().abort = true;
 }
 
 // Ends the waits of the call in progress: record waits are bounded from now
@@ -136,10 +146,10 @@ void KeepPythonError() {
 // each gives up at its next pause.
 void EndWaits() {
   State& s = S();
-  if (!s.policyBent) {
-    s.saved = GetRetryPolicy();
-    s.policyBent = true;
-    RetryPolicy bounded = s.saved;
+  if (!C().policyBent) {
+    C().saved = GetRetryPolicy();
+    C().policyBent = true;
+    RetryPolicy bounded = C().saved;
     bounded.retryRecordsWithoutEnd = false;
     SetRetryPolicy(bounded);
   }
@@ -161,16 +171,15 @@ class WatchedPlatform : public Platform {
   // A pause is slept in slices of kSignalCheckMs, the signals looked at
   // before each.
   void SleepMilliseconds(uint32_t ms) override {
-    State& s = S();
     for (;;) {
-      if (!s.abort) {
+      if (!C().abort) {
         const uint64_t now = base_.MonotonicMilliseconds();
-        if (now - s.lastSignalCheck >= kSignalCheckMs) {
-          s.lastSignalCheck = now;
+        if (now - C().lastSignalCheck >= kSignalCheckMs) {
+          C().lastSignalCheck = now;
           CheckSignals();
         }
       }
-      if (s.abort) {
+      if (C().abort) {
         EndWaits();
         return;
       }
@@ -297,11 +306,11 @@ void OnWait(const WaitEvent& event) {
   if (event.kind == WaitEvent::kBegin) {
     LockInfo holder;
     if (FindWaitHolder(event, &holder).ok()) {
-      s.holder = holder;
-      s.haveHolder = true;
+      C().holder = holder;
+      C().haveHolder = true;
       notice.pid = holder.pid;
       notice.program = holder.program;
-      if (holder.pid > 0 && holder.pid == s.ownPid && !s.abort) {
+      if (holder.pid > 0 && holder.pid == s.ownPid && !C().abort) {
         py::gil_scoped_acquire gil;
         PyErr_SetString(
             ErrorType().ptr(),
@@ -314,12 +323,12 @@ void OnWait(const WaitEvent& event) {
       }
     }
   } else if (event.kind == WaitEvent::kGiveUp) {
-    s.gaveUp = true;
-  } else if (s.haveHolder) {
-    notice.pid = s.holder.pid;
-    notice.program = s.holder.program;
+    C().gaveUp = true;
+  } else if (C().haveHolder) {
+    notice.pid = C().holder.pid;
+    notice.program = C().holder.program;
   }
-  if (s.abort) return;  // a wait being ended is not told
+  if (C().abort) return;  // a wait being ended is not told
   py::gil_scoped_acquire gil;
   if (s.notice.is_none()) return;
   notice.description = DescribeWait(event);
@@ -341,32 +350,32 @@ auto Call(F&& f) -> decltype(f()) {
     RaiseError("the wait notice cannot use the library: it runs inside a call that waits");
   }
   State& s = S();
-  s.gaveUp = false;
-  s.haveHolder = false;
-  s.abort = false;
-  s.lastSignalCheck = 0;
+  C().gaveUp = false;
+  C().haveHolder = false;
+  C().abort = false;
+  C().lastSignalCheck = 0;
   (void)tools::TakeFatalError();
   struct Finish {
     ~Finish() {
-      State& s = S();
-      if (s.policyBent) {
-        SetRetryPolicy(s.saved);
-        s.policyBent = false;
+      if (C().policyBent) {
+        SetRetryPolicy(C().saved);
+        C().policyBent = false;
       }
-      s.abort = false;
+      C().abort = false;
     }
   };
   using Result = decltype(f());
-  auto raise = [&s]() {
-    if (s.pendingType != nullptr) {
-      PyErr_Restore(s.pendingType, s.pendingValue, s.pendingTrace);
-      s.pendingType = s.pendingValue = s.pendingTrace = nullptr;
-      (void)tools::TakeFatalError();
+  auto raise = []() {
+    if (C().pendingType != nullptr) {
+      PyErr_Restore(C().pendingType, C().pendingValue, C().pendingTrace);
+      C().pendingType = C().pendingValue = C().pendingTrace = nullptr;
+      C().fatal = false;
       throw py::error_already_set();
     }
-    if (tools::FatalErrorKept()) {
-      std::string message = Shown(tools::TakeFatalError().message());
-      if (s.gaveUp) RaiseBusy(message + HolderText(), s.haveHolder ? &s.holder : nullptr);
+    if (C().fatal) {
+      C().fatal = false;
+      std::string message = Shown(C().fatalStatus.message());
+      if (C().gaveUp) RaiseBusy(message + HolderText(), C().haveHolder ? &C().holder : nullptr);
       RaiseError(message);
     }
   };
@@ -377,7 +386,11 @@ auto Call(F&& f) -> decltype(f()) {
       std::lock_guard<std::mutex> lock(s.library);
       inLibrary = true;
       struct Leave {
-        ~Leave() { inLibrary = false; }
+        ~Leave() {
+          inLibrary = false;
+          C().fatal = tools::FatalErrorKept();
+          C().fatalStatus = tools::TakeFatalError();
+        }
       } leave;
       f();
     }
@@ -390,7 +403,11 @@ auto Call(F&& f) -> decltype(f()) {
       std::lock_guard<std::mutex> lock(s.library);
       inLibrary = true;
       struct Leave {
-        ~Leave() { inLibrary = false; }
+        ~Leave() {
+          inLibrary = false;
+          C().fatal = tools::FatalErrorKept();
+          C().fatalStatus = tools::TakeFatalError();
+        }
       } leave;
       result.emplace(f());
     }
@@ -420,7 +437,7 @@ class LibraryLock {
 // FileNotFoundError for NotFound, kovra.Error otherwise.
 [[noreturn]] void RaiseStatus(const Status& status) {
   const std::string message = Shown(status.message());
-  if (status.IsBusy()) RaiseBusy(message, S().haveHolder ? &S().holder : nullptr);
+  if (status.IsBusy()) RaiseBusy(message, C().haveHolder ? &C().holder : nullptr);
   if (status.code() == StatusCode::kInvalid) throw py::value_error(message);
   if (status.IsNotFound()) {
     PyErr_SetString(PyExc_FileNotFoundError, message.c_str());
@@ -1118,7 +1135,10 @@ class NameIndex {
       if (out.found) out.slot = File().Rename(o.c_str(), n.c_str());
       return out;
     });
-    if (!outcome.found) throw py::key_error(Shown(oldName.cast<py::object>().attr("__str__")().cast<std::string>()) + " is not in " + Name());
+    if (!outcome.found) {
+      throw py::key_error(Shown(py::repr(oldName).cast<std::string>()) + " is not in " +
+                          Name());
+    }
     if (outcome.slot == 0) NotStored();
     return outcome.slot;
   }
@@ -1135,11 +1155,10 @@ class NameIndex {
                           " characters, not " + std::to_string(n.size()));
   }
   [[noreturn]] void NotStored() {
-    const State& s = S();
-    if (s.gaveUp) {
+    if (C().gaveUp) {
       RaiseBusy(std::string(Name()) + ": kept locked by another program for the whole wait" +
                     HolderText() + "; nothing was written",
-                s.haveHolder ? &s.holder : nullptr);
+                C().haveHolder ? &C().holder : nullptr);
     }
     RaiseError(std::string(Name()) +
                ": nothing was written: the table does not hold all its 65521 slots, has "
@@ -1199,7 +1218,7 @@ py::tuple RaiseCounters(InstallationHandle& inst, const py::object& first,
     Call([&]() {
       const UserFiles files = InstalledUserFiles();
       one = RaiseUserCounterOf(files, FindUserNumber(a.c_str()));
-      if (S().abort || tools::FatalErrorKept()) return;
+      if (C().abort || tools::FatalErrorKept()) return;
       secondTried = true;
       two = RaiseConferenceCounterOf(files, FindUserNumber(b.c_str()), c);
     });
@@ -1309,26 +1328,26 @@ class NodeQueue {
       value = static_cast<unsigned char>(bytes[0]);
     }
     const int16_t queued = Run([&]() { return whosonFile.QueuePutChar(node_, int16_t(value)); });
-    if (queued == 0) Unless("a full queue");
+    if (queued == 0) Unless();
     return queued != 0;
   }
   int16_t PutString(const py::object& text) {
     const std::string bytes = TextArgument(text, "put_string");
     const int16_t queued = Run([&]() { return whosonFile.QueuePutString(node_, bytes.c_str()); });
-    if (queued == 0 && !bytes.empty()) Unless("a queue without room for all of it");
+    if (queued == 0 && !bytes.empty()) Unless();
     return queued;
   }
   std::optional<int> Get() {
     const int16_t c = Run([&]() { return whosonFile.QueueGetChar(node_); });
     if (c < 0) {
-      Unless("an empty queue");
+      Unless();
       return std::nullopt;
     }
     return int(c);
   }
   bool Waiting() {
     const int16_t w = Run([&]() { return whosonFile.QueueHasData(node_); });
-    if (w == 0) Unless("");
+    if (w == 0) Unless();
     return w != 0;
   }
 
@@ -1355,17 +1374,15 @@ class NodeQueue {
     }
     return out.result;
   }
-  // After an answer of "nothing done": Busy when a wait ran out, for it can
-  // be that and not what; ok otherwise.
-  void Unless(const char* what) {
-    const State& s = S();
-    if (s.gaveUp) {
+  // After an answer of "nothing done" (what the queue's state may also
+  // answer): Busy when a wait ran out.
+  void Unless() {
+    if (C().gaveUp) {
       RaiseBusy("MWORK\\WHOSON.DAT: the record of node " + std::to_string(node_) +
                     " kept locked by another program for the whole wait" + HolderText() +
                     "; nothing was done",
-                s.haveHolder ? &s.holder : nullptr);
+                C().haveHolder ? &C().holder : nullptr);
     }
-    (void)what;
   }
 
   std::shared_ptr<InstallationHandle> inst_;
@@ -1429,10 +1446,10 @@ class Reader {
       }
     });
     if (line.empty()) {
-      if (S().gaveUp) {
+      if (C().gaveUp) {
         RaiseBusy(Shown(path_) + ": a piece of the file stayed locked by another program "
                                  "for the whole wait" + HolderText(),
-                  S().haveHolder ? &S().holder : nullptr);
+                  C().haveHolder ? &C().holder : nullptr);
       }
       return std::nullopt;
     }
