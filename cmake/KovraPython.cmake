@@ -11,12 +11,19 @@
 # give a module for another Python than the one the package python3-kovra
 # is for.
 
-if(NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
-  set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python the module is built for")
+# A parent project's build is not searched for Python at all unless it asks
+# for the module.
+if(DEFINED KOVRA_PYTHON)
+  set(kovra_python_wanted ${KOVRA_PYTHON})
+else()
+  set(kovra_python_wanted ${PROJECT_IS_TOP_LEVEL})
 endif()
 
 set(kovra_python_found OFF)
-if(NOT DEFINED KOVRA_PYTHON OR KOVRA_PYTHON)
+if(kovra_python_wanted)
+  if(NOT DEFINED Python_EXECUTABLE AND EXISTS /usr/bin/python3)
+    set(Python_EXECUTABLE /usr/bin/python3 CACHE FILEPATH "The Python the module is built for")
+  endif()
   set(PYBIND11_FINDPYTHON ON)
   find_package(Python 3.8 QUIET COMPONENTS Interpreter Development.Module)
   if(Python_FOUND)
@@ -27,19 +34,14 @@ if(NOT DEFINED KOVRA_PYTHON OR KOVRA_PYTHON)
   endif()
 endif()
 
-if(PROJECT_IS_TOP_LEVEL)
-  set(kovra_python_default ${kovra_python_found})
-else()
-  set(kovra_python_default OFF)
-endif()
 option(KOVRA_PYTHON "Build the Python module kovra (needs pybind11 and the Python headers)"
-       ${kovra_python_default})
+       ${kovra_python_found})
 
 if(KOVRA_PYTHON AND NOT kovra_python_found)
   message(FATAL_ERROR "KOVRA_PYTHON needs pybind11 and the Python headers "
                       "(Debian: pybind11-dev python3-dev)")
 elseif(NOT KOVRA_PYTHON)
-  if(NOT kovra_python_found AND PROJECT_IS_TOP_LEVEL)
+  if(kovra_python_wanted AND NOT kovra_python_found)
     message(STATUS "pybind11 or the Python headers not found: the Python module is not "
                    "built (Debian: pybind11-dev python3-dev)")
   endif()

@@ -157,6 +157,7 @@ void EndWaits() {
 }
 
 void CheckSignals() {
+  if (!Py_IsInitialized()) return;
   py::gil_scoped_acquire gil;
   if (PyErr_CheckSignals() != 0) KeepPythonError();
 }
@@ -310,7 +311,7 @@ void OnWait(const WaitEvent& event) {
       C().haveHolder = true;
       notice.pid = holder.pid;
       notice.program = holder.program;
-      if (holder.pid > 0 && holder.pid == s.ownPid && !C().abort) {
+      if (holder.pid > 0 && holder.pid == s.ownPid && !C().abort && Py_IsInitialized()) {
         py::gil_scoped_acquire gil;
         PyErr_SetString(
             ErrorType().ptr(),
@@ -328,7 +329,7 @@ void OnWait(const WaitEvent& event) {
     notice.pid = C().holder.pid;
     notice.program = C().holder.program;
   }
-  if (C().abort) return;  // a wait being ended is not told
+  if (C().abort || !Py_IsInitialized()) return;  // a wait being ended is not told
   py::gil_scoped_acquire gil;
   if (s.notice.is_none()) return;
   notice.description = DescribeWait(event);
@@ -1599,8 +1600,9 @@ class Busy(Error):
   s.notice = py::none();
   s.ownPid = py::module_::import("os").attr("getpid")().cast<int>();
   (void)tools::KeepFatalErrors();
-  static WatchedPlatform platform(CurrentPlatform());
-  SetPlatform(&platform);
+  // Never destroyed: the library's global objects may close files after the
+  // module's own statics are gone.
+  SetPlatform(new WatchedPlatform(CurrentPlatform()));
   WaitHook = OnWait;
   s.environment = ApplyWaitFromEnvironment();
 
@@ -1858,7 +1860,7 @@ nothing is written. The hold ends in both cases.)doc")
            "when another program kept it that long.")
       .def("__exit__", [](Hold& h, py::object type, py::object, py::object) {
              return h.Exit(type);
-           }, "Writes the record back unless the block raised; ends the hold.");
+           }, py::arg("type"), py::arg("value"), py::arg("traceback"), "Writes the record back unless the block raised; ends the hold.");
 
   py::class_<NameIndex, std::shared_ptr<NameIndex>>(
       m, "NameIndex",
@@ -1936,7 +1938,7 @@ close() ends it.)doc")
             r.Close();
             return false;
           },
-          "Closes the reader.");
+          py::arg("type"), py::arg("value"), py::arg("traceback"), "Closes the reader.");
 
   py::class_<LineIterator>(m, "_Lines", "The lines of a TextReader.")
       .def("__iter__", [](py::object self) { return self; })
@@ -2121,7 +2123,7 @@ index, or a record the files lack, changes nothing).)doc")
             i.Close();
             return false;
           },
-          "Closes the installation.")
+          py::arg("type"), py::arg("value"), py::arg("traceback"), "Closes the installation.")
       .def("__repr__", [](const InstallationHandle& i) {
         if (!i.IsOpen()) return std::string("<kovra.Installation (closed)>");
         return "<kovra.Installation of " + Shown(S().typedNode) + ", system directory " +
