@@ -112,8 +112,11 @@ WAITER = """
     inst = kovra.Installation(sys.argv[1])
     kovra.set_wait_notice(lambda e: e.kind == "begin" and print("waiting", flush=True))
     try:
-        with inst.hold("NODE.DAT", 1) as rec:
-            rec["securityLevel"] = 1234
+        if sys.argv[2] == "hold":       # waits one budget of the policy
+            with inst.hold("NODE.DAT", 1) as rec:
+                rec["securityLevel"] = 1234
+        else:                           # the library's record wait, without end
+            inst.raise_counters("JOE SYSOP", "JOE SYSOP", 1)
         print("not interrupted", flush=True)
     except KeyboardInterrupt:
         print("interrupted", flush=True)
@@ -121,13 +124,17 @@ WAITER = """
     sys.stdin.readline()
     # The process goes on, with the library's waits as they were.
     print(kovra.retry_policy().retry_records_without_end,
-          inst.read("NODE.DAT", 1)["securityLevel"], flush=True)
+          inst.read("NODE.DAT", 1)["securityLevel"],
+          inst.read("USERS.DAT", 1)["userCounter"],
+          inst.read("USERS.SPM", 1)["conferenceCounter"], flush=True)
 """
 
 
-def test_ctrl_c_ends_a_wait_with_keyboard_interrupt_and_nothing_written(inst, site, child):
-    with inst.hold("NODE.DAT", 1) as rec:
-        waiter = child(WAITER, site / "node1")
+@pytest.mark.parametrize("held, operation", [("NODE.DAT", "hold"), ("USERS.DAT", "counter")])
+def test_ctrl_c_ends_a_wait_with_keyboard_interrupt_and_nothing_written(inst, site, child,
+                                                                        held, operation):
+    with inst.hold(held, 1):
+        waiter = child(WAITER, site / "node1", operation)
         assert waiter.line() == "waiting"
         time.sleep(0.1)
         sent = time.monotonic()
@@ -136,11 +143,11 @@ def test_ctrl_c_ends_a_wait_with_keyboard_interrupt_and_nothing_written(inst, si
         # Well within the 100 ms a person notices; the bound here only keeps
         # a loaded machine from failing the test.
         assert time.monotonic() - sent < 1.0
-        rec["securityLevel"] = 8
     waiter.send()
-    assert waiter.line() == "True 8"
+    # Nothing written: neither the held record nor the conference counter,
+    # whose record was free.
+    assert waiter.line() == "True 0 0 0"
     waiter.finish()
-    assert inst.read("NODE.DAT", 1)["securityLevel"] == 8
 
 
 def test_an_exception_in_the_with_block_writes_nothing_and_lets_go(inst, site):
