@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/printable.h"
 #include "kovra.h"
 #include "node_start.h"
@@ -482,6 +483,13 @@ struct Record {
   int64_t number = 0;   // 0 for a new record
 };
 
+// The format's table of fields; none for a file whose records the library
+// only moves (MCONF.DAT, NETWORK.DAT, ...), which are bytes alone.
+Layout LayoutOf(const tools::RecordFormat& format) {
+  if (format.layout != nullptr) return *format.layout;
+  return Layout{format.name, uint32_t(format.recordSize), nullptr, 0};
+}
+
 const Field* FindField(const Layout& layout, const std::string& name) {
   for (const Field& f : layout) {
     if (name == f.name) return &f;
@@ -490,9 +498,14 @@ const Field* FindField(const Layout& layout, const std::string& name) {
 }
 
 const Field& FieldOf(const Record& r, const std::string& name) {
-  const Field* f = FindField(*r.format->layout, name);
+  const Field* f = FindField(LayoutOf(*r.format), name);
+  if (f == nullptr && r.format->layout == nullptr) {
+    throw py::key_error(std::string(r.format->name) +
+                        " records have no fields (the library only moves them): their "
+                        "bytes are data");
+  }
   if (f == nullptr) {
-    throw py::key_error(std::string(r.format->layout->name) + " records have no field \"" +
+    throw py::key_error(std::string(LayoutOf(*r.format).name) + " records have no field \"" +
                         Shown(name) + "\"");
   }
   return *f;
@@ -533,11 +546,11 @@ std::string Hex(const std::string& bytes) {
 // Applies one edit that ParseAssignment made of "name=text".
 void Assign(Record& r, const std::string& assignment) {
   tools::FieldEdit edit;
-  if (Status s = tools::ParseAssignment(*r.format->layout, assignment, &edit); !s.ok()) {
+  if (Status s = tools::ParseAssignment(LayoutOf(*r.format), assignment, &edit); !s.ok()) {
     throw py::value_error(Shown(s.message()));
   }
   std::vector<tools::FieldChange> changes;
-  tools::ApplyEdits(*r.format->layout, {edit}, r.bytes.data(), &changes);
+  tools::ApplyEdits(LayoutOf(*r.format), {edit}, r.bytes.data(), &changes);
 }
 
 void SetField(Record& r, const std::string& name, const py::object& value) {
@@ -613,7 +626,7 @@ void SetRaw(Record& r, const std::string& name, const py::bytes& value) {
   edit.kind = tools::FieldEdit::Kind::kExact;
   edit.bytes.assign(bytes.begin(), bytes.end());
   std::vector<tools::FieldChange> changes;
-  tools::ApplyEdits(*r.format->layout, {edit}, r.bytes.data(), &changes);
+  tools::ApplyEdits(LayoutOf(*r.format), {edit}, r.bytes.data(), &changes);
 }
 
 std::string ShortBytes(const uint8_t* p, uint32_t width) {
@@ -632,8 +645,11 @@ std::string RecordRepr(const Record& r) {
   text += r.file.empty() ? std::string(r.format->name) + " (new)"
                          : r.file + " " + r.format->unit + " " + std::to_string(r.number);
   text += ":";
+  if (r.format->layout == nullptr) {
+    return text + " data=" + ShortBytes(r.bytes.data(), uint32_t(r.bytes.size())) + ">";
+  }
   bool first = true;
-  for (const Field& f : *r.format->layout) {
+  for (const Field& f : LayoutOf(*r.format)) {
     text += first ? " " : ", ";
     first = false;
     text += f.name;
@@ -659,11 +675,11 @@ std::string RecordRepr(const Record& r) {
 
 const tools::RecordFormat& FormatForName(const std::string& name) {
   const tools::RecordFormat& format = tools::FormatOfFile(name);
-  if (format.layout == nullptr) {
+  if (std::string_view(format.name) == "bytes") {
     throw py::value_error(Shown(name) +
-                          ": not a file whose records have fields (SYSDAT1.DAT, "
-                          "SYSDAT2.DAT, NODE.DAT, USERS.DAT, USERS.SPM, USERS.IDX, "
-                          "ALIAS.IDX, M0001.HDR, WHOSON.DAT)");
+                          ": not a file of the installation (SYSDAT1.DAT, NODE.DAT, "
+                          "USERS.DAT, MWORK\\USERS.IDX, M0001.HDR, MCONF.DAT, "
+                          "NWORK\\<name>, ...)");
   }
   return format;
 }
@@ -694,17 +710,48 @@ std::string ShownPath(std::string path) {
   return path;
 }
 
+// The place of a file whose records the library only moves (USERS.SPF,
+// MCONF.DAT, NETWORK.DAT, FAREA.DAT, DOORS.TMP and NWORK\<name>), by the
+// rules PlaceRecordFile places the others by, which refuses these.
+Status PlaceMovedFile(const tools::Installation& site, const std::string& name,
+                      std::string* path, const tools::RecordFormat** format) {
+  std::string upper;
+  for (const char c : name) upper += c == '/' ? '\\' : AsciiUpper(c);
+  std::string dir, leaf = upper;
+  if (const size_t cut = upper.find('\\'); cut != std::string::npos) {
+    dir = upper.substr(0, cut);
+    leaf = upper.substr(cut + 1);
+  }
+  static const char* const kMwork[] = {"USERS.SPF", "MCONF.DAT", "NETWORK.DAT",
+                                       "FAREA.DAT"};
+  const bool mwork = std::any_of(std::begin(kMwork), std::end(kMwork),
+                                 [&](const char* n) { return leaf == n; });
+  std::string place;
+  if ((dir.empty() || dir == "MWORK") && mwork) {
+    place = tools::JoinPath(site.systemDir, "MWORK\\" + leaf);
+  } else if ((dir.empty() && leaf == "DOORS.TMP") ||
+             (dir == "NWORK" && !leaf.empty() && leaf != "." && leaf != ".." &&
+              leaf.find('\\') == std::string::npos)) {
+    place = tools::JoinPath(site.nodeDirs.front(), "NWORK\\" + leaf);
+  } else {
+    return Status::Invalid(EscapeControls(name) + ": not a file of the installation");
+  }
+  *path = place;
+  *format = &tools::FormatOfFile(place);
+  return Status::Ok();
+}
+
 Placed Place(const std::string& name, const std::optional<std::string>& node) {
-  (void)FormatForName(name);
+  const tools::RecordFormat& named = FormatForName(name);
   const State& s = S();
   tools::Installation site;
   site.systemDir = s.systemDir;
   site.nodeDirs.push_back(node ? *node : s.nodeDir);
   Placed placed;
-  if (Status st = tools::PlaceRecordFile(site, name, &placed.path, &placed.format);
-      !st.ok()) {
-    throw py::value_error(Shown(st.message()));
-  }
+  const Status st = named.layout == nullptr
+                        ? PlaceMovedFile(site, name, &placed.path, &placed.format)
+                        : tools::PlaceRecordFile(site, name, &placed.path, &placed.format);
+  if (!st.ok()) throw py::value_error(Shown(st.message()));
   placed.shown = ShownPath(placed.path);
   return placed;
 }
@@ -781,6 +828,38 @@ Status ReadRecord(const Placed& placed, int64_t n, std::vector<uint8_t>* bytes) 
   }
   bytes->assign(size_t(placed.format->recordSize), 0);
   return TransferRecord(opened.stream, offset, bytes, false, placed, n);
+}
+
+// Record n of a file whose records the library only moves, written as bytes
+// (its whole size) unless it holds them already, under an exclusive hold of
+// the record from the comparison to the write.
+Status WriteMovedRecord(const Placed& placed, int64_t n, const std::vector<uint8_t>& bytes,
+                        bool* changed) {
+  *changed = false;
+  Opened opened;
+  int64_t offset = 0;
+  if (Status s = OpenRecord(placed, n, true, &opened, &offset); !s.ok()) return s;
+  const RangeHold hold =
+      HoldRange(opened.stream, offset, placed.format->recordSize, LockMode::kExclusive);
+  if (!hold.ok()) {
+    if (hold.outcome() == LockOutcome::kBusy) {
+      return BusyRecord(placed, n, opened.stream, offset, LockMode::kExclusive,
+                        "; nothing was written");
+    }
+    return Status::NoLocking(placed.shown + ": " + placed.format->unit + " " +
+                             std::to_string(n) + " cannot be locked; nothing was written");
+  }
+  std::vector<uint8_t> now(bytes.size());
+  if (Status s = TransferRecord(opened.stream, offset, &now, false, placed, n); !s.ok()) {
+    return s;
+  }
+  if (now == bytes) return Status::Ok();
+  std::vector<uint8_t> out = bytes;
+  if (Status s = TransferRecord(opened.stream, offset, &out, true, placed, n); !s.ok()) {
+    return s;
+  }
+  *changed = true;
+  return Status::Ok();
 }
 
 int64_t CountRecords(const Placed& placed, Status* why) {
@@ -934,6 +1013,20 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
                           " cannot be written to " + Shown(name) + ", whose format is " +
                           placed.format->name);
   }
+  if (record.format->layout == nullptr) {
+    bool changed = false;
+    const Status s =
+        Call([&]() { return WriteMovedRecord(placed, n, record.bytes, &changed); });
+    if (!s.ok()) {
+      if (s.IsNotFound() && s.message().find("there is no") != std::string::npos) {
+        throw py::index_error(Shown(s.message()));
+      }
+      RaiseStatus(s);
+    }
+    py::list names;
+    if (changed) names.append("data");
+    return names;
+  }
   // Every field as the record holds it: the whole record is written (the
   // reserved parts zeroed), inside the one hold kovra-set takes.
   std::vector<tools::FieldEdit> edits;
@@ -1027,7 +1120,9 @@ class Hold {
       return false;
     }
     std::vector<uint8_t> bytes = record->bytes;
-    ClearReservedFields(*placed_.format->layout, bytes.data());
+    if (placed_.format->layout != nullptr) {
+      ClearReservedFields(*placed_.format->layout, bytes.data());
+    }
     const Status s = Call([&]() {
       Status st;
       if (bytes != read_) st = TransferRecord(stream_, offset_, &bytes, true, placed_, n_);
@@ -1725,6 +1820,25 @@ changing a record touches no file: Installation.write and hold do.)doc")
       .def_property_readonly(
           "number", [](const Record& r) { return r.number; },
           "The record's number, from 1 (0 for a new record).")
+      .def_property(
+          "data",
+          [](const Record& r) {
+            return py::bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+          },
+          [](Record& r, const py::bytes& value) {
+            const std::string data = value;
+            if (data.size() != r.bytes.size()) {
+              throw py::value_error("a record of " + std::string(r.format->name) + " has " +
+                                    std::to_string(r.bytes.size()) + " bytes, not " +
+                                    std::to_string(data.size()));
+            }
+            r.bytes.assign(data.begin(), data.end());
+            if (r.format->layout != nullptr) {
+              ClearReservedFields(*r.format->layout, r.bytes.data());
+            }
+          },
+          "The whole record's bytes; set, exactly its size (reserved parts are zeroed). "
+          "The one way to a record of a file whose records have no fields.")
       .def(
           "__getitem__",
           [](const Record& r, const std::string& name) { return FieldValue(r, FieldOf(r, name)); },
@@ -1741,17 +1855,17 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "__contains__",
           [](const Record& r, const py::object& name) {
             return py::isinstance<py::str>(name) &&
-                   FindField(*r.format->layout, name.cast<std::string>()) != nullptr;
+                   FindField(LayoutOf(*r.format), name.cast<std::string>()) != nullptr;
           },
           py::arg("field"), "Whether the format has a field of that name.")
       .def(
-          "__len__", [](const Record& r) { return r.format->layout->count; },
+          "__len__", [](const Record& r) { return LayoutOf(*r.format).count; },
           "The number of fields.")
       .def(
           "__iter__",
           [](const Record& r) {
             py::list names;
-            for (const Field& f : *r.format->layout) names.append(f.name);
+            for (const Field& f : LayoutOf(*r.format)) names.append(f.name);
             return py::iter(names);
           },
           "The field names, in the format's order.")
@@ -1759,7 +1873,7 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "keys",
           [](const Record& r) {
             py::list names;
-            for (const Field& f : *r.format->layout) names.append(f.name);
+            for (const Field& f : LayoutOf(*r.format)) names.append(f.name);
             return names;
           },
           "The field names, in the format's order.")
@@ -1767,7 +1881,7 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "values",
           [](const Record& r) {
             py::list values;
-            for (const Field& f : *r.format->layout) values.append(FieldValue(r, f));
+            for (const Field& f : LayoutOf(*r.format)) values.append(FieldValue(r, f));
             return values;
           },
           "The values, in the format's order.")
@@ -1775,7 +1889,7 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "items",
           [](const Record& r) {
             py::list items;
-            for (const Field& f : *r.format->layout) {
+            for (const Field& f : LayoutOf(*r.format)) {
               items.append(py::make_tuple(f.name, FieldValue(r, f)));
             }
             return items;
@@ -1784,7 +1898,7 @@ changing a record touches no file: Installation.write and hold do.)doc")
       .def(
           "get",
           [](const Record& r, const std::string& name, py::object fallback) {
-            const Field* f = FindField(*r.format->layout, name);
+            const Field* f = FindField(LayoutOf(*r.format), name);
             return f ? FieldValue(r, *f) : fallback;
           },
           py::arg("field"), py::arg("default") = py::none(),
@@ -1793,7 +1907,7 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "to_dict",
           [](const Record& r) {
             py::dict d;
-            for (const Field& f : *r.format->layout) d[f.name] = FieldValue(r, f);
+            for (const Field& f : LayoutOf(*r.format)) d[f.name] = FieldValue(r, f);
             return d;
           },
           "The fields as a dict.")
@@ -1820,7 +1934,7 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "fields",
           [](const Record& r) {
             py::list fields;
-            for (const Field& f : *r.format->layout) {
+            for (const Field& f : LayoutOf(*r.format)) {
               fields.append(py::make_tuple(f.name, f.offset, f.width,
                                            tools::FieldTypeName(f.type)));
             }
@@ -1970,8 +2084,10 @@ block, or the last reference gone).
 
 Files are named as kovra-set names them: "SYSDAT1.DAT", "NODE.DAT",
 "USERS.DAT" or "MWORK\USERS.DAT", "USERS.IDX", "M0001.HDR", "WHOSON.DAT", ...;
-those of a node directory (NODE.DAT, SYSDAT2.DAT) are the given node's, or
-those of node= (one of nodes).)doc")
+those of a node directory (NODE.DAT, SYSDAT2.DAT, NWORK\<name>) are the given
+node's, or those of node= (one of nodes). Files whose records the library
+only moves (MCONF.DAT, NETWORK.DAT, FAREA.DAT, USERS.SPF, DOORS.TMP,
+NWORK\<name>) give records without fields: their bytes are Record.data.)doc")
       .def(py::init(&OpenInstallation), py::arg("path_to_node"))
       .def_property_readonly(
           "node_dir",

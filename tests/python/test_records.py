@@ -37,8 +37,21 @@ def test_files_of_both_directories_and_of_other_nodes(inst, site):
         inst.read("NODE.DAT", 1, node=str(site))
     with pytest.raises(IndexError, match="there is no record 3"):
         inst.read("WHOSON.DAT", 3)
-    with pytest.raises(ValueError, match="no fields|not a file"):
-        inst.read("MCONF.DAT", 1)
+    with pytest.raises(ValueError, match="not a file of the installation"):
+        inst.read("NWORK\\..", 1)
+
+
+def test_records_the_library_only_moves_are_bytes(inst, site):
+    rec = inst.read("MCONF.DAT", 2)
+    assert len(rec) == 0 and rec.data == bytes(1024)
+    with pytest.raises(KeyError, match="only moves them"):
+        rec["name"]
+    rec.data = b"conference two".ljust(1024, b"\0")
+    assert inst.write("MWORK\\MCONF.DAT", 2, rec) == ["data"]
+    mconf = (site / "system" / "MWORK" / "MCONF.DAT").read_bytes()
+    assert mconf[1024:1038] == b"conference two" and mconf[:1024] == bytes(1024)
+    with pytest.raises(ValueError, match="has 1024 bytes, not 3"):
+        rec.data = b"abc"
 
 
 @pytest.mark.parametrize("field, value, error, words", [
