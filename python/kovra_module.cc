@@ -383,9 +383,9 @@ auto Call(F&& f) -> decltype(f()) {
   };
   if constexpr (std::is_void_v<Result>) {
     {
-      Finish finish;
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(s.library);
+      Finish finish;  // before the mutex is let go
       inLibrary = true;
       struct Leave {
         ~Leave() {
@@ -400,9 +400,9 @@ auto Call(F&& f) -> decltype(f()) {
   } else {
     std::optional<Result> result;
     {
-      Finish finish;
       py::gil_scoped_release release;
       std::lock_guard<std::mutex> lock(s.library);
+      Finish finish;  // before the mutex is let go
       inLibrary = true;
       struct Leave {
         ~Leave() {
