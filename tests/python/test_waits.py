@@ -49,6 +49,8 @@ def test_another_programs_hold_blocks_python_until_it_ends(inst, site, child):
     assert holder.line() == "held"
     events = []
     kovra.set_wait_notice(events.append)
+    # The timer runs on another thread while the read waits: the wait has let
+    # go of the GIL.
     threading.Timer(0.3, holder.send, ["securityLevel=42"]).start()
     started = time.monotonic()
     rec = inst.read("NODE.DAT", 1)
