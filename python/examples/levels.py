@@ -15,6 +15,12 @@ import sys
 import kovra
 
 
+def shown(text):
+    """text with its control characters escaped, for a terminal: names come
+    from the installation's files and directories, which anyone may write."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) for c in text)
+
+
 def main(path_to_node):
     inst = kovra.Installation(path_to_node)
     whoson = inst.count("WHOSON.DAT")
@@ -26,7 +32,8 @@ def main(path_to_node):
         if 1 <= number <= whoson:
             start = inst.read("WHOSON.DAT", number).raw("bytes0")
             user = kovra.cp437_decode(start.split(b"\0")[0])
-        print(f"{number:>5} {node['securityLevel']:>6}  {user or '-':<30} {directory}")
+        print(f"{number:>5} {node['securityLevel']:>6}  {shown(user) or '-':<30} "
+              f"{shown(directory)}")
 
 
 if __name__ == "__main__":

@@ -132,11 +132,15 @@ def test_the_text_reader_by_lines_and_characters(inst, site):
         inst.open_text(str(site / "system" / "NONE.TXT"))
 
 
-def test_the_example_lists_every_node_with_its_level(inst, site):
+def test_the_example_lists_every_node_with_its_level_and_user(inst, site):
+    whoson = inst.read("WHOSON.DAT", 2)
+    whoson["bytes0"] = b"ANNA\x1b[2J".ljust(61, b"\0")  # a control byte for the terminal
+    inst.write("WHOSON.DAT", 2, whoson)
     inst.close()  # the example opens the installation itself
     run = subprocess.run([sys.executable, str(SOURCE / "python" / "examples" / "levels.py"),
                           str(site / "node1")], capture_output=True, text=True, timeout=60)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     assert len(lines) == 3 and "level" in lines[0]
-    assert lines[1].split()[:2] == ["1", "0"] and lines[2].split()[:2] == ["2", "0"]
+    assert lines[1].split()[:3] == ["1", "0", "-"]
+    assert lines[2].split()[:3] == ["2", "0", "ANNA\\x1b[2J"]
