@@ -1531,24 +1531,31 @@ class Reader {
       return rest;
     }
     Live();
-    std::string line;
+    // A line cut short by a wait that ended (Ctrl-C, Busy) is kept, and the
+    // next call goes on with it: no character is lost.
+    std::string line = std::move(partial_);
+    partial_.clear();
     TextReader* reader = reader_;
-    Call([&]() {
-      for (;;) {
-        const int c = ReaderGetChar(reader);
-        if (c < 0) break;
-        line += char(c);
-        if (c == '\n') break;
-      }
-    });
-    if (line.empty()) {
-      if (C().gaveUp) {
-        RaiseBusy(Shown(path_) + ": a piece of the file stayed locked by another program "
-                                 "for the whole wait" + HolderText(),
-                  C().haveHolder ? &C().holder : nullptr);
-      }
-      return std::nullopt;
+    try {
+      Call([&]() {
+        for (;;) {
+          const int c = ReaderGetChar(reader);
+          if (c < 0) break;
+          line += char(c);
+          if (c == '\n') break;
+        }
+      });
+    } catch (py::error_already_set&) {
+      partial_ = std::move(line);
+      throw;
     }
+    if (C().gaveUp) {
+      partial_ = std::move(line);
+      RaiseBusy(Shown(path_) + ": a piece of the file stayed locked by another program "
+                               "for the whole wait" + HolderText(),
+                C().haveHolder ? &C().holder : nullptr);
+    }
+    if (line.empty()) return std::nullopt;
     return line;
   }
 
@@ -1586,8 +1593,9 @@ class Reader {
   uint64_t generation_;
   std::string path_;
   TextReader* reader_ = nullptr;
-  std::string line_;
+  std::string line_;  // the line chars() is handing out
   size_t pending_ = 0;
+  std::string partial_;  // the start of a line whose reading was cut short
 };
 
 // What lines() and chars() return: iterators over one reader.

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import kovra
-from conftest import SOURCE, exit_code, tool
+from conftest import HOLDER, SOURCE, exit_code, tool
 
 
 def test_a_name_index_insert_is_found_and_kovra_check_finds_it_clean(inst, site):
@@ -144,3 +144,23 @@ def test_the_example_lists_every_node_with_its_level_and_user(inst, site):
     assert len(lines) == 3 and "level" in lines[0]
     assert lines[1].split()[:3] == ["1", "0", "-"]
     assert lines[2].split()[:3] == ["2", "0", "ANNA\\x1b[2J"]
+
+
+def test_a_text_read_cut_short_by_a_held_chunk_goes_on_where_it_stopped(inst, site, child):
+    path = site / "node1" / "NWORK" / "NEWS.TXT"
+    content = "".join("line %05d\n" % i for i in range(4000))  # two chunks and more
+    path.write_text(content)
+    # A record of the second chunk, held as the library holds a record of NWORK.
+    holder = child(HOLDER, site / "node1", "NWORK\\NEWS.TXT", 150)
+    assert holder.line() == "held"
+    kovra.set_wait_seconds(0.1)
+    got = []
+    with inst.open_text(str(path)) as text:
+        with pytest.raises(kovra.Busy) as busy:
+            for line in text:
+                got.append(line)
+        assert busy.value.pid == holder.pid and 0 < len(got) < 4000
+        holder.send()
+        assert holder.line() == "released"
+        got.extend(text)
+    assert "".join(got) == content
