@@ -195,6 +195,14 @@ def test_what_ends_the_installations_programs_raises_error_and_the_process_goes_
         kovra.Installation(str(site / "system"))
     with kovra.Installation(str(node)) as inst:
         assert inst.read("NODE.DAT", 1)["nodeNumber"] == 2
+        # And in an operation: a header file that cannot be opened.
+        header = site / "system" / "MWORK" / "M0002.HDR"
+        header.unlink()
+        header.mkdir()
+        with pytest.raises(kovra.Error, match="Unable to open: .*M0002.HDR"):
+            inst.find_header(2, 1)
+        assert inst.find_header(1, 1) is None
+        assert inst.read("NODE.DAT", 1)["nodeNumber"] == 2
 
 
 def test_one_installation_at_a_time(site):
