@@ -62,9 +62,8 @@ struct State {
   std::optional<std::vector<std::string>> nodes;
   Status environment;  // KOVRA_WAIT_SECONDS, as read at import
   int ownPid = 0;
-  py::object notice;  // the Python wait notice, or None
+  py::object notice;        // the Python wait notice, or None
   uint64_t clockShift = 0;  // how far the waits' clock has been moved on
-
 };
 
 State& S() {
@@ -77,10 +76,10 @@ State& S() {
 struct CallState {
   bool gaveUp = false;  // a wait ran out
   bool haveHolder = false;
-  LockInfo holder;        // who held what a wait of the call waited for
-  bool abort = false;     // the waits are being ended
+  LockInfo holder;     // who held what a wait of the call waited for
+  bool abort = false;  // the waits are being ended
   bool policyBent = false;
-  RetryPolicy saved;      // the policy before the waits were ended
+  RetryPolicy saved;  // the policy before the waits were ended
   uint64_t lastSignalCheck = 0;
   // The FatalError the call reported, taken while the library was its own.
   bool fatal = false;
@@ -202,17 +201,21 @@ class WatchedPlatform : public Platform {
   }
   Status Locate(const std::string& path) override { return base_.Locate(path); }
   bool Exists(const std::string& path) override { return base_.Exists(path); }
-  Status HostPath(const std::string& path, bool forCreate, std::string* hostPath) override {
+  Status HostPath(const std::string& path, bool forCreate,
+                  std::string* hostPath) override {
     return base_.HostPath(path, forCreate, hostPath);
   }
   Status Identify(const std::string& path, FileId* id) override {
     return base_.Identify(path, id);
   }
-  Status MakeDirectory(const std::string& path) override { return base_.MakeDirectory(path); }
+  Status MakeDirectory(const std::string& path) override {
+    return base_.MakeDirectory(path);
+  }
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {
     return base_.ListLocks(file, locks);
   }
-  Status OpenDirectory(const std::string& hostPath, std::unique_ptr<Directory>* dir) override {
+  Status OpenDirectory(const std::string& hostPath,
+                       std::unique_ptr<Directory>* dir) override {
     return base_.OpenDirectory(hostPath, dir);
   }
   Status OpenDirectoryAt(Directory& parent, const std::string& name,
@@ -237,10 +240,12 @@ class WatchedPlatform : public Platform {
                       std::unique_ptr<PlatformFile>* file) override {
     return base_.CreateFileAt(dir, name, mode, file);
   }
-  Status MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode) override {
+  Status MakeDirectoryAt(Directory& dir, const std::string& name,
+                         uint32_t mode) override {
     return base_.MakeDirectoryAt(dir, name, mode);
   }
-  Status RenameAt(Directory& dir, const std::string& from, const std::string& to) override {
+  Status RenameAt(Directory& dir, const std::string& from,
+                  const std::string& to) override {
     return base_.RenameAt(dir, from, to);
   }
   Status RemoveAt(Directory& dir, const std::string& name) override {
@@ -250,7 +255,8 @@ class WatchedPlatform : public Platform {
     return base_.SetFileMode(file, mode);
   }
   Status SyncFile(PlatformFile& file) override { return base_.SyncFile(file); }
-  Status SeekData(PlatformFile& file, int64_t offset, bool hole, int64_t* found) override {
+  Status SeekData(PlatformFile& file, int64_t offset, bool hole,
+                  int64_t* found) override {
     return base_.SeekData(file, offset, hole, found);
   }
   Status SetDirectoryMode(Directory& dir, uint32_t mode) override {
@@ -266,7 +272,8 @@ class WatchedPlatform : public Platform {
   Status WorkingDirectory(std::string* hostPath) override {
     return base_.WorkingDirectory(hostPath);
   }
-  Status StatPath(const std::string& hostPath, bool followLink, EntryInfo* info) override {
+  Status StatPath(const std::string& hostPath, bool followLink,
+                  EntryInfo* info) override {
     return base_.StatPath(hostPath, followLink, info);
   }
   Status RemoveDirectoryAt(Directory& dir, const std::string& name) override {
@@ -274,7 +281,8 @@ class WatchedPlatform : public Platform {
   }
   bool IsTerminal(StandardStream stream) override { return base_.IsTerminal(stream); }
   Status OpenFileForUpdateAt(Directory& dir, const std::string& name,
-                             std::unique_ptr<PlatformFile>* file, EntryInfo* info) override {
+                             std::unique_ptr<PlatformFile>* file,
+                             EntryInfo* info) override {
     return base_.OpenFileForUpdateAt(dir, name, file, info);
   }
 
@@ -349,7 +357,8 @@ void OnWait(const WaitEvent& event) {
 template <class F>
 auto Call(F&& f) -> decltype(f()) {
   if (inLibrary) {
-    RaiseError("the wait notice cannot use the library: it runs inside a call that waits");
+    RaiseError(
+        "the wait notice cannot use the library: it runs inside a call that waits");
   }
   State& s = S();
   C().gaveUp = false;
@@ -377,7 +386,8 @@ auto Call(F&& f) -> decltype(f()) {
     if (C().fatal) {
       C().fatal = false;
       std::string message = Shown(C().fatalStatus.message());
-      if (C().gaveUp) RaiseBusy(message + HolderText(), C().haveHolder ? &C().holder : nullptr);
+      if (C().gaveUp)
+        RaiseBusy(message + HolderText(), C().haveHolder ? &C().holder : nullptr);
       RaiseError(message);
     }
   };
@@ -466,7 +476,8 @@ std::string TextArgument(const py::object& value, const std::string& what) {
     std::string bytes = py::isinstance<py::bytes>(value)
                             ? std::string(value.cast<py::bytes>())
                             : std::string(py::bytes(value.cast<py::bytearray>()));
-    if (bytes.find('\0') != std::string::npos) throw py::value_error(what + ": holds a NUL");
+    if (bytes.find('\0') != std::string::npos)
+      throw py::value_error(what + ": holds a NUL");
     return bytes;
   }
   if (!py::isinstance<py::str>(value)) throw py::type_error(what + ": a str or bytes");
@@ -479,8 +490,8 @@ std::string TextArgument(const py::object& value, const std::string& what) {
 struct Record {
   const tools::RecordFormat* format = nullptr;
   std::vector<uint8_t> bytes;
-  std::string file;     // as named by the caller ("" for a new record)
-  int64_t number = 0;   // 0 for a new record
+  std::string file;    // as named by the caller ("" for a new record)
+  int64_t number = 0;  // 0 for a new record
 };
 
 // The format's table of fields; none for a file whose records the library
@@ -505,8 +516,8 @@ const Field& FieldOf(const Record& r, const std::string& name) {
                         "bytes are data");
   }
   if (f == nullptr) {
-    throw py::key_error(std::string(LayoutOf(*r.format).name) + " records have no field \"" +
-                        Shown(name) + "\"");
+    throw py::key_error(std::string(LayoutOf(*r.format).name) +
+                        " records have no field \"" + Shown(name) + "\"");
   }
   return *f;
 }
@@ -546,7 +557,8 @@ std::string Hex(const std::string& bytes) {
 // Applies one edit that ParseAssignment made of "name=text".
 void Assign(Record& r, const std::string& assignment) {
   tools::FieldEdit edit;
-  if (Status s = tools::ParseAssignment(LayoutOf(*r.format), assignment, &edit); !s.ok()) {
+  if (Status s = tools::ParseAssignment(LayoutOf(*r.format), assignment, &edit);
+      !s.ok()) {
     throw py::value_error(Shown(s.message()));
   }
   std::vector<tools::FieldChange> changes;
@@ -582,8 +594,9 @@ void SetField(Record& r, const std::string& name, const py::object& value) {
         const int64_t k = item.cast<int64_t>();
         // A minus sign would read as a change ("-3": clear flag 3).
         if (k < 0) {
-          throw py::value_error(name + " has flags 0 to " + std::to_string(f.width * 8 - 1) +
-                                ", not " + std::to_string(k));
+          throw py::value_error(name + " has flags 0 to " +
+                                std::to_string(f.width * 8 - 1) + ", not " +
+                                std::to_string(k));
         }
         flags.push_back(k);
       }
@@ -611,11 +624,12 @@ void SetRaw(Record& r, const std::string& name, const py::bytes& value) {
   const Field& f = FieldOf(r, name);
   const std::string bytes = value;
   if (f.type == FieldType::kReserved) {
-    throw py::value_error(name + " is reserved: every write zeroes it, so it cannot be set");
+    throw py::value_error(name +
+                          " is reserved: every write zeroes it, so it cannot be set");
   }
   if (bytes.size() != f.width) {
-    throw py::value_error(name + " takes exactly " + std::to_string(f.width) + " bytes, not " +
-                          std::to_string(bytes.size()));
+    throw py::value_error(name + " takes exactly " + std::to_string(f.width) +
+                          " bytes, not " + std::to_string(bytes.size()));
   }
   if (f.type == FieldType::kText && bytes.find('\0') == std::string::npos) {
     throw py::value_error(name + ": a text keeps a NUL within its " +
@@ -634,10 +648,11 @@ std::string ShortBytes(const uint8_t* p, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) zero = zero && p[i] == 0;
   if (zero) return "<" + std::to_string(width) + " bytes, all zero>";
   if (width <= 16) {
-    return py::repr(py::bytes(reinterpret_cast<const char*>(p), width)).cast<std::string>();
+    return py::repr(py::bytes(reinterpret_cast<const char*>(p), width))
+        .cast<std::string>();
   }
-  return "<" + std::to_string(width) + " bytes: " +
-         Hex(std::string(reinterpret_cast<const char*>(p), 16)) + "...>";
+  return "<" + std::to_string(width) +
+         " bytes: " + Hex(std::string(reinterpret_cast<const char*>(p), 16)) + "...>";
 }
 
 std::string RecordRepr(const Record& r) {
@@ -748,9 +763,10 @@ Placed Place(const std::string& name, const std::optional<std::string>& node) {
   site.systemDir = s.systemDir;
   site.nodeDirs.push_back(node ? *node : s.nodeDir);
   Placed placed;
-  const Status st = named.layout == nullptr
-                        ? PlaceMovedFile(site, name, &placed.path, &placed.format)
-                        : tools::PlaceRecordFile(site, name, &placed.path, &placed.format);
+  const Status st =
+      named.layout == nullptr
+          ? PlaceMovedFile(site, name, &placed.path, &placed.format)
+          : tools::PlaceRecordFile(site, name, &placed.path, &placed.format);
   if (!st.ok()) throw py::value_error(Shown(st.message()));
   placed.shown = ShownPath(placed.path);
   return placed;
@@ -783,8 +799,8 @@ Status OpenRecord(const Placed& placed, int64_t n, bool write, Opened* opened,
   const int64_t records = length / f.recordSize;
   if (n < 1 || n > records) {
     return Status::NotFound(placed.shown + ": holds " + std::to_string(records) + " " +
-                            f.unit + (records == 1 ? "" : "s") + "; there is no " + f.unit +
-                            " " + std::to_string(n));
+                            f.unit + (records == 1 ? "" : "s") + "; there is no " +
+                            f.unit + " " + std::to_string(n));
   }
   *offset = (n - 1) * f.recordSize;
   return Status::Ok();
@@ -792,24 +808,26 @@ Status OpenRecord(const Placed& placed, int64_t n, bool write, Opened* opened,
 
 Status BusyRecord(const Placed& placed, int64_t n, Stream* stream, int64_t offset,
                   LockMode mode, const char* outcome) {
-  return Status::Busy(placed.shown + ": " + placed.format->unit + " " + std::to_string(n) +
-                      " kept locked by another program" +
-                      tools::DescribeHolder(stream, offset, placed.format->recordSize, mode) +
-                      outcome);
+  return Status::Busy(
+      placed.shown + ": " + placed.format->unit + " " + std::to_string(n) +
+      " kept locked by another program" +
+      tools::DescribeHolder(stream, offset, placed.format->recordSize, mode) + outcome);
 }
 
-Status TransferRecord(Stream* stream, int64_t offset, std::vector<uint8_t>* bytes, bool write,
-                      const Placed& placed, int64_t n) {
+Status TransferRecord(Stream* stream, int64_t offset, std::vector<uint8_t>* bytes,
+                      bool write, const Placed& placed, int64_t n) {
   size_t items = 0;
-  if (stream->Seek(offset, kSeekSet) != 0) return Status::IoError(placed.shown + ": seek");
+  if (stream->Seek(offset, kSeekSet) != 0)
+    return Status::IoError(placed.shown + ": seek");
   const Status s = LockedTransfer(stream, bytes->data(), bytes->size(), 1, write, &items);
   if (s.ok() && items == 1) return s;
   if (!write && (s.ok() || s.IsEndOfFile())) {
-    return Status::NotFound(placed.shown + ": became shorter than " + placed.format->unit +
-                            " " + std::to_string(n));
+    return Status::NotFound(placed.shown + ": became shorter than " +
+                            placed.format->unit + " " + std::to_string(n));
   }
-  return Status::IoError(placed.shown + ": " + placed.format->unit + " " + std::to_string(n) +
-                         " could not be " + (write ? "written: " : "read: ") + s.message());
+  return Status::IoError(placed.shown + ": " + placed.format->unit + " " +
+                         std::to_string(n) + " could not be " +
+                         (write ? "written: " : "read: ") + s.message());
 }
 
 // Record n of placed, read under a shared hold of its bytes.
@@ -833,8 +851,8 @@ Status ReadRecord(const Placed& placed, int64_t n, std::vector<uint8_t>* bytes) 
 // Record n of a file whose records the library only moves, written as bytes
 // (its whole size) unless it holds them already, under an exclusive hold of
 // the record from the comparison to the write.
-Status WriteMovedRecord(const Placed& placed, int64_t n, const std::vector<uint8_t>& bytes,
-                        bool* changed) {
+Status WriteMovedRecord(const Placed& placed, int64_t n,
+                        const std::vector<uint8_t>& bytes, bool* changed) {
   *changed = false;
   Opened opened;
   int64_t offset = 0;
@@ -847,7 +865,8 @@ Status WriteMovedRecord(const Placed& placed, int64_t n, const std::vector<uint8
                         "; nothing was written");
     }
     return Status::NoLocking(placed.shown + ": " + placed.format->unit + " " +
-                             std::to_string(n) + " cannot be locked; nothing was written");
+                             std::to_string(n) +
+                             " cannot be locked; nothing was written");
   }
   std::vector<uint8_t> now(bytes.size());
   if (Status s = TransferRecord(opened.stream, offset, &now, false, placed, n); !s.ok()) {
@@ -909,7 +928,8 @@ class InstallationHandle {
 };
 
 std::weak_ptr<InstallationHandle>& Current() {
-  static std::weak_ptr<InstallationHandle>* current = new std::weak_ptr<InstallationHandle>();
+  static std::weak_ptr<InstallationHandle>* current =
+      new std::weak_ptr<InstallationHandle>();
   return *current;
 }
 
@@ -1035,7 +1055,8 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
     tools::FieldEdit edit;
     edit.field = &f;
     edit.kind = tools::FieldEdit::Kind::kExact;
-    edit.bytes.assign(record.bytes.begin() + f.offset, record.bytes.begin() + f.offset + f.width);
+    edit.bytes.assign(record.bytes.begin() + f.offset,
+                      record.bytes.begin() + f.offset + f.width);
     edits.push_back(std::move(edit));
   }
   std::vector<tools::FieldChange> changes;
@@ -1044,7 +1065,8 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
                             &changes);
   });
   if (!s.ok()) {
-    if (s.code() == StatusCode::kInvalid && s.message().find("there is no") != std::string::npos) {
+    if (s.code() == StatusCode::kInvalid &&
+        s.message().find("there is no") != std::string::npos) {
       throw py::index_error(Shown(s.message()));
     }
     RaiseStatus(s);
@@ -1069,8 +1091,12 @@ int64_t Count(InstallationHandle& inst, const std::string& name,
 
 class Hold {
  public:
-  Hold(std::shared_ptr<InstallationHandle> inst, Placed placed, std::string name, int64_t n)
-      : inst_(std::move(inst)), placed_(std::move(placed)), name_(std::move(name)), n_(n) {}
+  Hold(std::shared_ptr<InstallationHandle> inst, Placed placed, std::string name,
+       int64_t n)
+      : inst_(std::move(inst)),
+        placed_(std::move(placed)),
+        name_(std::move(name)),
+        n_(n) {}
   ~Hold() {
     LibraryLock lock;
     End();
@@ -1109,7 +1135,8 @@ class Hold {
     if (stream_ == nullptr && record_) {
       record_.reset();
       if (!type.is_none()) return false;
-      RaiseError(placed_.shown + ": the hold ended when the installation was closed; "
+      RaiseError(placed_.shown +
+                 ": the hold ended when the installation was closed; "
                  "nothing was written");
     }
     if (stream_ == nullptr) return false;
@@ -1125,7 +1152,8 @@ class Hold {
     }
     const Status s = Call([&]() {
       Status st;
-      if (bytes != read_) st = TransferRecord(stream_, offset_, &bytes, true, placed_, n_);
+      if (bytes != read_)
+        st = TransferRecord(stream_, offset_, &bytes, true, placed_, n_);
       End();
       return st;
     });
@@ -1185,7 +1213,9 @@ class NameIndex {
       : inst_(std::move(inst)), which_(which) {}
 
   UserIndexFile& File() const { return which_ == 0 ? usersIdxFile : aliasIdxFile; }
-  const char* Name() const { return which_ == 0 ? "MWORK\\USERS.IDX" : "MWORK\\ALIAS.IDX"; }
+  const char* Name() const {
+    return which_ == 0 ? "MWORK\\USERS.IDX" : "MWORK\\ALIAS.IDX";
+  }
 
   std::optional<int32_t> Lookup(const py::object& name) {
     inst_->Check();
@@ -1252,8 +1282,9 @@ class NameIndex {
   }
   [[noreturn]] void NotStored() {
     if (C().gaveUp) {
-      RaiseBusy(std::string(Name()) + ": kept locked by another program for the whole wait" +
-                    HolderText() + "; nothing was written",
+      RaiseBusy(std::string(Name()) +
+                    ": kept locked by another program for the whole wait" + HolderText() +
+                    "; nothing was written",
                 C().haveHolder ? &C().holder : nullptr);
     }
     RaiseError(std::string(Name()) +
@@ -1319,8 +1350,9 @@ py::tuple RaiseCounters(InstallationHandle& inst, const py::object& first,
       two = RaiseConferenceCounterOf(files, FindUserNumber(b.c_str()), c);
     });
   } catch (py::error_already_set& e) {
-    RaiseWithNote(e, "the user counter was " + Done(one) + "; the conference counter " +
-                         (secondTried ? "was " + Done(two) : std::string("was not tried")));
+    RaiseWithNote(e,
+                  "the user counter was " + Done(one) + "; the conference counter " +
+                      (secondTried ? "was " + Done(two) : std::string("was not tried")));
   }
   return py::make_tuple(one == CounterStep::kChanged, two == CounterStep::kChanged);
 }
@@ -1347,8 +1379,9 @@ int32_t AddCounterToAll(InstallationHandle& inst, int64_t conference, int64_t am
       return AddConferenceCounterToAll(InstalledUserFiles(), c, a, nullptr, nullptr);
     });
   } catch (py::error_already_set& e) {
-    RaiseWithNote(e, "the counters of the first users were changed, up to the one "
-                     "waited for; the rest were not");
+    RaiseWithNote(e,
+                  "the counters of the first users were changed, up to the one "
+                  "waited for; the rest were not");
   }
   return done;
 }
@@ -1363,7 +1396,8 @@ std::optional<int32_t> FindHeader(InstallationHandle& inst, int64_t conference,
     throw py::value_error("key takes a signed 32-bit number, not " + std::to_string(key));
   }
   if (tag < 0 || tag > int64_t(UINT32_MAX)) {
-    throw py::value_error("tag takes an unsigned 32-bit number, not " + std::to_string(tag));
+    throw py::value_error("tag takes an unsigned 32-bit number, not " +
+                          std::to_string(tag));
   }
   const int32_t found = Call([&]() -> int32_t {
     // A search never makes a header file: one that is not there finds nothing.
@@ -1407,7 +1441,8 @@ class NodeQueue {
     int value = 0;
     if (py::isinstance<py::int_>(c)) {
       const int64_t v = c.cast<int64_t>();
-      if (v < 0 || v > 255) throw py::value_error("put takes 0 to 255, not " + std::to_string(v));
+      if (v < 0 || v > 255)
+        throw py::value_error("put takes 0 to 255, not " + std::to_string(v));
       value = int(v);
     } else {
       std::string bytes;
@@ -1423,13 +1458,15 @@ class NodeQueue {
       if (bytes.size() != 1) throw py::value_error("put takes one character");
       value = static_cast<unsigned char>(bytes[0]);
     }
-    const int16_t queued = Run([&]() { return whosonFile.QueuePutChar(node_, int16_t(value)); });
+    const int16_t queued =
+        Run([&]() { return whosonFile.QueuePutChar(node_, int16_t(value)); });
     if (queued == 0) Unless();
     return queued != 0;
   }
   int16_t PutString(const py::object& text) {
     const std::string bytes = TextArgument(text, "put_string");
-    const int16_t queued = Run([&]() { return whosonFile.QueuePutString(node_, bytes.c_str()); });
+    const int16_t queued =
+        Run([&]() { return whosonFile.QueuePutString(node_, bytes.c_str()); });
     if (queued == 0 && !bytes.empty()) Unless();
     return queued;
   }
@@ -1491,7 +1528,9 @@ class NodeQueue {
 class Reader {
  public:
   Reader(std::shared_ptr<InstallationHandle> inst, std::string path)
-      : inst_(std::move(inst)), generation_(inst_->generation()), path_(std::move(path)) {}
+      : inst_(std::move(inst)),
+        generation_(inst_->generation()),
+        path_(std::move(path)) {}
   ~Reader() {
     LibraryLock lock;
     CloseNow();
@@ -1551,8 +1590,10 @@ class Reader {
     }
     if (C().gaveUp) {
       partial_ = std::move(line);
-      RaiseBusy(Shown(path_) + ": a piece of the file stayed locked by another program "
-                               "for the whole wait" + HolderText(),
+      RaiseBusy(Shown(path_) +
+                    ": a piece of the file stayed locked by another program "
+                    "for the whole wait" +
+                    HolderText(),
                 C().haveHolder ? &C().holder : nullptr);
     }
     if (line.empty()) return std::nullopt;
@@ -1632,8 +1673,8 @@ void SetPolicy(int64_t attempts, int64_t delayMs, bool withoutEnd) {
                           std::to_string(delayMs));
   }
   if (uint64_t(attempts) * uint64_t(delayMs) > kMaxBudgetMs) {
-    throw py::value_error("attempts x delay_ms is at most " + std::to_string(kMaxBudgetMs) +
-                          " ms");
+    throw py::value_error("attempts x delay_ms is at most " +
+                          std::to_string(kMaxBudgetMs) + " ms");
   }
   LibraryLock lock;
   RetryPolicy p;
@@ -1738,7 +1779,8 @@ class Busy(Error):
                     "after round, while another node keeps the record.")
       .def("__repr__", [](const PolicyView& p) {
         return "kovra.RetryPolicy(attempts=" + std::to_string(p.attempts) +
-               ", delay_ms=" + std::to_string(p.delayMs) + ", retry_records_without_end=" +
+               ", delay_ms=" + std::to_string(p.delayMs) +
+               ", retry_records_without_end=" +
                (p.retryRecordsWithoutEnd ? "True" : "False") + ")";
       });
 
@@ -1793,7 +1835,8 @@ raises ends the wait, nothing written, and is raised by the call.)doc");
       "cp437_encode",
       [](const std::string& text) {
         std::string out;
-        if (Status s = Utf8ToCp437(text, &out); !s.ok()) throw py::value_error(s.message());
+        if (Status s = Utf8ToCp437(text, &out); !s.ok())
+          throw py::value_error(s.message());
         return py::bytes(out);
       },
       py::arg("text"),
@@ -1831,14 +1874,15 @@ changing a record touches no file: Installation.write and hold do.)doc")
       .def_property(
           "data",
           [](const Record& r) {
-            return py::bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+            return py::bytes(reinterpret_cast<const char*>(r.bytes.data()),
+                             r.bytes.size());
           },
           [](Record& r, const py::bytes& value) {
             const std::string data = value;
             if (data.size() != r.bytes.size()) {
-              throw py::value_error("a record of " + std::string(r.format->name) + " has " +
-                                    std::to_string(r.bytes.size()) + " bytes, not " +
-                                    std::to_string(data.size()));
+              throw py::value_error("a record of " + std::string(r.format->name) +
+                                    " has " + std::to_string(r.bytes.size()) +
+                                    " bytes, not " + std::to_string(data.size()));
             }
             r.bytes.assign(data.begin(), data.end());
             if (r.format->layout != nullptr) {
@@ -1849,7 +1893,9 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "The one way to a record of a file whose records have no fields.")
       .def(
           "__getitem__",
-          [](const Record& r, const std::string& name) { return FieldValue(r, FieldOf(r, name)); },
+          [](const Record& r, const std::string& name) {
+            return FieldValue(r, FieldOf(r, name));
+          },
           py::arg("field"), "The field's value; KeyError for a name the format lacks.")
       .def("__setitem__", &SetField, py::arg("field"), py::arg("value"),
            "Sets the field, checked as kovra-set checks it.")
@@ -1924,16 +1970,19 @@ changing a record touches no file: Installation.write and hold do.)doc")
           [](Record& r, const py::dict& values) {
             Record trial = r;  // all or none
             for (const auto& [k, v] : values) {
-              SetField(trial, k.cast<std::string>(), py::reinterpret_borrow<py::object>(v));
+              SetField(trial, k.cast<std::string>(),
+                       py::reinterpret_borrow<py::object>(v));
             }
             r.bytes = std::move(trial.bytes);
           },
-          py::arg("values"), "Sets several fields: all of them, or none when one is refused.")
+          py::arg("values"),
+          "Sets several fields: all of them, or none when one is refused.")
       .def(
           "raw",
           [](const Record& r, const std::string& name) {
             const Field& f = FieldOf(r, name);
-            return py::bytes(reinterpret_cast<const char*>(r.bytes.data() + f.offset), f.width);
+            return py::bytes(reinterpret_cast<const char*>(r.bytes.data() + f.offset),
+                             f.width);
           },
           py::arg("field"), "The field's bytes, its whole width, as stored.")
       .def("set_raw", &SetRaw, py::arg("field"), py::arg("data"),
@@ -1948,11 +1997,13 @@ changing a record touches no file: Installation.write and hold do.)doc")
             }
             return fields;
           },
-          "(name, offset, width, type) of every field, type as kovra-dump --json names it.")
+          "(name, offset, width, type) of every field, type as kovra-dump --json names "
+          "it.")
       .def(
           "__bytes__",
           [](const Record& r) {
-            return py::bytes(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size());
+            return py::bytes(reinterpret_cast<const char*>(r.bytes.data()),
+                             r.bytes.size());
           },
           "The whole record as stored.")
       .def(
@@ -1968,8 +2019,9 @@ changing a record touches no file: Installation.write and hold do.)doc")
           "Whether two records are of one format with the same bytes.")
       .def("__repr__", &RecordRepr, "The record's file, number and fields.");
   m.attr("Record").attr("__hash__") = py::none();
-  py::module_::import("collections.abc").attr("MutableMapping").attr("register")(
-      m.attr("Record"));
+  py::module_::import("collections.abc")
+      .attr("MutableMapping")
+      .attr("register")(m.attr("Record"));
 
   py::class_<Hold, std::shared_ptr<Hold>>(
       m, "Hold",
@@ -1980,9 +2032,11 @@ nothing is written. The hold ends in both cases.)doc")
       .def("__enter__", &Hold::Enter,
            "Holds and reads the record, waiting one budget of the retry policy; Busy "
            "when another program kept it that long.")
-      .def("__exit__", [](Hold& h, py::object type, py::object, py::object) {
-             return h.Exit(type);
-           }, py::arg("type"), py::arg("value"), py::arg("traceback"), "Writes the record back unless the block raised; ends the hold.");
+      .def(
+          "__exit__",
+          [](Hold& h, py::object type, py::object, py::object) { return h.Exit(type); },
+          py::arg("type"), py::arg("value"), py::arg("traceback"),
+          "Writes the record back unless the block raised; ends the hold.");
 
   py::class_<NameIndex, std::shared_ptr<NameIndex>>(
       m, "NameIndex",
@@ -1995,9 +2049,10 @@ letters a to z taken as A to Z.)doc")
            "search, waiting for another node's insert or rename.")
       .def("user_of", &NameIndex::UserOf, py::arg("name"),
            "The user number stored with name, or None when the name is not there.")
-      .def("__contains__",
-           [](NameIndex& i, const py::object& name) { return i.Lookup(name).has_value(); },
-           py::arg("name"), "Whether name is in the index.")
+      .def(
+          "__contains__",
+          [](NameIndex& i, const py::object& name) { return i.Lookup(name).has_value(); },
+          py::arg("name"), "Whether name is in the index.")
       .def("insert", &NameIndex::Insert, py::arg("name"), py::arg("user_number"),
            R"doc(Stores name with user_number (1 to 65534) in the first empty slot on its
 probe, under the writers' gate and an exclusive hold of the table, and returns
@@ -2022,8 +2077,9 @@ read to its write-back; a queue holds at most 1023 characters.)doc")
       .def("put_string", &NodeQueue::PutString, py::arg("text"),
            "Queues all of text (str in code page 437, or bytes) in one write, or nothing "
            "when it does not fit; returns the characters queued.")
-      .def("get", &NodeQueue::Get, "Takes the next character (0 to 255), or None when "
-                                   "none is waiting.")
+      .def("get", &NodeQueue::Get,
+           "Takes the next character (0 to 255), or None when "
+           "none is waiting.")
       .def("waiting", &NodeQueue::Waiting, "Whether characters are waiting.");
 
   py::class_<Reader, std::shared_ptr<Reader>>(
@@ -2045,15 +2101,20 @@ close() ends it.)doc")
           "The next line, as str.")
       .def(
           "lines",
-          [](std::shared_ptr<Reader> r, bool raw) { return LineIterator{std::move(r), raw}; },
+          [](std::shared_ptr<Reader> r, bool raw) {
+            return LineIterator{std::move(r), raw};
+          },
           py::arg("raw") = false, "An iterator of the lines: str, or bytes with raw.")
       .def(
           "chars",
-          [](std::shared_ptr<Reader> r, bool raw) { return CharIterator{std::move(r), raw}; },
+          [](std::shared_ptr<Reader> r, bool raw) {
+            return CharIterator{std::move(r), raw};
+          },
           py::arg("raw") = false,
           "An iterator of the characters: str of one, or ints 0 to 255 with raw.")
       .def("close", &Reader::Close, "Closes the file; the reader gives nothing more.")
-      .def("__enter__", [](std::shared_ptr<Reader> r) { return r; }, "The reader itself.")
+      .def(
+          "__enter__", [](std::shared_ptr<Reader> r) { return r; }, "The reader itself.")
       .def(
           "__exit__",
           [](Reader& r, py::object, py::object, py::object) {
@@ -2119,7 +2180,8 @@ NWORK\<name>) give records without fields: their bytes are Record.data.)doc")
       .def_property_readonly(
           "closed", [](const InstallationHandle& i) { return !i.IsOpen(); },
           "Whether the installation has been closed.")
-      .def("read", &Read, py::arg("file"), py::arg("record"), py::arg("node") = py::none(),
+      .def("read", &Read, py::arg("file"), py::arg("record"),
+           py::arg("node") = py::none(),
            R"doc(Record record (from 1) of file, read under a shared lock of its bytes
 (waiting one budget of the retry policy for a writer). IndexError for a record
 the file does not hold; Busy when another program kept it locked.)doc")
@@ -2173,8 +2235,8 @@ process's other calls on it too (which raise Error rather than wait).)doc")
           py::arg("name"),
           "The user number of name: from the names index, else the aliases index, else "
           "None. 0 is a name stored without a user.")
-      .def("raise_counters", &RaiseCounters, py::arg("first_name"), py::arg("second_name"),
-           py::arg("conference"),
+      .def("raise_counters", &RaiseCounters, py::arg("first_name"),
+           py::arg("second_name"), py::arg("conference"),
            R"doc(Raises first_name's user counter (USERS.DAT) by 1, then second_name's
 counter in conference (USERS.SPM) by 1, up to 32767, each record held from
 its read to its write. Returns whether each was changed (a name in neither
@@ -2193,7 +2255,8 @@ index, or a record the files lack, changes nothing).)doc")
             return FindHeader(i, conference, HeaderSearch::kExact, key, 0);
           },
           py::arg("conference"), py::arg("key"),
-          "The record of conference's M<nnnn>.HDR at which the binary search by headerKey "
+          "The record of conference's M<nnnn>.HDR at which the binary search by "
+          "headerKey "
           "meets key, or None (also when the file is not there: a search makes none).")
       .def(
           "find_header_at_or_after",
@@ -2238,8 +2301,9 @@ index, or a record the files lack, changes nothing).)doc")
             i.Close();
           },
           "Closes every file of the library; another installation may then be opened.")
-      .def("__enter__", [](std::shared_ptr<InstallationHandle> i) { return i; },
-           "The installation itself.")
+      .def(
+          "__enter__", [](std::shared_ptr<InstallationHandle> i) { return i; },
+          "The installation itself.")
       .def(
           "__exit__",
           [](InstallationHandle& i, py::object, py::object, py::object) {
@@ -2247,7 +2311,8 @@ index, or a record the files lack, changes nothing).)doc")
             i.Close();
             return false;
           },
-          py::arg("type"), py::arg("value"), py::arg("traceback"), "Closes the installation.")
+          py::arg("type"), py::arg("value"), py::arg("traceback"),
+          "Closes the installation.")
       .def("__repr__", [](const InstallationHandle& i) {
         if (!i.IsOpen()) return std::string("<kovra.Installation (closed)>");
         return "<kovra.Installation of " + Shown(S().typedNode) + ", system directory " +
