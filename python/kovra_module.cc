@@ -458,6 +458,14 @@ class LibraryLock {
   RaiseError(message);
 }
 
+// A path or name given by Python, which the library takes as a C string:
+// ValueError for a NUL, which would cut it short.
+void RequireNoNul(const std::string& text, const char* what) {
+  if (text.find('\0') != std::string::npos) {
+    throw py::value_error(std::string(what) + ": holds a NUL");
+  }
+}
+
 // Text given by Python, in code page 437. ValueError, naming what, for a
 // character the code page lacks and for a NUL (which would end the text
 // early in the library's C strings).
@@ -757,6 +765,7 @@ Status PlaceMovedFile(const tools::Installation& site, const std::string& name,
 }
 
 Placed Place(const std::string& name, const std::optional<std::string>& node) {
+  RequireNoNul(name, "file");
   const tools::RecordFormat& named = FormatForName(name);
   const State& s = S();
   tools::Installation site;
@@ -934,6 +943,7 @@ std::weak_ptr<InstallationHandle>& Current() {
 }
 
 std::shared_ptr<InstallationHandle> OpenInstallation(const std::string& pathToNode) {
+  RequireNoNul(pathToNode, "path_to_node");
   State& s = S();
   std::string node = pathToNode;
   if (node.empty() || node.back() != '\\') node += '\\';
@@ -1540,6 +1550,7 @@ class Reader {
 
   void Open() {
     inst_->Check();
+    RequireNoNul(path_, "path");
     struct Outcome {
       Status found;
       TextReader* reader = nullptr;

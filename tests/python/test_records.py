@@ -37,8 +37,9 @@ def test_files_of_both_directories_and_of_other_nodes(inst, site):
         inst.read("NODE.DAT", 1, node=str(site))
     with pytest.raises(IndexError, match="there is no record 3"):
         inst.read("WHOSON.DAT", 3)
-    with pytest.raises(ValueError, match="not a file of the installation"):
-        inst.read("NWORK\\..", 1)
+    for name in ("NWORK\\..", "NODE.DAT\0.BAK"):
+        with pytest.raises(ValueError, match="not a file of the installation|holds a NUL"):
+            inst.read(name, 1)
 
 
 def test_records_the_library_only_moves_are_bytes(inst, site):
