@@ -56,10 +56,12 @@ def site():
     """A fresh installation of two nodes and two users, in a short path: the
     library's paths are at most 80 characters."""
     root = Path(tempfile.mkdtemp(prefix="kvpy", dir="/tmp"))
-    tool("kovra-mkinstall", "--quiet", root / "bbs", "--nodes", "2", "--user", "JOE SYSOP",
-         "--user", "ANNA", "--alias", "Ann", check=True)
-    yield root / "bbs"
-    shutil.rmtree(root, ignore_errors=True)
+    try:
+        tool("kovra-mkinstall", "--quiet", root / "bbs", "--nodes", "2", "--user",
+             "JOE SYSOP", "--user", "ANNA", "--alias", "Ann", check=True)
+        yield root / "bbs"
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 @pytest.fixture
