@@ -252,7 +252,39 @@ PY
   fi
 }
 
-comparisons=(text_reader copy_file kovra_run user_index floors waits peers)
+# One record read from Python (Installation.read of NODE.DAT record 1, and
+# the field read after it) beside the same read in C++ (bench_python_read):
+# what the binding itself costs. No goal: a figure to watch.
+python() {
+  local json
+  if ! cmake --build "$build" -j "$jobs" --target kovra_python kovra-mkinstall >/dev/null \
+     2>&1; then
+    echo "Python read: no Python module in this build (pybind11-dev, python3-dev)"
+    return
+  fi
+  json="$(bench python_read 'BM_ReadAsPythonReads')"
+  local site="$results/python-site"
+  "$build/kovra-mkinstall" --quiet "$site" --nodes 1
+  PYTHONPATH="$build/python" "${KOVRA_PYTHON_EXECUTABLE:-/usr/bin/python3}" - \
+    "$json" "$site/node1" "$repetitions" <<'PY'
+import json, statistics, sys, timeit
+import kovra
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+cpp = next(r["real_time"] for r in runs if r.get("aggregate_name") == "median")
+inst = kovra.Installation(sys.argv[2])
+def best(statement, number):
+    times = timeit.repeat(statement, number=number, repeat=int(sys.argv[3]), globals=globals())
+    return statistics.median(times) / number * 1e9
+py = best('inst.read("NODE.DAT", 1)', 2000)
+rec = inst.read("NODE.DAT", 1)
+field = best('rec["securityLevel"]', 200000)
+print("%-24s %8.2f us  C++ %.2f us  binding %.2f us (%.2fx)" % (
+    "Python record read", py / 1000, cpp / 1000, (py - cpp) / 1000, py / cpp))
+print("%-24s %8.3f us" % ("Python field read", field / 1000))
+PY
+}
+
+comparisons=(text_reader copy_file kovra_run user_index floors waits peers python)
 for comparison in "${@:-${comparisons[@]}}"; do
   "$comparison"
 done

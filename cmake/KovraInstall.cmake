@@ -119,3 +119,17 @@ endforeach()
 
 install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
         COMPONENT kovra_runtime)
+
+# The Python module and its stubs (KOVRA_PYTHON), a component of their own
+# for the package python3-kovra.
+if(KOVRA_PYTHON)
+  install(TARGETS kovra_python LIBRARY DESTINATION ${KOVRA_PYTHON_INSTALL_DIR}
+          COMPONENT kovra_python)
+  install(FILES python/kovra.pyi DESTINATION ${KOVRA_PYTHON_INSTALL_DIR}
+          COMPONENT kovra_python)
+  if(KOVRA_INSTALL_RPATH)
+    file(RELATIVE_PATH kovra_python_to_lib "${CMAKE_INSTALL_PREFIX}/${KOVRA_PYTHON_INSTALL_DIR}"
+         "${CMAKE_INSTALL_FULL_LIBDIR}")
+    set_target_properties(kovra_python PROPERTIES INSTALL_RPATH "$ORIGIN/${kovra_python_to_lib}")
+  endif()
+endif()

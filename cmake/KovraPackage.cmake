@@ -1,9 +1,11 @@
 # Debian packages made with CPack: `cpack -G DEB` in the build directory gives
-# two, split as Debian splits a library with its programs:
+# two, split as Debian splits a library with its programs, and a third for
+# the Python module when it is built:
 #   kovra          the programs, their manual pages and completion, the
 #                  documentation, and libkovra.so.N in a shared build;
 #   libkovra-dev   the headers, the static library (or the shared library's
-#                  link), and the CMake and pkg-config files.
+#                  link), and the CMake and pkg-config files;
+#   python3-kovra  the Python module kovra and its type stubs.
 # Configure the build with -DCMAKE_INSTALL_PREFIX=/usr and
 # -DCMAKE_BUILD_TYPE=Release for packages that follow Debian's layout (and
 # are built with its hardening flags, KOVRA_HARDENING).
@@ -21,6 +23,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL kovra_runtime kovra_development)
+if(KOVRA_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL kovra_python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${KOVRA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -83,6 +88,28 @@ ${kovra_about}
 .
 ${kovra_dev_text}")
 
+if(KOVRA_PYTHON)
+  set(CPACK_DEBIAN_KOVRA_PYTHON_PACKAGE_NAME python3-kovra)
+  set(CPACK_DEBIAN_KOVRA_PYTHON_PACKAGE_SECTION python)
+  # An extension module is for one version of the interpreter.
+  math(EXPR kovra_python_next_minor "${Python_VERSION_MINOR} + 1")
+  set(kovra_python_depends
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}~), python3 (<< ${Python_VERSION_MAJOR}.${kovra_python_next_minor})")
+  if(BUILD_SHARED_LIBS)
+    string(APPEND kovra_python_depends ", kovra (= ${PROJECT_VERSION})")
+  endif()
+  set(CPACK_DEBIAN_KOVRA_PYTHON_PACKAGE_DEPENDS "${kovra_python_depends}")
+  kovra_wrap_text("This package holds the Python 3 module kovra: the installation's \
+records as mappings by field name, holds as context managers, the name indexes, \
+the counters, the message-header search, the node queues and the text reader, \
+each locking as every node does, and its type stubs for editors." kovra_python_text)
+  set(CPACK_DEBIAN_KOVRA_PYTHON_DESCRIPTION
+      "Python 3 module for the data files of a bulletin-board installation
+${kovra_about}
+.
+${kovra_python_text}")
+endif()
+
 # Each Debian package begins its description with a summary of its own: the
 # first line above. CPack puts the project's summary in front of every
 # component's description unless it is CPack's default one, so it is left
@@ -108,6 +135,9 @@ endif()
 # component=package pairs, for the script.
 set(KOVRA_DEBIAN_PACKAGES
     "kovra_runtime=kovra;kovra_development=libkovra-dev")
+if(KOVRA_PYTHON)
+  list(APPEND KOVRA_DEBIAN_PACKAGES "kovra_python=python3-kovra")
+endif()
 configure_file(cmake/debian_docs.cmake.in ${PROJECT_BINARY_DIR}/debian_docs.cmake @ONLY)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/debian_docs.cmake)
 

@@ -7,7 +7,7 @@
 #   scripts/deps.sh PACKAGE...   these packages instead
 set -euo pipefail
 
-everything=(cmake make g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev python3)
+everything=(cmake make g++ libgtest-dev libbenchmark-dev nlohmann-json3-dev python3 python3-dev pybind11-dev python3-pytest)
 # Optional: the stores bench_peers measures the library beside.
 bench_peers=(libtdb-dev libsqlite3-dev pkg-config)
 if [ "${1:-}" = "--bench" ]; then
