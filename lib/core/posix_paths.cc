@@ -315,33 +315,30 @@ Status LinkRefused(const std::string& link, uint32_t linkOwner, uint32_t targetO
                          " of user " + std::to_string(targetOwner) + "; not followed");
 }
 
-// What the entry host (as listed) is, and, for a link the rule lets through,
-// kLink; a link it does not is refused.
-Status KindOf(const std::string& host, unsigned char listedType, bool last,
-              ListedKind* kind) {
-  constexpr unsigned kOwnerMask = STATX_TYPE | STATX_MODE | STATX_UID;
+// Ok when the link name of dir (a host path, the directories on it judged
+// already) may be followed to what it finally leads to; at the end of a path
+// also when it leads nowhere or into a loop (the open says which).
+Status JudgeListedLink(const std::string& dir, const std::string& name, bool last);
+
+// What the entry name of dir is, by its listed type where the listing gave
+// one; a link is judged by the rule.
+Status KindOf(const std::string& dir, const std::string& name, unsigned char listedType,
+              bool last, ListedKind* kind) {
   if (listedType != DT_LNK && listedType != DT_UNKNOWN) {
     *kind = KindOfType(listedType);
     return Status::Ok();
   }
-  struct statx link;
-  if (calls.statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, kOwnerMask, &link) != 0) {
-    return StatusFromErrno(errno, host);
+  if (listedType == DT_UNKNOWN) {
+    struct statx st;
+    const std::string host = Join(dir, name);
+    if (calls.statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0) {
+      return StatusFromErrno(errno, host);
+    }
+    *kind = KindOfMode(st.stx_mode);
+    if (*kind != ListedKind::kLink) return Status::Ok();
   }
-  *kind = KindOfMode(link.stx_mode);
-  if (*kind != ListedKind::kLink) return Status::Ok();
-  struct statx target;
-  if (calls.statx(AT_FDCWD, host.c_str(), 0, kOwnerMask, &target) != 0) {
-    // A link that leads nowhere, or into a loop, is listed all the same: at
-    // the end of a path it is there (the open tells what it is); a directory
-    // on the way cannot be entered.
-    if (last) return Status::Ok();
-    return StatusFromErrno(errno, host);
-  }
-  if (!MayFollowLink(link.stx_uid, target.stx_uid, ::geteuid())) {
-    return LinkRefused(host, link.stx_uid, target.stx_uid, S_ISDIR(target.stx_mode));
-  }
-  return Status::Ok();
+  *kind = ListedKind::kLink;
+  return JudgeListedLink(dir, name, last);
 }
 
 }  // namespace
@@ -469,9 +466,12 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
     }
     const size_t depth = current.size();
     if (matches.size() == 1) {
+      if (Status k = KindOf(current, matches[0].name, matches[0].type, last, &out->last);
+          !k.ok()) {
+        return k;
+      }
       current = Join(current, matches[0].name);
       out->components.push_back(matches[0].name);
-      if (Status k = KindOf(current, matches[0].type, last, &out->last); !k.ok()) return k;
       if (out->last == ListedKind::kLink) out->throughLink = true;
     } else if (last && forCreate) {
       current = Join(current, name);
@@ -563,6 +563,7 @@ struct LinkPassed {
 struct Walker {
   uint32_t user = ::geteuid();
   int linksLeft = kMaxLinks;
+  bool refused = false;  // a link was refused by the rule
 };
 
 // What a name of a directory came to: the directory that holds it at the
@@ -649,9 +650,10 @@ Status Resolve(Walker& w, Fd parent, std::string parentShown, std::string name,
 }
 
 // Ok when every link passed to reach r may be followed to what it reached.
-Status JudgeLinks(const Walker& w, const Reached& r) {
+Status JudgeLinks(Walker& w, const Reached& r) {
   for (const LinkPassed& link : r.links) {
     if (!MayFollowLink(link.owner, uint32_t(r.st.st_uid), w.user)) {
+      w.refused = true;
       return LinkRefused(link.shown, link.owner, uint32_t(r.st.st_uid), S_ISDIR(r.st.st_mode));
     }
   }
@@ -700,6 +702,17 @@ std::string ParentHost(const MappedPath& mapped) {
     host = Join(host, mapped.components[i]);
   }
   return host.empty() ? "." : host;
+}
+
+Status JudgeListedLink(const std::string& dir, const std::string& name, bool last) {
+  Walker w;
+  Fd parent(OpenAt(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY));
+  if (!parent.valid()) return StatusFromErrno(errno, dir.empty() ? "." : dir);
+  Reached r;
+  Status s = Resolve(w, std::move(parent), dir, name, &r);
+  if (s.ok() && !r.object.valid()) s = StatusFromErrno(ENOENT, Join(dir, name));
+  if (!s.ok()) return last && !w.refused ? Status::Ok() : s;
+  return JudgeLinks(w, r);
 }
 
 // How often an open walks again when what it found was changed meanwhile.
