@@ -82,6 +82,7 @@ Status SystemFilesPresent() {
     }
     const Status found = LocatePath(path);
     if (found.IsAmbiguous()) return Damaged(name, "several files match the name");
+    if (found.IsInvalid()) return found;  // a link not followed: its own words
     if (!found.ok()) return Damaged(name, "missing");
   }
   char path[kMaxPath + 1];

@@ -388,6 +388,7 @@ bool MayReuseListing(const DirectoryStamp& listed, const DirectoryStamp& now) {
 
 Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
   out->ambiguousAtEnd = false;
+  out->refusedAtEnd = false;
   if (path.empty()) return Status::NotFound("empty path");
   size_t at = 0;
   std::string current;
@@ -468,6 +469,7 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
     if (matches.size() == 1) {
       if (Status k = KindOf(current, matches[0].name, matches[0].type, last, &out->last);
           !k.ok()) {
+        out->refusedAtEnd = last;
         return k;
       }
       current = Join(current, matches[0].name);

@@ -115,8 +115,10 @@ enum class ListedKind : uint8_t {
 // the working directory, "/", or a drive's directory.
 struct MappedPath {
   std::string host;
-  bool ambiguousAtEnd = false;  // for the callers that must tell an ambiguous
-                                // last component from an ambiguous directory
+  // For the callers that must tell a last component that is there from a
+  // path that names nothing: ambiguous, or a link the rule does not follow.
+  bool ambiguousAtEnd = false;
+  bool refusedAtEnd = false;
   std::string base;
   std::vector<std::string> components;  // one name each, "." and ".." included
   bool throughLink = false;  // some component, the last included, is a link

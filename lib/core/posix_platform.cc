@@ -253,7 +253,10 @@ class Posix final : public Platform {
   bool Exists(const std::string& path) override {
     posix::MappedPath mapped;
     const Status s = posix::MapPath(path, false, &mapped);
-    return s.ok() || (s.IsAmbiguous() && mapped.ambiguousAtEnd);
+    // A link refused at the end is there all the same: the library must not
+    // take the file for missing and make it anew (a node registered afresh).
+    return s.ok() || (s.IsAmbiguous() && mapped.ambiguousAtEnd) ||
+           (s.IsInvalid() && mapped.refusedAtEnd);
   }
 
   Status HostPath(const std::string& path, bool forCreate,

@@ -158,7 +158,8 @@ TEST_F(LinkRule, AnotherUsersLinkToSomeoneElsesFileIsRefusedByEveryCall) {
     }
     if (*row.refusal != '\0') {
       EXPECT_TRUE(p.Locate(given).IsInvalid());
-      EXPECT_FALSE(p.Exists(given));
+      EXPECT_EQ(p.Exists(given), std::string(row.path) == "bbs/NODE.DAT")
+          << "only a refused link at the end is there";
       Status s = p.Identify(given, &id);
       EXPECT_TRUE(s.IsInvalid()) << s.message();
       std::string host;
