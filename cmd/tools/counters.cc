@@ -140,7 +140,7 @@ Status StartCounters(const std::string& pathToNode, CounterAccess access) {
   }
   const std::string sysdat2 = JoinPath(node, "SYSDAT2.DAT");
   const Status found = LocatePath(sysdat2.c_str());
-  if (found.IsAmbiguous()) return found;
+  if (found.IsAmbiguous() || found.IsInvalid()) return found;  // Invalid: a link not followed
   if (!found.ok()) {
     return Status::NotFound(ShownIn(pathToNode, "SYSDAT2.DAT") + ": no such file (is " +
                             pathToNode + " a node directory?)");
