@@ -84,6 +84,10 @@ const std::string kEvil = "\x1b]0;owned\x07\x1b[2J";
 const std::string kEvilShown = "\\x1b]0;owned\\x07\\x1b[2J";
 const std::string kProgram = "\x1b[2J\xc2\x9b" "6n";
 const std::string kProgramShown = "\\x1b[2J\\xc2\\x9b6n";
+// The right-to-left override (U+202E) in UTF-8: not a control, but it shows
+// what follows it reversed.
+const std::string kOverride = "\xe2\x80\xae";
+const std::string kOverrideShown = "\\xe2\\x80\\xae";
 
 class HostileOutput : public test::ToolTest {};
 
@@ -101,8 +105,18 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
   const std::string nowhere = "/nowhere" + kEvil + "/";
   std::copy(nowhere.begin(), nowhere.end(), sysdat2.begin());
   test::WriteFileBytes(stray + "/SYSDAT2.DAT", sysdat2);
-  // A program that named itself with escapes holds record 1 of a NODE.DAT.
+  // Another such directory named with a right-to-left override, whose
+  // SYSDAT2.DAT stores those three bytes too: there they are code page 437.
+  const std::string reversed = Bbs() + "/node" + kOverride + "TAD";
+  std::filesystem::create_directory(reversed);
+  std::vector<uint8_t> sysdat2Reversed(256, 0);
+  const std::string nowhereReversed = "/nowhere" + kOverride + "/";
+  std::copy(nowhereReversed.begin(), nowhereReversed.end(), sysdat2Reversed.begin());
+  test::WriteFileBytes(reversed + "/SYSDAT2.DAT", sysdat2Reversed);
+  // A program that named itself with escapes holds record 1 of a NODE.DAT,
+  // and one named with the override holds the other node's.
   const NamedHolder holder(Node(2) + "/NODE.DAT", kProgram, 0, 4096);
+  const NamedHolder reversedHolder(Node(1) + "/NODE.DAT", "ab" + kOverride + "cd", 0, 4096);
   const std::string missing = dir_ / ("none" + kEvil);
   const std::map<std::string, std::string> noWait = {{"KOVRA_WAIT_SECONDS", "0"}};
 
@@ -122,11 +136,20 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
       // The user name and the stray directory with its stored text in the
       // check's findings.
       {{KOVRA_CHECK, Node(1)}, {"EVIL" + kEvilShown, "node" + kEvilShown}, 1},
+      // The directory's name as the host has it, escaped; the stored text
+      // decoded from code page 437 (0xE2 0x80 0xAE are "\u0393\u00c7\u00ab").
+      {{KOVRA_CHECK, Node(1)},
+       {"node" + kOverrideShown + "TAD/SYSDAT2.DAT: damage",
+        "/nowhere\xce\x93\xc3\x87\xc2\xab/ does not exist"},
+       1},
       // The holder's program name in the list of locks and in the wait
       // notice of the command.
       {{KOVRA_LOCKS, Node(1)}, {"(" + kProgramShown + ")"}, 0},
       {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"\\u001b[2J\\u009b6n\""}, 0},
       {{KOVRA_BINARY, Node(2), "5"}, {"(" + kProgramShown + ")"}, 1},
+      {{KOVRA_LOCKS, Node(1)}, {"(ab" + kOverrideShown + "cd)"}, 0},
+      {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"ab\\u202ecd\""}, 0},
+      {{KOVRA_BINARY, Node(1), "5"}, {"(ab" + kOverrideShown + "cd)"}, 1},
       // Paths the user typed, in failures and in a usage error.
       {{KOVRA_DUMP, missing}, {"none" + kEvilShown + ": No such file or directory"}, 1},
       {{KOVRA_LOCKS, missing}, {"none" + kEvilShown}, 1},
