@@ -428,6 +428,7 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
 
   out->base = current;
   out->components.clear();
+  out->linkAt.clear();
   out->throughLink = false;
   out->last = ListedKind::kDirectory;
   std::vector<Match> matches;
@@ -443,10 +444,12 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       if (!onDrive) {
         current = Join(current, name);
         out->components.push_back(name);
+        out->linkAt.push_back(false);
       } else if (name == ".." && !depths.empty()) {
         current.resize(depths.back());
         depths.pop_back();
         out->components.pop_back();
+        out->linkAt.pop_back();
       }
       out->last = ListedKind::kDirectory;
       continue;
@@ -474,10 +477,12 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       }
       current = Join(current, matches[0].name);
       out->components.push_back(matches[0].name);
+      out->linkAt.push_back(out->last == ListedKind::kLink);
       if (out->last == ListedKind::kLink) out->throughLink = true;
     } else if (last && forCreate) {
       current = Join(current, name);
       out->components.push_back(name);
+      out->linkAt.push_back(false);
       out->last = ListedKind::kAbsent;
     } else {
       return Status::NotFound(Join(current, name) + ": No such file or directory");
@@ -485,6 +490,9 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
     if (onDrive) depths.push_back(depth);
   }
   out->host = current.empty() ? "." : current;
+  // A link left behind by ".." on a drive is not on the way any more.
+  out->throughLink =
+      std::find(out->linkAt.begin(), out->linkAt.end(), true) != out->linkAt.end();
   return Status::Ok();
 }
 
@@ -583,6 +591,8 @@ struct Reached {
 };
 
 Status Enter(Walker& w, Fd* dir, std::string* shown, const std::string& name);
+Status EnterRun(Walker& w, Fd* dir, std::string* shown, const std::vector<std::string>& names,
+                size_t from, size_t to, bool fromRoot);
 
 Status ReadLink(int linkFd, const std::string& shown, std::string* text) {
   std::vector<char> buffer(256);
@@ -626,11 +636,6 @@ Status Resolve(Walker& w, Fd parent, std::string parentShown, std::string name,
     std::string text;
     if (Status s = ReadLink(object.get(), shown, &text); !s.ok()) return s;
     if (text.empty()) return StatusFromErrno(ENOENT, shown);
-    if (text[0] == '/') {
-      parent = Fd(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
-      if (!parent.valid()) return StatusFromErrno(errno, "open /");
-      parentShown = "/";
-    }
     std::vector<std::string> parts;
     for (size_t at = 0; at < text.size();) {
       const size_t end = std::min(text.find('/', at), text.size());
@@ -640,14 +645,11 @@ Status Resolve(Walker& w, Fd parent, std::string parentShown, std::string name,
     // A text that ends in "/" names a directory: the last part is entered,
     // and the directory itself is what it names.
     const bool directory = text.back() == '/';
-    name = ".";
-    for (size_t i = 0; i < parts.size(); ++i) {
-      if (i + 1 == parts.size() && !directory) {
-        name = parts[i];
-      } else if (Status s = Enter(w, &parent, &parentShown, parts[i]); !s.ok()) {
-        return s;
-      }
+    const size_t dirs = directory ? parts.size() : parts.size() - 1;
+    if (Status s = EnterRun(w, &parent, &parentShown, parts, 0, dirs, text[0] == '/'); !s.ok()) {
+      return s;
     }
+    name = directory ? "." : parts.back();
   }
 }
 
@@ -676,6 +678,36 @@ Status Enter(Walker& w, Fd* dir, std::string* shown, const std::string& name) {
   return Status::Ok();
 }
 
+// Moves *dir on through the directories names[from, to) (from "/" with
+// fromRoot), in one openat2 call where no link is on the way, else one by
+// one by the rule.
+Status EnterRun(Walker& w, Fd* dir, std::string* shown, const std::vector<std::string>& names,
+                size_t from, size_t to, bool fromRoot) {
+  std::string run = fromRoot ? "/" : "";
+  std::string next = fromRoot ? "/" : *shown;
+  for (size_t i = from; i < to; ++i) {
+    if (!run.empty() && run.back() != '/') run += '/';
+    run += names[i];
+    next = Join(next, names[i]);
+  }
+  if (run.empty()) return Status::Ok();
+  Fd got(OpenNoLinks(fromRoot ? AT_FDCWD : dir->get(), run.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (got.valid()) {
+    *dir = std::move(got);
+    *shown = next;
+    return Status::Ok();
+  }
+  if (fromRoot) {
+    *dir = Fd(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    if (!dir->valid()) return StatusFromErrno(errno, "/");
+    *shown = "/";
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (Status s = Enter(w, dir, shown, names[i]); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
 // Opens the directory a mapped path starts from, as the operator gave it.
 Status StartOf(const MappedPath& mapped, Fd* dir) {
   const char* base = mapped.base.empty() ? "." : mapped.base.c_str();
@@ -684,17 +716,48 @@ Status StartOf(const MappedPath& mapped, Fd* dir) {
   return Status::Ok();
 }
 
+// Walks mapped to the directory that holds its last component: each run of
+// components listed without a link in one call, each link by the rule.
+Status WalkToParent(Walker& w, const MappedPath& mapped, Fd* dir, std::string* shown) {
+  // "/" is no link: the first run starts there in the same call.
+  bool fromRoot = mapped.base == "/";
+  if (!fromRoot) {
+    if (Status s = StartOf(mapped, dir); !s.ok()) return s;
+  }
+  *shown = mapped.base;
+  const size_t n = mapped.components.size();
+  if (fromRoot && n < 2) return StartOf(mapped, dir);
+  for (size_t i = 0; i + 1 < n;) {
+    size_t end = i;
+    while (end + 1 < n && !mapped.linkAt[end]) ++end;
+    if (end > i || fromRoot) {
+      if (Status s = EnterRun(w, dir, shown, mapped.components, i, end, fromRoot); !s.ok()) {
+        return s;
+      }
+      fromRoot = false;
+      i = end;
+    } else {
+      if (Status s = Enter(w, dir, shown, mapped.components[i]); !s.ok()) return s;
+      ++i;
+    }
+  }
+  return Status::Ok();
+}
+
+// The last component of mapped (the start itself for a path without
+// components).
+const std::string& LastName(const MappedPath& mapped) {
+  static const std::string kHere = ".";
+  return mapped.components.empty() ? kHere : mapped.components.back();
+}
+
 // Walks mapped to the directory that holds its last component, and resolves
-// that component (the start itself for a path without components).
+// that component.
 Status ResolveMapped(Walker& w, const MappedPath& mapped, Reached* r) {
   Fd dir;
-  if (Status s = StartOf(mapped, &dir); !s.ok()) return s;
-  std::string shown = mapped.base;
-  const size_t n = mapped.components.size();
-  for (size_t i = 0; i + 1 < n; ++i) {
-    if (Status s = Enter(w, &dir, &shown, mapped.components[i]); !s.ok()) return s;
-  }
-  return Resolve(w, std::move(dir), shown, n == 0 ? "." : mapped.components[n - 1], r);
+  std::string shown;
+  if (Status s = WalkToParent(w, mapped, &dir, &shown); !s.ok()) return s;
+  return Resolve(w, std::move(dir), shown, LastName(mapped), r);
 }
 
 // The host path of mapped's directory that holds its last component.
@@ -724,8 +787,29 @@ Status OpenWalking(const MappedPath& mapped, int oflags, bool create,
                    const std::string& context, int* fd) {
   for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
     Walker w;
+    Fd parent;
+    std::string shown;
+    if (Status s = WalkToParent(w, mapped, &parent, &shown); !s.ok()) return s;
+    const std::string& name = LastName(mapped);
+    // A last component listed as a regular file, or as missing, is opened
+    // at once by its name, never through a link (a link there now: ELOOP,
+    // or EEXIST for a create, and it is resolved below).
+    if (attempt == 0 && !mapped.components.empty() && !mapped.linkAt.back() &&
+        (mapped.last == ListedKind::kRegular || mapped.last == ListedKind::kAbsent)) {
+      int flags = oflags | O_NOFOLLOW;
+      if (create) flags |= mapped.last == ListedKind::kAbsent ? O_CREAT | O_EXCL : O_CREAT;
+      Fd direct(OpenAt(parent.get(), name.c_str(), flags, 0666));
+      if (direct.valid()) {
+        *fd = direct.release();
+        return Status::Ok();
+      }
+      if (errno == ENXIO) return Status::Invalid(context + ": not a regular file");
+      if (errno != ELOOP && errno != EEXIST && errno != ENOENT) {
+        return StatusFromErrno(errno, context);
+      }
+    }
     Reached r;
-    if (Status s = ResolveMapped(w, mapped, &r); !s.ok()) return s;
+    if (Status s = Resolve(w, std::move(parent), shown, name, &r); !s.ok()) return s;
     if (!r.object.valid()) {
       if (!r.links.empty()) {
         return Status::Invalid(context + ": a link that leads nowhere; nothing is created through it");
@@ -824,11 +908,7 @@ Status MakeDirectoryMapped(const MappedPath& mapped) {
     if (!parent.valid() && !WalkInstead(errno)) return StatusFromErrno(errno, context);
   }
   if (!parent.valid()) {
-    if (Status s = StartOf(mapped, &parent); !s.ok()) return s;
-    shown = mapped.base;
-    for (size_t i = 0; i + 1 < mapped.components.size(); ++i) {
-      if (Status s = Enter(w, &parent, &shown, mapped.components[i]); !s.ok()) return s;
-    }
+    if (Status s = WalkToParent(w, mapped, &parent, &shown); !s.ok()) return s;
   }
   const std::string& name = mapped.components.back();
   if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) return Status::Ok();

@@ -121,6 +121,7 @@ struct MappedPath {
   bool refusedAtEnd = false;
   std::string base;
   std::vector<std::string> components;  // one name each, "." and ".." included
+  std::vector<bool> linkAt;  // for each component: it was listed as a link
   bool throughLink = false;  // some component, the last included, is a link
   ListedKind last = ListedKind::kDirectory;  // of the last component, or of base
 };
