@@ -332,7 +332,9 @@ Status KindOf(const std::string& dir, const std::string& name, unsigned char lis
     struct statx st;
     const std::string host = Join(dir, name);
     if (calls.statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0) {
-      return StatusFromErrno(errno, host);
+      if (errno != ENOENT) return StatusFromErrno(errno, host);
+      *kind = ListedKind::kAbsent;  // gone since it was listed
+      return Status::Ok();
     }
     *kind = KindOfMode(st.stx_mode);
     if (*kind != ListedKind::kLink) return Status::Ok();
