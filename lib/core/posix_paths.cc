@@ -878,13 +878,13 @@ Status OpenMapped(const MappedPath& mapped, int oflags, bool create,
 }
 
 Status StatMapped(const MappedPath& mapped, struct stat* st) {
-  // Without a link in the listings only the last component can have become
-  // one since: it is looked at without following it.
   if (!mapped.throughLink) {
-    if (::fstatat(AT_FDCWD, mapped.host.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return StatusFromErrno(errno, "stat " + mapped.host);
+    Fd object(OpenNoLinks(AT_FDCWD, mapped.host.c_str(), O_PATH, 0));
+    if (object.valid()) {
+      if (::fstat(object.get(), st) != 0) return StatusFromErrno(errno, "stat " + mapped.host);
+      return Status::Ok();
     }
-    if (!S_ISLNK(st->st_mode)) return Status::Ok();
+    if (!WalkInstead(errno)) return StatusFromErrno(errno, "stat " + mapped.host);
   }
   Walker w;
   Reached r;

@@ -3,6 +3,7 @@
 // someone else's file or directory is refused by every call that maps a
 // path, before anything is opened, created or emptied. The links are made
 // by root and handed to another user with lchown, so the tests run as root.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "core/link_rule.h"
 #include "core/platform.h"
+#include "core/posix_paths.h"
 #include "core/share.h"
 #include "support.h"
 
@@ -42,6 +44,12 @@ class LinkRule : public test::LibraryTest {
     Write("theirs/OWN.DAT", "their own");
     ASSERT_EQ(::chown((dir_ / "theirs").c_str(), kOther, kOther), 0);
     ASSERT_EQ(::chown((dir_ / "theirs/OWN.DAT").c_str(), kOther, kOther), 0);
+  }
+
+  void TearDown() override {
+    posix::PathCalls() = posix::RealPathSystemCalls();
+    ForgetPathScans();
+    test::LibraryTest::TearDown();
   }
 
   void Write(const std::string& name, const std::string& text) {
@@ -214,6 +222,47 @@ TEST_F(LinkRule, TheRunnersOwnLinksAndTheDrivesDirectoryAreFollowed) {
   ::unsetenv("KOVRA_DRIVE_L");
   ASSERT_NE(stream, nullptr) << why.message();
   CloseStream(stream);
+}
+
+// A listing that calls every link a regular file, as a listing read just
+// before the link was swapped in would.
+ssize_t ListingWithoutLinks(int fd, void* buffer, size_t size) {
+  const ssize_t got = posix::RealPathSystemCalls().getdents64(fd, buffer, size);
+  for (ssize_t at = 0; at < got;) {
+    auto* entry = reinterpret_cast<struct dirent64*>(static_cast<char*>(buffer) + at);
+    if (entry->d_type == DT_LNK) entry->d_type = DT_REG;
+    at += entry->d_reclen;
+  }
+  return got;
+}
+
+// What the listing said is not what is opened: the open itself refuses a
+// link of another user that the mapping did not see, on the file and on a
+// directory on the way.
+TEST_F(LinkRule, ALinkTheListingDidNotShowIsJudgedWhereItIsOpened) {
+  Link(dir_ / "outside/SECRET.DAT", "bbs/NODE.DAT", kOther);
+  Link(dir_ / "outside", "bbs/nwork", kOther);
+  posix::PathCalls().getdents64 = ListingWithoutLinks;
+  ForgetPathScans();
+  for (const char* path : {"bbs/NODE.DAT", "bbs/nwork/SECRET.DAT"}) {
+    SCOPED_TRACE(path);
+    for (const char* mode : {"rb", "r+b", kCreateMode, "wb"}) {
+      Status why;
+      Stream* stream = ShareOpen(Given(path).c_str(), mode, ShareMode::kDenyNone, &why);
+      EXPECT_EQ(stream, nullptr) << mode;
+      if (stream != nullptr) CloseStream(stream);
+      EXPECT_NE(why.message().find("a link owned by user 65534"), std::string::npos)
+          << why.message();
+    }
+    FileId id;
+    const Status s = PosixPlatform().Identify(Given(path), &id);
+    EXPECT_TRUE(s.IsInvalid()) << s.message();
+  }
+  EXPECT_TRUE(PosixPlatform().MakeDirectory(Given("bbs/nwork/NEW")).IsInvalid());
+  posix::PathCalls() = posix::RealPathSystemCalls();
+  ForgetPathScans();
+  EXPECT_EQ(Read("outside/SECRET.DAT"), "secret");
+  EXPECT_FALSE(fs::exists(dir_ / "outside/NEW"));
 }
 
 TEST(LinkRuleItself, FollowsTheOperatorsOwnAndTheOwnersLinksOnly) {
