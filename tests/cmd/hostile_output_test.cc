@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/fatal.h"
 #include "core/printable.h"
 #include "kit/lock_holder.h"
+#include "tools/json_writer.h"
 #include "tool_fixture.h"
 
 namespace kovra {
@@ -176,6 +178,25 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
           << "want " << shown << "\nout: " << EscapeControls(r.out)
           << "\nerr: " << EscapeControls(r.err);
     }
+  }
+}
+
+// A format character in JSON is written as its escape (two for one beyond
+// U+FFFF), which a JSON reader turns back into the same character.
+TEST(HostileJson, FormatCharactersAreEscapedAndReadBackAsThemselves) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"ab" + kOverride + "cd", "\"ab\\u202ecd\""},
+      {"\xef\xbb\xbfx", "\"\\ufeffx\""},
+      {"\xf3\xa0\x80\x81", "\"\\udb40\\udc01\""},  // U+E0001
+      {"\xc3\x85sa", "\"\xc3\x85sa\""},                // Åsa stays
+  };
+  for (const Case& c : cases) {
+    const std::string quoted = tools::JsonQuote(c.text);
+    EXPECT_EQ(quoted, c.quoted);
+    EXPECT_EQ(nlohmann::json::parse(quoted).get<std::string>(), c.text) << quoted;
   }
 }
 
