@@ -475,8 +475,9 @@ Status FindInstallation(const std::string& pathToNode,
       systemId = sys;
     } else if (!(sys == systemId)) {
       if (!named) return Status::Ok();
-      return Status::Invalid(ShownPath(dir, "SYSDAT2.DAT") + ": names the system directory " +
-                             Cp437ToUtf8(stored) + ", not " + Cp437ToUtf8(out->storedSystemDir));
+      return Status::Invalid(ShownPath(dir, "SYSDAT2.DAT") +
+                             ": names the system directory " + Cp437ToUtf8(stored) +
+                             ", not " + Cp437ToUtf8(out->storedSystemDir));
     }
     if (!Contains(nodeIds, node)) {
       nodeIds.push_back(node);

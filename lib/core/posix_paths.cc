@@ -651,7 +651,8 @@ Status Resolve(Walker& w, Fd parent, std::string parentShown, std::string name,
     // and the directory itself is what it names.
     const bool directory = text.back() == '/';
     const size_t dirs = directory ? parts.size() : parts.size() - 1;
-    if (Status s = EnterRun(w, &parent, &parentShown, parts, 0, dirs, text[0] == '/'); !s.ok()) {
+    const bool absolute = text[0] == '/';
+    if (Status s = EnterRun(w, &parent, &parentShown, parts, 0, dirs, absolute); !s.ok()) {
       return s;
     }
     name = directory ? "." : parts.back();
@@ -817,7 +818,8 @@ Status OpenWalking(const MappedPath& mapped, int oflags, bool create,
     if (Status s = Resolve(w, std::move(parent), shown, name, &r); !s.ok()) return s;
     if (!r.object.valid()) {
       if (!r.links.empty()) {
-        return Status::Invalid(context + ": a link that leads nowhere; nothing is created through it");
+        return Status::Invalid(context +
+                               ": a link that leads nowhere; nothing is created through it");
       }
       if (!create) return StatusFromErrno(ENOENT, context);
       Fd made(OpenAt(r.parent.get(), r.name.c_str(), oflags | O_CREAT | O_EXCL | O_NOFOLLOW,

@@ -422,7 +422,8 @@ TEST_F(HostileInstallation, AnotherUsersLinksAreNotFollowedTheOperatorsAre) {
     ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
     ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
   };
-  const std::string refused = "a link owned by user 65534 that leads to a file of user 0; not followed";
+  const std::string refused =
+      "a link owned by user 65534 that leads to a file of user 0; not followed";
   const std::vector<Row> rows = {
       {"NODE.DAT, USERS.SPM and USERS.IDX another user's links to root's file beside",
        {"A"},
@@ -453,14 +454,21 @@ TEST_F(HostileInstallation, AnotherUsersLinksAreNotFollowedTheOperatorsAre) {
        nullptr},
       {"USERS.IDX alone another user's link to root's file beside",
        {"A"},
-       [&](HostileInstallation& t) { plant(t.Mwork("USERS.IDX"), t.Canary() + "/secret", kOther); },
+       [&](HostileInstallation& t) {
+         plant(t.Mwork("USERS.IDX"), t.Canary() + "/secret", kOther);
+       },
        [&](HostileInstallation& t) -> std::vector<Run> {
          return {
              {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
               cli::kExitFailure,
               {"MWORK/USERS.IDX: " + refused}},
-             {{KOVRA_BINARY, t.Node(1), "77"}, 1, {"MWORK/USERS.IDX"}, {"New Node Security Level"}},
-             {{KOVRA_CHECK, "--repair", t.Node(1)}, kHostileFailed, {"MWORK/USERS.IDX: damage", refused}},
+             {{KOVRA_BINARY, t.Node(1), "77"},
+              1,
+              {"MWORK/USERS.IDX"},
+              {"New Node Security Level"}},
+             {{KOVRA_CHECK, "--repair", t.Node(1)},
+              kHostileFailed,
+              {"MWORK/USERS.IDX: damage", refused}},
          };
        },
        nullptr},
@@ -471,15 +479,20 @@ TEST_F(HostileInstallation, AnotherUsersLinksAreNotFollowedTheOperatorsAre) {
          plant(t.Node(1), t.Canary(), kOther);
        },
        [&](HostileInstallation& t) -> std::vector<Run> {
-         const std::string dir = "a link owned by user 65534 that leads to a directory of user 0";
+         const std::string dir =
+             "a link owned by user 65534 that leads to a directory of user 0";
          return {
              {{KOVRA_BINARY, t.Node(1), "77"}, 1, {dir}, {"New Node Security Level"}},
-             {{KOVRA_SET, t.Node(1), "NODE.DAT", "1", "securityLevel=77"}, cli::kExitFailure, {dir}},
-             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"}, cli::kExitFailure, {dir}},
+             {{KOVRA_SET, t.Node(1), "NODE.DAT", "1", "securityLevel=77"},
+              cli::kExitFailure,
+              {dir}},
+             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
+              cli::kExitFailure,
+              {dir}},
          };
        },
        nullptr},
-      {"MWORK root's link to another disk, NODE.DAT another user's link to their own file",
+      {"MWORK root's link to another disk, NODE.DAT a link to its owner's own file",
        {"A"},
        [&](HostileInstallation& t) {
          fs::create_directories(t.Beside("disk2"));

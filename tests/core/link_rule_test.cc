@@ -122,7 +122,8 @@ TEST_F(LinkRule, AnotherUsersLinkToSomeoneElsesFileIsRefusedByEveryCall) {
          Link(out, "theirs/sub", kOther);
          Link(dir_ / "theirs/sub/SECRET.DAT", "bbs/NODE.DAT", kOther);
        },
-       "bbs/NODE.DAT", "theirs/sub: a link owned by user 65534 that leads to a directory of user 0", ""},
+       "bbs/NODE.DAT",
+       "theirs/sub: a link owned by user 65534 that leads to a directory of user 0", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
