@@ -704,8 +704,9 @@ Status EnterRun(Walker& w, Fd* dir, std::string* shown, const std::vector<std::s
     return Status::Ok();
   }
   if (fromRoot) {
-    *dir = Fd(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
-    if (!dir->valid()) return StatusFromErrno(errno, "/");
+    Fd root(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    if (!root.valid()) return StatusFromErrno(errno, "/");
+    *dir = std::move(root);
     *shown = "/";
   }
   for (size_t i = from; i < to; ++i) {
@@ -717,8 +718,9 @@ Status EnterRun(Walker& w, Fd* dir, std::string* shown, const std::vector<std::s
 // Opens the directory a mapped path starts from, as the operator gave it.
 Status StartOf(const MappedPath& mapped, Fd* dir) {
   const char* base = mapped.base.empty() ? "." : mapped.base.c_str();
-  *dir = Fd(OpenAt(AT_FDCWD, base, O_PATH | O_DIRECTORY));
-  if (!dir->valid()) return StatusFromErrno(errno, mapped.base.empty() ? "." : mapped.base);
+  Fd start(OpenAt(AT_FDCWD, base, O_PATH | O_DIRECTORY));
+  if (!start.valid()) return StatusFromErrno(errno, base);
+  *dir = std::move(start);
   return Status::Ok();
 }
 
