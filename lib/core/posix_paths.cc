@@ -885,13 +885,13 @@ Status OpenMapped(const MappedPath& mapped, int oflags, bool create,
 }
 
 Status StatMapped(const MappedPath& mapped, struct stat* st) {
+  // Without a link in the listings one call answers, the last component
+  // looked at without following it; a link there now is judged by the walk.
   if (!mapped.throughLink) {
-    Fd object(OpenNoLinks(AT_FDCWD, mapped.host.c_str(), O_PATH, 0));
-    if (object.valid()) {
-      if (::fstat(object.get(), st) != 0) return StatusFromErrno(errno, "stat " + mapped.host);
-      return Status::Ok();
+    if (::fstatat(AT_FDCWD, mapped.host.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return StatusFromErrno(errno, "stat " + mapped.host);
     }
-    if (!WalkInstead(errno)) return StatusFromErrno(errno, "stat " + mapped.host);
+    if (!S_ISLNK(st->st_mode)) return Status::Ok();
   }
   Walker w;
   Reached r;

@@ -146,7 +146,11 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out);
 Status OpenMapped(const MappedPath& mapped, int oflags, bool create,
                   const std::string& context, int* fd);
 
-// What mapped names, as stat(2) tells it, reached by the link rule.
+// What mapped names, as stat(2) tells it, reached by the link rule. An
+// identity, not an open: where the listings showed no link it is one call
+// that follows none at the end, so a directory on the way swapped for a link
+// in the moment since it was listed can make it answer for another file
+// (nothing of that file is read or written; an open of the path is refused).
 Status StatMapped(const MappedPath& mapped, struct stat* st);
 
 // Makes the directory mapped names (mode 0777 as the umask leaves it) in the

@@ -255,10 +255,10 @@ TEST_F(LinkRule, ALinkTheListingDidNotShowIsJudgedWhereItIsOpened) {
       EXPECT_NE(why.message().find("a link owned by user 65534"), std::string::npos)
           << why.message();
     }
-    FileId id;
-    const Status s = PosixPlatform().Identify(Given(path), &id);
-    EXPECT_TRUE(s.IsInvalid()) << s.message();
   }
+  FileId id;
+  const Status s = PosixPlatform().Identify(Given("bbs/NODE.DAT"), &id);
+  EXPECT_TRUE(s.IsInvalid()) << s.message();
   EXPECT_TRUE(PosixPlatform().MakeDirectory(Given("bbs/nwork/NEW")).IsInvalid());
   posix::PathCalls() = posix::RealPathSystemCalls();
   ForgetPathScans();
