@@ -138,9 +138,10 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out);
 // link on the way and at the end followed only by the link rule. With create
 // a missing file is made with mode 0666 (as the umask leaves it) under its
 // name as given, exclusively, and never through a link (Invalid: a link that
-// leads nowhere). Anything but a regular file is refused before it is opened
-// where a link or a change under way does not hide it; the caller checks
-// what it got. context begins every message. Without links this is one
+// leads nowhere). What a link leads to is looked at before it is opened and
+// refused unless it is a regular file; the caller refuses what the listing
+// showed to be no regular file, and checks what it got. context begins every
+// message. Without links this is one
 // openat2 call (RESOLVE_NO_SYMLINKS); a link, or a kernel without openat2,
 // takes the walk from directory to directory by descriptors.
 Status OpenMapped(const MappedPath& mapped, int oflags, bool create,
