@@ -52,6 +52,9 @@ inline bool RequireNodeFile(const char* name, std::string* why) {
   if (found.IsAmbiguous()) {
     *why = MessageLine("Ambiguous path: " + ShownNodePath(name) + " (" +
                        found.message() + ")");
+  } else if (found.IsInvalid()) {  // there, but a link that is not followed
+    *why = MessageLine("Unable to open: " + ShownNodePath(name) + " (" + found.message() +
+                       ")");
   } else {
     *why = MessageLine("File not found: " + ShownNodePath(name));
   }

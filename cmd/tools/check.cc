@@ -307,16 +307,17 @@ class Checker : FileCheck {
       Add(shown, 1, "systemDirectory", "system-directory", std::move(message), severity);
     };
     if (stored.empty()) return bad("the system directory is empty");
+    const std::string text = Cp437ToUtf8(stored);  // the stored text as people read it
     const std::string longest = JoinPath(stored, kLongestSystemName);
     if (int64_t(longest.size()) > kMaxPath) {
-      bad("\"" + stored + "\" with " + kLongestSystemName + " makes a path of " +
+      bad("\"" + text + "\" with " + kLongestSystemName + " makes a path of " +
           std::to_string(longest.size()) + " characters; the library takes at most " +
           std::to_string(kMaxPath));
     }
     const bool absolute =
         stored[0] == '\\' || stored[0] == '/' || (stored.size() >= 2 && stored[1] == ':');
     if (!absolute) {
-      bad("\"" + stored +
+      bad("\"" + text +
               "\" is relative: programs find it only when started in the "
               "right working directory",
           Severity::kNote);
@@ -327,7 +328,7 @@ class Checker : FileCheck {
     const Status resolved = ResolveSystemDir(stored, &host, &id);
     if (!resolved.ok()) return bad(resolved.message());
     if (!CurrentPlatform().Identify(systemDir_, &checked).ok() || !(checked == id)) {
-      bad("names " + stored + " (" + host + "), not the system directory checked, " +
+      bad("names " + text + " (" + host + "), not the system directory checked, " +
           Shown(systemDir_));
     }
   }

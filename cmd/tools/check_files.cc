@@ -129,7 +129,8 @@ bool FileCheck::RequireDirectory(const std::string& path) {
     Add(Shown(path), 0, "", s.IsAmbiguous() ? "ambiguous" : "missing",
         s.IsAmbiguous()
             ? "several directories match this name ignoring case: " + s.message()
-            : "the directory is missing");
+        : s.IsInvalid() ? "the directory cannot be entered: " + StatusReason(s)
+                        : "the directory is missing");
     return false;
   }
   // The name is listed; what it leads to may still be no directory (a

@@ -84,6 +84,7 @@ Status SystemFilesPresent() {
     }
     const Status found = LocatePath(path);
     if (found.IsAmbiguous()) return Damaged(name, "several files match the name");
+    if (found.IsInvalid()) return found;  // a link not followed: its own words
     if (!found.ok()) return Damaged(name, "missing");
   }
   char path[kMaxPath + 1];
@@ -141,7 +142,7 @@ Status StartCounters(const std::string& pathToNode, CounterAccess access) {
   }
   const std::string sysdat2 = JoinPath(node, "SYSDAT2.DAT");
   const Status found = LocatePath(sysdat2.c_str());
-  if (found.IsAmbiguous()) return found;
+  if (found.IsAmbiguous() || found.IsInvalid()) return found;  // Invalid: a link not followed
   if (!found.ok()) {
     return Status::NotFound(ShownIn(pathToNode, "SYSDAT2.DAT") + ": no such file (is " +
                             pathToNode + " a node directory?)");

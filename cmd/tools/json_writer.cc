@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "core/printable.h"
+#include "core/utf8.h"
+
 namespace kovra::tools {
 namespace {
 
@@ -29,6 +32,21 @@ size_t Utf8Length(std::string_view s, size_t i) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+int32_t NextCodePoint(std::string_view s, size_t i) { return NextUtf8(s, &i); }
+
+// cp as \uXXXX, or as its two surrogates beyond the BMP.
+void AppendUnicodeEscape(int32_t cp, std::string* out) {
+  char escape[16];
+  if (cp >= 0x10000) {
+    const int32_t v = cp - 0x10000;
+    std::snprintf(escape, sizeof escape, "\\u%04x\\u%04x", unsigned(0xD800 + (v >> 10)),
+                  unsigned(0xDC00 + (v & 0x3FF)));
+  } else {
+    std::snprintf(escape, sizeof escape, "\\u%04x", unsigned(cp));
+  }
+  *out += escape;
 }
 
 }  // namespace
@@ -59,6 +77,11 @@ std::string JsonQuote(std::string_view value) {
                       unsigned(static_cast<unsigned char>(value[i + 1])));
         out += escape;
         i += 2;
+      } else if (size_t at = i; n >= 2 && IsFormatCharacter(NextUtf8(value, &at))) {
+        // A format character (a right-to-left override, say): valid JSON
+        // raw, but it reorders or hides what a terminal shows after it.
+        AppendUnicodeEscape(NextCodePoint(value, i), &out);
+        i += n;
       } else {
         out.append(value.substr(i, n));
         i += n;

@@ -38,8 +38,9 @@ class JsonWriter {
 
 // value as a JSON string literal, quotes included, in UTF-8: a byte that is
 // not part of valid UTF-8 (a host file name in another encoding) becomes
-// U+FFFD, and control characters are escaped (C0, DEL and C1 as \u00XX), so
-// every line is valid JSON and no raw control byte reaches a terminal.
+// U+FFFD, and control characters are escaped (C0, DEL and C1 as \u00XX), and
+// format characters too (IsFormatCharacter: U+202E as \u202e), so every line
+// is valid JSON and no raw control or bidirectional byte reaches a terminal.
 std::string JsonQuote(std::string_view value);
 
 }  // namespace kovra::tools

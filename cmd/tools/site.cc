@@ -11,6 +11,7 @@
 #include "formats/user_index.h"
 #include "formats/sysdat2.h"
 #include "held_file.h"
+#include "text/cp437.h"
 
 namespace kovra::tools {
 namespace {
@@ -209,7 +210,7 @@ Status ResolveSystemDir(const std::string& stored, std::string* hostDir, FileId*
   if (s.ok()) return s;
   if (s.IsAmbiguous()) return s;
   if (!s.IsNotFound()) return Status::Invalid("the system directory " + s.message());
-  std::string why = "the system directory " + stored + " does not exist";
+  std::string why = "the system directory " + Cp437ToUtf8(stored) + " does not exist";
   const bool drive = stored.size() >= 2 && stored[1] == ':';
   if (drive) {
     // Say what the drive letter stands for, since that is what to look at.
@@ -474,8 +475,9 @@ Status FindInstallation(const std::string& pathToNode,
       systemId = sys;
     } else if (!(sys == systemId)) {
       if (!named) return Status::Ok();
-      return Status::Invalid(ShownPath(dir, "SYSDAT2.DAT") + ": names the system directory " +
-                             stored + ", not " + out->storedSystemDir);
+      return Status::Invalid(ShownPath(dir, "SYSDAT2.DAT") +
+                             ": names the system directory " + Cp437ToUtf8(stored) +
+                             ", not " + Cp437ToUtf8(out->storedSystemDir));
     }
     if (!Contains(nodeIds, node)) {
       nodeIds.push_back(node);

@@ -140,17 +140,31 @@ class Platform {
   // then under the name as given. Only a regular file (or a link to one) is
   // opened: anything else is Invalid, refused without blocking.
   // REQUIRES: flags.read or flags.write.
+  //
+  // Every call here that takes an installation path keeps to the link rule
+  // (MayFollowLink in link_rule.h) for each component, the directories on
+  // the way as the file itself: a link is followed only when it belongs to
+  // root or to the user the program runs as (its effective uid), or when what
+  // it leads to belongs to the link's owner. Any other link is refused,
+  // Invalid, never waited for: "PATH: a link owned by user N that leads to a
+  // file of user M; not followed" (or "a directory of user M"), before
+  // anything is opened, created or emptied there. The drive's directory
+  // (KOVRA_DRIVE_X) and the working directory are the operator's own and are
+  // taken as they are.
   virtual Status Open(const std::string& path, const OpenFlags& flags, ShareMode share,
                       std::unique_ptr<PlatformFile>* file) = 0;
   // Ok when path names one existing file or directory; NotFound, or
-  // Ambiguous when a component matches several entries ignoring case.
+  // Ambiguous when a component matches several entries ignoring case, or
+  // Invalid for a link the link rule does not follow.
   virtual Status Locate(const std::string& path) = 0;
   // Whether path names an existing file or directory: Locate is ok, or only
-  // the last component is ambiguous (then several of that name exist). An
-  // ambiguous directory on the way means nothing can be said to exist.
+  // the last component is ambiguous (then several of that name exist) or a
+  // link that is not followed (then something of that name exists, and an
+  // open says why it is refused). An ambiguous directory, or a refused link,
+  // on the way means nothing can be said to exist.
   virtual bool Exists(const std::string& path) = 0;
-  // The host path that path maps to. With forCreate a missing last component
-  // is allowed and kept as given.
+  // The host path that path maps to, by the link rule as Open maps it. With
+  // forCreate a missing last component is allowed and kept as given.
   virtual Status HostPath(const std::string& path, bool forCreate,
                           std::string* hostPath) = 0;
   // The identity of the file path names, without opening it.

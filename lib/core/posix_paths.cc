@@ -3,19 +3,26 @@
 // five listings for every open, so each process remembers the listings it has
 // read and uses one again only while the directory provably has not changed.
 // MayRememberListing and MayReuseListing are that rule; the README gives the
-// reasons for it.
+// reasons for it. The listings also tell which entries are links, so a path
+// without one costs nothing more for the link rule: its open is one openat2
+// call that refuses any link the listing did not show, and only a path with
+// a link (or such a refusal) takes the walk by descriptors below.
 #include "posix_paths.h"
 
 #include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "ascii.h"
+#include "link_rule.h"
 #include "platform.h"
 #include "posix_errors.h"
 
@@ -105,22 +112,31 @@ uint32_t FoldedHash(const char* name) {
   return h;
 }
 
+// An entry that matched a component, with its type as the listing gave it
+// (d_type: DT_UNKNOWN where the file system does not say).
+struct Match {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
 struct Listing {
   std::string dir;  // as listed: the host path, "." for the current directory
   DirectoryStamp stamp;
   std::vector<std::string> names;
   std::vector<uint32_t> hashes;  // FoldedHash of each name
+  std::vector<unsigned char> types;  // d_type of each name
   uint64_t lastUse = 0;
 
-  void Add(const char* entry) {
+  void Add(const char* entry, unsigned char type) {
     names.emplace_back(entry);
     hashes.push_back(FoldedHash(entry));
+    types.push_back(type);
   }
-  void Match(const std::string& name, std::vector<std::string>* matches) const {
+  void Find(const std::string& name, std::vector<Match>* matches) const {
     const uint32_t h = FoldedHash(name.c_str());
     for (size_t i = 0; i < hashes.size(); ++i) {
       if (hashes[i] == h && AsciiCaseEqual(name, names[i].c_str())) {
-        matches->push_back(names[i]);
+        matches->push_back({names[i], types[i]});
       }
     }
   }
@@ -214,11 +230,11 @@ bool FactsOf(int fd, int64_t beganNs, ListingFacts* facts) {
 // may search but not read), the name as given is the only candidate, looked
 // up directly.
 Status MatchEntries(const std::string& dir, const std::string& name,
-                    std::vector<std::string>* matches) {
+                    std::vector<Match>* matches) {
   const std::string listed = dir.empty() ? "." : dir;
   ListingCache& cache = Listings();
   if (const Listing* remembered = cache.Checked(listed)) {
-    remembered->Match(name, matches);
+    remembered->Find(name, matches);
     return Status::Ok();
   }
   struct timespec began = {};
@@ -232,7 +248,7 @@ Status MatchEntries(const std::string& dir, const std::string& name,
     struct statx st;
     if (err == EACCES &&
         StatxOf(AT_FDCWD, Join(dir, name).c_str(), AT_SYMLINK_NOFOLLOW, &st) == 0) {
-      matches->push_back(name);
+      matches->push_back({name, static_cast<unsigned char>(IFTODT(st.stx_mode))});
       return Status::Ok();
     }
     return StatusFromErrno(err, listed);
@@ -262,9 +278,9 @@ Status MatchEntries(const std::string& dir, const std::string& name,
       at += entry->d_reclen;
       const char* n = entry->d_name;
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      if (AsciiCaseEqual(name, n)) matches->emplace_back(n);
+      if (AsciiCaseEqual(name, n)) matches->push_back({n, entry->d_type});
       if (rememberable && listing.names.size() <= ListingCache::kMaxNames) {
-        listing.Add(n);
+        listing.Add(n, entry->d_type);
       }
     }
   }
@@ -277,6 +293,57 @@ bool IsDirectory(const std::string& host) {
   struct statx st;
   return StatxOf(AT_FDCWD, host.empty() ? "." : host.c_str(), 0, &st) == 0 &&
          S_ISDIR(st.stx_mode);
+}
+
+ListedKind KindOfMode(uint32_t mode) {
+  if (S_ISREG(mode)) return ListedKind::kRegular;
+  if (S_ISDIR(mode)) return ListedKind::kDirectory;
+  if (S_ISLNK(mode)) return ListedKind::kLink;
+  return ListedKind::kOther;
+}
+
+ListedKind KindOfType(unsigned char type) {
+  switch (type) {
+    case DT_REG: return ListedKind::kRegular;
+    case DT_DIR: return ListedKind::kDirectory;
+    case DT_LNK: return ListedKind::kLink;
+    default: return ListedKind::kOther;
+  }
+}
+
+Status LinkRefused(const std::string& link, uint32_t linkOwner, uint32_t targetOwner,
+                   bool directory) {
+  return Status::Invalid(link + ": a link owned by user " + std::to_string(linkOwner) +
+                         " that leads to a " + (directory ? "directory" : "file") +
+                         " of user " + std::to_string(targetOwner) + "; not followed");
+}
+
+// Ok when the link name of dir (a host path, the directories on it judged
+// already) may be followed to what it finally leads to; at the end of a path
+// also when it leads nowhere or into a loop (the open says which).
+Status JudgeListedLink(const std::string& dir, const std::string& name, bool last);
+
+// What the entry name of dir is, by its listed type where the listing gave
+// one; a link is judged by the rule.
+Status KindOf(const std::string& dir, const std::string& name, unsigned char listedType,
+              bool last, ListedKind* kind) {
+  if (listedType != DT_LNK && listedType != DT_UNKNOWN) {
+    *kind = KindOfType(listedType);
+    return Status::Ok();
+  }
+  if (listedType == DT_UNKNOWN) {
+    struct statx st;
+    const std::string host = Join(dir, name);
+    if (calls.statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &st) != 0) {
+      if (errno != ENOENT) return StatusFromErrno(errno, host);
+      *kind = ListedKind::kAbsent;  // gone since it was listed
+      return Status::Ok();
+    }
+    *kind = KindOfMode(st.stx_mode);
+    if (*kind != ListedKind::kLink) return Status::Ok();
+  }
+  *kind = ListedKind::kLink;
+  return JudgeListedLink(dir, name, last);
 }
 
 }  // namespace
@@ -326,6 +393,7 @@ bool MayReuseListing(const DirectoryStamp& listed, const DirectoryStamp& now) {
 
 Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
   out->ambiguousAtEnd = false;
+  out->refusedAtEnd = false;
   if (path.empty()) return Status::NotFound("empty path");
   size_t at = 0;
   std::string current;
@@ -363,7 +431,12 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
     at = end;
   }
 
-  std::vector<std::string> matches;
+  out->base = current;
+  out->components.clear();
+  out->linkAt.clear();
+  out->throughLink = false;
+  out->last = ListedKind::kDirectory;
+  std::vector<Match> matches;
   for (size_t i = 0; i < components.size(); ++i) {
     const std::string& name = components[i];
     const bool last = i + 1 == components.size();
@@ -375,10 +448,15 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       }
       if (!onDrive) {
         current = Join(current, name);
+        out->components.push_back(name);
+        out->linkAt.push_back(false);
       } else if (name == ".." && !depths.empty()) {
         current.resize(depths.back());
         depths.pop_back();
+        out->components.pop_back();
+        out->linkAt.pop_back();
       }
+      out->last = ListedKind::kDirectory;
       continue;
     }
     matches.clear();
@@ -388,25 +466,466 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
       std::string message = "ambiguous path: ";
       message += Join(current, name);
       message += " matches";
-      for (const std::string& m : matches) {
+      for (const Match& m : matches) {
         message += ' ';
-        message += Join(current, m);
+        message += Join(current, m.name);
       }
       out->ambiguousAtEnd = last;
       return Status::Ambiguous(std::move(message));
     }
     const size_t depth = current.size();
     if (matches.size() == 1) {
-      current = Join(current, matches[0]);
+      if (Status k = KindOf(current, matches[0].name, matches[0].type, last, &out->last);
+          !k.ok()) {
+        out->refusedAtEnd = last;
+        return k;
+      }
+      current = Join(current, matches[0].name);
+      out->components.push_back(matches[0].name);
+      out->linkAt.push_back(out->last == ListedKind::kLink);
+      if (out->last == ListedKind::kLink) out->throughLink = true;
     } else if (last && forCreate) {
       current = Join(current, name);
+      out->components.push_back(name);
+      out->linkAt.push_back(false);
+      out->last = ListedKind::kAbsent;
     } else {
       return Status::NotFound(Join(current, name) + ": No such file or directory");
     }
     if (onDrive) depths.push_back(depth);
   }
   out->host = current.empty() ? "." : current;
+  // A link left behind by ".." on a drive is not on the way any more.
+  out->throughLink =
+      std::find(out->linkAt.begin(), out->linkAt.end(), true) != out->linkAt.end();
   return Status::Ok();
+}
+
+// ---- The walk by descriptors --------------------------------------------------
+
+namespace {
+
+// One open descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int OpenAt(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// openat2 with RESOLVE_NO_SYMLINKS: -1 with errno ENOSYS where the kernel
+// has none (remembered, so it is asked once).
+int OpenNoLinks(int dir, const char* path, int flags, mode_t mode) {
+  static bool unavailable = false;
+  if (unavailable) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how = {};
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) ? mode : 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ENOSYS) unavailable = true;
+  return int(fd);
+}
+
+// Whether a failed openat2 should be answered by the walk instead: a link
+// on the way (ELOOP), no openat2 (ENOSYS), or a refusal that may be the
+// system's filter of unknown calls rather than the file's (EPERM, E2BIG).
+bool WalkInstead(int err) {
+  return err == ELOOP || err == ENOSYS || err == EPERM || err == E2BIG;
+}
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+
+struct LinkPassed {
+  uint32_t owner = 0;
+  std::string shown;
+};
+
+struct Walker {
+  uint32_t user = ::geteuid();
+  int linksLeft = kMaxLinks;
+  bool refused = false;  // a link was refused by the rule
+};
+
+// What a name of a directory came to: the directory that holds it at the
+// end of every link (parent, as an O_PATH descriptor), its name there, and
+// the thing itself (object, O_PATH, not a link), invalid when nothing of
+// that name is there. links are the links passed to reach it, each still to
+// be judged against what it leads to.
+struct Reached {
+  Fd parent;
+  std::string parentShown;
+  std::string name;
+  Fd object;
+  struct stat st = {};
+  std::vector<LinkPassed> links;
+};
+
+Status Enter(Walker& w, Fd* dir, std::string* shown, const std::string& name);
+Status EnterRun(Walker& w, Fd* dir, std::string* shown, const std::vector<std::string>& names,
+                size_t from, size_t to, bool fromRoot);
+
+Status ReadLink(int linkFd, const std::string& shown, std::string* text) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t n = ::readlinkat(linkFd, "", buffer.data(), buffer.size());
+    if (n < 0) return StatusFromErrno(errno, "read link " + shown);
+    if (size_t(n) < buffer.size()) {
+      text->assign(buffer.data(), size_t(n));
+      return Status::Ok();
+    }
+    if (buffer.size() >= 65536) return StatusFromErrno(ENAMETOOLONG, "read link " + shown);
+    buffer.resize(buffer.size() * 4);
+  }
+}
+
+// Resolves name in parent to what it finally names, following each link by
+// its text (no link is followed by the system), every directory on the way
+// entered through Enter, which judges its own links.
+Status Resolve(Walker& w, Fd parent, std::string parentShown, std::string name,
+               Reached* out) {
+  for (;;) {
+    Fd object(OpenAt(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW));
+    if (!object.valid() && errno != ENOENT) {
+      return StatusFromErrno(errno, Join(parentShown, name));
+    }
+    struct stat st = {};
+    if (object.valid() && ::fstat(object.get(), &st) != 0) {
+      return StatusFromErrno(errno, "stat " + Join(parentShown, name));
+    }
+    if (!object.valid() || !S_ISLNK(st.st_mode)) {
+      out->parent = std::move(parent);
+      out->parentShown = std::move(parentShown);
+      out->name = std::move(name);
+      out->object = std::move(object);
+      out->st = st;
+      return Status::Ok();
+    }
+    const std::string shown = Join(parentShown, name);
+    if (--w.linksLeft < 0) return StatusFromErrno(ELOOP, shown);
+    out->links.push_back({uint32_t(st.st_uid), shown});
+    std::string text;
+    if (Status s = ReadLink(object.get(), shown, &text); !s.ok()) return s;
+    if (text.empty()) return StatusFromErrno(ENOENT, shown);
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('/', at), text.size());
+      if (end > at) parts.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    // A text that ends in "/" names a directory: the last part is entered,
+    // and the directory itself is what it names.
+    const bool directory = text.back() == '/';
+    const size_t dirs = directory ? parts.size() : parts.size() - 1;
+    const bool absolute = text[0] == '/';
+    if (Status s = EnterRun(w, &parent, &parentShown, parts, 0, dirs, absolute); !s.ok()) {
+      return s;
+    }
+    name = directory ? "." : parts.back();
+  }
+}
+
+// Ok when every link passed to reach r may be followed to what it reached.
+Status JudgeLinks(Walker& w, const Reached& r) {
+  for (const LinkPassed& link : r.links) {
+    if (!MayFollowLink(link.owner, uint32_t(r.st.st_uid), w.user)) {
+      w.refused = true;
+      return LinkRefused(link.shown, link.owner, uint32_t(r.st.st_uid), S_ISDIR(r.st.st_mode));
+    }
+  }
+  return Status::Ok();
+}
+
+// Moves *dir on to the directory name of it leads to, by the link rule.
+Status Enter(Walker& w, Fd* dir, std::string* shown, const std::string& name) {
+  if (name == ".") return Status::Ok();
+  const std::string next = Join(*shown, name);
+  Reached r;
+  if (Status s = Resolve(w, std::move(*dir), *shown, name, &r); !s.ok()) return s;
+  if (!r.object.valid()) return StatusFromErrno(ENOENT, next);
+  if (!S_ISDIR(r.st.st_mode)) return StatusFromErrno(ENOTDIR, next);
+  if (Status s = JudgeLinks(w, r); !s.ok()) return s;
+  *dir = std::move(r.object);
+  *shown = next;
+  return Status::Ok();
+}
+
+// Moves *dir on through the directories names[from, to) (from "/" with
+// fromRoot), in one openat2 call where no link is on the way, else one by
+// one by the rule.
+Status EnterRun(Walker& w, Fd* dir, std::string* shown, const std::vector<std::string>& names,
+                size_t from, size_t to, bool fromRoot) {
+  std::string run = fromRoot ? "/" : "";
+  std::string next = fromRoot ? "/" : *shown;
+  for (size_t i = from; i < to; ++i) {
+    if (!run.empty() && run.back() != '/') run += '/';
+    run += names[i];
+    next = Join(next, names[i]);
+  }
+  if (run.empty()) return Status::Ok();
+  Fd got(OpenNoLinks(fromRoot ? AT_FDCWD : dir->get(), run.c_str(), O_PATH | O_DIRECTORY, 0));
+  if (got.valid()) {
+    *dir = std::move(got);
+    *shown = next;
+    return Status::Ok();
+  }
+  if (fromRoot) {
+    Fd root(OpenAt(AT_FDCWD, "/", O_PATH | O_DIRECTORY));
+    if (!root.valid()) return StatusFromErrno(errno, "/");
+    *dir = std::move(root);
+    *shown = "/";
+  }
+  for (size_t i = from; i < to; ++i) {
+    if (Status s = Enter(w, dir, shown, names[i]); !s.ok()) return s;
+  }
+  return Status::Ok();
+}
+
+// Opens the directory a mapped path starts from, as the operator gave it.
+Status StartOf(const MappedPath& mapped, Fd* dir) {
+  const char* base = mapped.base.empty() ? "." : mapped.base.c_str();
+  Fd start(OpenAt(AT_FDCWD, base, O_PATH | O_DIRECTORY));
+  if (!start.valid()) return StatusFromErrno(errno, base);
+  *dir = std::move(start);
+  return Status::Ok();
+}
+
+// Walks mapped to the directory that holds its last component: each run of
+// components listed without a link in one call, each link by the rule.
+Status WalkToParent(Walker& w, const MappedPath& mapped, Fd* dir, std::string* shown) {
+  // "/" is no link: the first run starts there in the same call.
+  bool fromRoot = mapped.base == "/";
+  if (!fromRoot) {
+    if (Status s = StartOf(mapped, dir); !s.ok()) return s;
+  }
+  *shown = mapped.base;
+  const size_t n = mapped.components.size();
+  if (fromRoot && n < 2) return StartOf(mapped, dir);
+  for (size_t i = 0; i + 1 < n;) {
+    size_t end = i;
+    while (end + 1 < n && !mapped.linkAt[end]) ++end;
+    if (end > i || fromRoot) {
+      if (Status s = EnterRun(w, dir, shown, mapped.components, i, end, fromRoot); !s.ok()) {
+        return s;
+      }
+      fromRoot = false;
+      i = end;
+    } else {
+      if (Status s = Enter(w, dir, shown, mapped.components[i]); !s.ok()) return s;
+      ++i;
+    }
+  }
+  return Status::Ok();
+}
+
+// The last component of mapped (the start itself for a path without
+// components).
+const std::string& LastName(const MappedPath& mapped) {
+  static const std::string kHere = ".";
+  return mapped.components.empty() ? kHere : mapped.components.back();
+}
+
+// Walks mapped to the directory that holds its last component, and resolves
+// that component.
+Status ResolveMapped(Walker& w, const MappedPath& mapped, Reached* r) {
+  Fd dir;
+  std::string shown;
+  if (Status s = WalkToParent(w, mapped, &dir, &shown); !s.ok()) return s;
+  return Resolve(w, std::move(dir), shown, LastName(mapped), r);
+}
+
+// The host path of mapped's directory that holds its last component.
+std::string ParentHost(const MappedPath& mapped) {
+  std::string host = mapped.base;
+  for (size_t i = 0; i + 1 < mapped.components.size(); ++i) {
+    host = Join(host, mapped.components[i]);
+  }
+  return host.empty() ? "." : host;
+}
+
+Status JudgeListedLink(const std::string& dir, const std::string& name, bool last) {
+  Walker w;
+  Fd parent(OpenAt(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY));
+  if (!parent.valid()) return StatusFromErrno(errno, dir.empty() ? "." : dir);
+  Reached r;
+  Status s = Resolve(w, std::move(parent), dir, name, &r);
+  if (s.ok() && !r.object.valid()) s = StatusFromErrno(ENOENT, Join(dir, name));
+  if (!s.ok()) return last && !w.refused ? Status::Ok() : s;
+  return JudgeLinks(w, r);
+}
+
+// How often an open walks again when what it found was changed meanwhile.
+constexpr int kWalkAttempts = 4;
+
+Status OpenWalking(const MappedPath& mapped, int oflags, bool create,
+                   const std::string& context, int* fd) {
+  for (int attempt = 0; attempt < kWalkAttempts; ++attempt) {
+    Walker w;
+    Fd parent;
+    std::string shown;
+    if (Status s = WalkToParent(w, mapped, &parent, &shown); !s.ok()) return s;
+    const std::string& name = LastName(mapped);
+    // A last component listed as a regular file, or as missing, is opened
+    // at once by its name, never through a link (a link there now: ELOOP,
+    // or EEXIST for a create, and it is resolved below).
+    if (attempt == 0 && !mapped.components.empty() && !mapped.linkAt.back() &&
+        (mapped.last == ListedKind::kRegular || mapped.last == ListedKind::kAbsent)) {
+      int flags = oflags | O_NOFOLLOW;
+      if (create) flags |= mapped.last == ListedKind::kAbsent ? O_CREAT | O_EXCL : O_CREAT;
+      Fd direct(OpenAt(parent.get(), name.c_str(), flags, 0666));
+      if (direct.valid()) {
+        *fd = direct.release();
+        return Status::Ok();
+      }
+      if (errno == ENXIO) return Status::Invalid(context + ": not a regular file");
+      if (errno != ELOOP && errno != EEXIST && errno != ENOENT) {
+        return StatusFromErrno(errno, context);
+      }
+    }
+    Reached r;
+    if (Status s = Resolve(w, std::move(parent), shown, name, &r); !s.ok()) return s;
+    if (!r.object.valid()) {
+      if (!r.links.empty()) {
+        return Status::Invalid(context +
+                               ": a link that leads nowhere; nothing is created through it");
+      }
+      if (!create) return StatusFromErrno(ENOENT, context);
+      Fd made(OpenAt(r.parent.get(), r.name.c_str(), oflags | O_CREAT | O_EXCL | O_NOFOLLOW,
+                     0666));
+      if (made.valid()) {
+        *fd = made.release();
+        return Status::Ok();
+      }
+      if (errno == EEXIST) continue;  // made meanwhile: look again
+      return StatusFromErrno(errno, context);
+    }
+    if (Status s = JudgeLinks(w, r); !s.ok()) return s;
+    if (S_ISDIR(r.st.st_mode)) return StatusFromErrno(EISDIR, context);
+    if (!S_ISREG(r.st.st_mode)) return Status::Invalid(context + ": not a regular file");
+    // Opened again by its name, never through a link, and taken only when it
+    // is the file judged; emptied only then.
+    Fd file(OpenAt(r.parent.get(), r.name.c_str(), (oflags & ~O_TRUNC) | O_NOFOLLOW));
+    if (!file.valid()) {
+      if (errno == ELOOP || errno == ENOENT) continue;  // replaced meanwhile
+      if (errno == ENXIO) return Status::Invalid(context + ": not a regular file");
+      return StatusFromErrno(errno, context);
+    }
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return StatusFromErrno(errno, "stat " + mapped.host);
+    if (st.st_dev != r.st.st_dev || st.st_ino != r.st.st_ino) continue;
+    if ((oflags & O_TRUNC) && ::ftruncate(file.get(), 0) != 0) {
+      return StatusFromErrno(errno, "truncate " + mapped.host);
+    }
+    *fd = file.release();
+    return Status::Ok();
+  }
+  return Status::Busy(context + ": changed each time it was opened");
+}
+
+}  // namespace
+
+Status OpenMapped(const MappedPath& mapped, int oflags, bool create,
+                  const std::string& context, int* fd) {
+  if (!mapped.throughLink) {
+    const bool absent = mapped.last == ListedKind::kAbsent;
+    int flags = oflags;
+    // A name that is not there is created exclusively: O_EXCL never follows
+    // a link, so a link that leads nowhere cannot make a file appear.
+    if (create) flags |= absent ? O_CREAT | O_EXCL : O_CREAT;
+    int got = OpenNoLinks(AT_FDCWD, mapped.host.c_str(), flags, 0666);
+    if (got < 0 && create && absent && errno == EEXIST) {
+      // Another process made the file meanwhile, or put a link there.
+      got = OpenNoLinks(AT_FDCWD, mapped.host.c_str(), oflags, 0);
+    }
+    if (got >= 0) {
+      *fd = got;
+      return Status::Ok();
+    }
+    if (!WalkInstead(errno)) {
+      // ENXIO: a FIFO without a reader, a socket, a device without its unit.
+      if (errno == ENXIO) return Status::Invalid(context + ": not a regular file");
+      return StatusFromErrno(errno, context);
+    }
+  }
+  return OpenWalking(mapped, oflags, create, context, fd);
+}
+
+Status StatMapped(const MappedPath& mapped, struct stat* st) {
+  // Without a link in the listings one call answers, the last component
+  // looked at without following it; a link there now is judged by the walk.
+  if (!mapped.throughLink) {
+    if (::fstatat(AT_FDCWD, mapped.host.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return StatusFromErrno(errno, "stat " + mapped.host);
+    }
+    if (!S_ISLNK(st->st_mode)) return Status::Ok();
+  }
+  Walker w;
+  Reached r;
+  if (Status s = ResolveMapped(w, mapped, &r); !s.ok()) return s;
+  if (!r.object.valid()) return StatusFromErrno(ENOENT, "stat " + mapped.host);
+  if (Status s = JudgeLinks(w, r); !s.ok()) return s;
+  *st = r.st;
+  return Status::Ok();
+}
+
+Status MakeDirectoryMapped(const MappedPath& mapped) {
+  const std::string context = "make directory " + mapped.host;
+  if (mapped.components.empty()) {
+    struct stat st;
+    if (::stat(mapped.host.c_str(), &st) != 0) return StatusFromErrno(errno, context);
+    return S_ISDIR(st.st_mode) ? Status::Ok() : StatusFromErrno(EEXIST, context);
+  }
+  Walker w;
+  Fd parent;
+  std::string shown = ParentHost(mapped);
+  if (!mapped.throughLink) {
+    parent = Fd(OpenNoLinks(AT_FDCWD, shown.c_str(), O_PATH | O_DIRECTORY, 0));
+    if (!parent.valid() && !WalkInstead(errno)) return StatusFromErrno(errno, context);
+  }
+  if (!parent.valid()) {
+    if (Status s = WalkToParent(w, mapped, &parent, &shown); !s.ok()) return s;
+  }
+  const std::string& name = mapped.components.back();
+  if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) return Status::Ok();
+  if (errno != EEXIST) return StatusFromErrno(errno, context);
+  Reached r;
+  if (Status s = Resolve(w, std::move(parent), shown, name, &r); !s.ok()) return s;
+  if (!r.object.valid() || !S_ISDIR(r.st.st_mode)) return StatusFromErrno(EEXIST, context);
+  return JudgeLinks(w, r);
 }
 
 }  // namespace kovra::posix

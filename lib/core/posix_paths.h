@@ -1,7 +1,20 @@
 // How the POSIX realisation of the platform maps installation paths onto the
-// host, and the directory listings it remembers while doing so. Internal to
-// the realisation and its tests; the rule itself is in the README ("Paths on
-// Linux").
+// host, the directory listings it remembers while doing so, and the walk that
+// reaches what a mapped path names without following anyone else's link.
+// Internal to the realisation and its tests; the rule itself is in the README
+// ("Paths on Linux").
+//
+// The link rule (MayFollowLink in link_rule.h) holds for every component of
+// a mapped path, the directories on the way as the last one: a link is
+// followed only when it is root's or the running user's (the effective uid)
+// or when what it leads to belongs to the link's owner; otherwise the path is
+// refused, Invalid, "PATH: a link owned by user N that leads to a file of user
+// M; not followed" ("a directory of user M" for a directory). The directory a
+// mapped path starts from (the working directory, or a drive's directory as
+// KOVRA_DRIVE_X gives it) is the operator's own and is taken as it is. The
+// mapping applies the rule to each link it lists, and an open applies it
+// again on the descriptors it opens, so that a link swapped in between the
+// two is refused just the same.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +25,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "status.h"
 
@@ -19,8 +33,9 @@ namespace kovra::posix {
 
 // The system calls the path mapping makes, reached through this table so that
 // a test can stand in for any of them (a file system of another kind, stamps
-// and a clock of its choosing) on whatever kernel it runs. Nothing else in the
-// mapping calls the system.
+// and a clock of its choosing) on whatever kernel it runs. Only the walk
+// below (OpenMapped, StatMapped, MakeDirectoryMapped) calls the system
+// directly.
 struct PathSystemCalls {
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);
@@ -87,17 +102,61 @@ bool MayRememberListing(const ListingFacts& facts);
 // times to the nanosecond.
 bool MayReuseListing(const DirectoryStamp& listed, const DirectoryStamp& now);
 
-// Where a mapping ended, for the callers that must tell an ambiguous last
-// component (something of that name exists) from an ambiguous directory.
+// What the last component of a mapped path was when it was listed.
+enum class ListedKind : uint8_t {
+  kAbsent,  // no entry matched: kept as given, for a create
+  kRegular,
+  kDirectory,
+  kLink,
+  kOther,  // a FIFO, socket or device
+};
+
+// Where a mapping ended. host is base followed by components; base is "" for
+// the working directory, "/", or a drive's directory.
 struct MappedPath {
   std::string host;
+  // For the callers that must tell a last component that is there from a
+  // path that names nothing: ambiguous, or a link the rule does not follow.
   bool ambiguousAtEnd = false;
+  bool refusedAtEnd = false;
+  std::string base;
+  std::vector<std::string> components;  // one name each, "." and ".." included
+  std::vector<bool> linkAt;  // for each component: it was listed as a link
+  bool throughLink = false;  // some component, the last included, is a link
+  ListedKind last = ListedKind::kDirectory;  // of the last component, or of base
 };
 
 // Maps an installation path onto the host (README "Paths on Linux"): ok with
-// out->host, or NotFound, Ambiguous (out->ambiguousAtEnd telling where), or
-// the failure to list a directory. With forCreate a missing last component is
-// kept as given. A path on a drive never maps above its drive's directory.
+// out->host, or NotFound, Ambiguous (out->ambiguousAtEnd telling where),
+// Invalid for a link the rule does not follow, or the failure to list a
+// directory. With forCreate a missing last component is kept as given. A path
+// on a drive never maps above its drive's directory.
 Status MapPath(const std::string& path, bool forCreate, MappedPath* out);
+
+// Opens what mapped names with the open(2) flags oflags (access mode,
+// O_APPEND, O_TRUNC; O_CLOEXEC and O_NONBLOCK are the caller's to give), each
+// link on the way and at the end followed only by the link rule. With create
+// a missing file is made with mode 0666 (as the umask leaves it) under its
+// name as given, exclusively, and never through a link (Invalid: a link that
+// leads nowhere). What a link leads to is looked at before it is opened and
+// refused unless it is a regular file; the caller refuses what the listing
+// showed to be no regular file, and checks what it got. context begins every
+// message. Without links this is one
+// openat2 call (RESOLVE_NO_SYMLINKS); a link, or a kernel without openat2,
+// takes the walk from directory to directory by descriptors.
+Status OpenMapped(const MappedPath& mapped, int oflags, bool create,
+                  const std::string& context, int* fd);
+
+// What mapped names, as stat(2) tells it, reached by the link rule. An
+// identity, not an open: where the listings showed no link it is one call
+// that follows none at the end, so a directory on the way swapped for a link
+// in the moment since it was listed can make it answer for another file
+// (nothing of that file is read or written; an open of the path is refused).
+Status StatMapped(const MappedPath& mapped, struct stat* st);
+
+// Makes the directory mapped names (mode 0777 as the umask leaves it) in the
+// directory reached by the link rule; ok when a directory is there already
+// (reached by the rule, too).
+Status MakeDirectoryMapped(const MappedPath& mapped);
 
 }  // namespace kovra::posix

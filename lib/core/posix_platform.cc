@@ -201,15 +201,11 @@ class Posix final : public Platform {
     posix::MappedPath mapped;
     if (Status s = posix::MapPath(path, flags.create, &mapped); !s.ok()) return s;
     const std::string context = "open " + mapped.host;
-    // A FIFO, device or socket is refused before it is opened where it can
-    // be: opening one may block for good, or act (a tape, a watchdog).
-    struct stat st;
-    bool absent = false;
-    if (::stat(mapped.host.c_str(), &st) == 0) {
-      if (Status s = RegularFileOnly(st, context); !s.ok()) return s;
-    } else {
-      absent = errno == ENOENT;
-    }
+    // A FIFO, device or socket is refused before it is opened where the
+    // listing tells it: opening one may block for good, or act (a tape, a
+    // watchdog). What a link leads to is looked at by the walk.
+    if (mapped.last == posix::ListedKind::kDirectory) return StatusFromErrno(EISDIR, context);
+    if (mapped.last == posix::ListedKind::kOther) return NotRegular(context);
     // Non-blocking until the descriptor is known to be a regular file, since
     // the name may be replaced between the look and the open; an open that
     // a lease would hold up fails as busy instead, and is waited for.
@@ -221,32 +217,13 @@ class Posix final : public Platform {
     } else {
       oflags |= O_RDONLY;
     }
-    // A name that is not there is created exclusively: O_EXCL never follows
-    // a link, so a link that leads nowhere (one a door program left in
-    // NWORK, say) cannot make the file appear wherever it points.
-    if (flags.create) oflags |= absent ? O_CREAT | O_EXCL : O_CREAT;
     if (flags.truncate) oflags |= O_TRUNC;
     if (flags.append) oflags |= O_APPEND;
     int fd;
-    do {
-      fd = ::open(mapped.host.c_str(), oflags, mode_t(0666));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && flags.create && absent && errno == EEXIST) {
-      // Another process made the file meanwhile, or the name is a link
-      // that leads nowhere: open what is there now, without creating.
-      oflags &= ~(O_CREAT | O_EXCL);
-      do {
-        fd = ::open(mapped.host.c_str(), oflags, mode_t(0666));
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0 && errno == ENOENT) {
-        return Status::Invalid(context + ": a link that leads nowhere; nothing is created through it");
-      }
+    if (Status s = posix::OpenMapped(mapped, oflags, flags.create, context, &fd); !s.ok()) {
+      return s;
     }
-    if (fd < 0) {
-      // ENXIO: a FIFO without a reader, a socket, a device without its unit.
-      if (errno == ENXIO) return NotRegular(context);
-      return StatusFromErrno(errno, context);
-    }
+    struct stat st;
     Status s;
     if (::fstat(fd, &st) != 0) {
       s = StatusFromErrno(errno, "stat " + mapped.host);
@@ -276,7 +253,10 @@ class Posix final : public Platform {
   bool Exists(const std::string& path) override {
     posix::MappedPath mapped;
     const Status s = posix::MapPath(path, false, &mapped);
-    return s.ok() || (s.IsAmbiguous() && mapped.ambiguousAtEnd);
+    // A link refused at the end is there all the same: the library must not
+    // take the file for missing and make it anew (a node registered afresh).
+    return s.ok() || (s.IsAmbiguous() && mapped.ambiguousAtEnd) ||
+           (s.IsInvalid() && mapped.refusedAtEnd);
   }
 
   Status HostPath(const std::string& path, bool forCreate,
@@ -291,9 +271,7 @@ class Posix final : public Platform {
     posix::MappedPath mapped;
     if (Status s = posix::MapPath(path, false, &mapped); !s.ok()) return s;
     struct stat st;
-    if (::stat(mapped.host.c_str(), &st) != 0) {
-      return StatusFromErrno(errno, "stat " + mapped.host);
-    }
+    if (Status s = posix::StatMapped(mapped, &st); !s.ok()) return s;
     id->device = st.st_dev;
     id->inode = st.st_ino;
     return Status::Ok();
@@ -302,12 +280,7 @@ class Posix final : public Platform {
   Status MakeDirectory(const std::string& path) override {
     posix::MappedPath mapped;
     if (Status s = posix::MapPath(path, true, &mapped); !s.ok()) return s;
-    if (::mkdir(mapped.host.c_str(), 0777) == 0) return Status::Ok();
-    struct stat st;
-    if (errno == EEXIST && ::stat(mapped.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return Status::Ok();
-    }
-    return StatusFromErrno(errno, "make directory " + mapped.host);
+    return posix::MakeDirectoryMapped(mapped);
   }
 
   Status ListLocks(const FileId& file, std::vector<LockInfo>* locks) override {

@@ -135,6 +135,7 @@ class HostileInstallation : public test::ToolTest {
   };
 
   std::string Canary() const { return dir_ / "canary"; }
+  std::string Beside(const std::string& name) const { return dir_ / name; }
   std::string Drive() const { return dir_ / "drive/a/b/c"; }  // four levels below
   std::string Dest() const { return dir_ / "copy"; }
   std::string Long() const { return dir_ / std::string(80, 'x'); }
@@ -146,13 +147,82 @@ class HostileInstallation : public test::ToolTest {
     Patch(node + "/SYSDAT2.DAT", 0, field);
   }
 
+  // Runs each row in a fresh installation, with the canary beside it, and
+  // checks what must hold for every row.
+  void RunRows(const std::vector<Row>& rows);
+
   std::unique_ptr<test::LockHolder> holder_;
 };
+
+void HostileInstallation::RunRows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* stale : {"bbs", "canary", "drive", "copy"}) fs::remove_all(dir_ / stale);
+    fs::remove_all(Long());
+    Make(2, 1, row.users);
+    fs::create_directories(Canary() + "/sub");
+    test::WriteFileBytes(Canary() + "/secret",
+                         std::vector<uint8_t>(kHostileSecret.begin(), kHostileSecret.end()));
+    test::WriteFileBytes(Canary() + "/sub/SYSDAT1.DAT", std::vector<uint8_t>(32, 7));
+    row.arrange(*this);
+    if (HasFatalFailure()) return;
+    const std::map<std::string, std::string> canaryBefore = HostileSnapshot(Canary());
+    std::set<std::string> besideBefore;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      besideBefore.insert(e.path().filename());
+    }
+    // Every open, read, change or new entry in the canary, from here on.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const std::string& d : {Canary(), Canary() + "/sub"}) {
+      ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_ALL_EVENTS & ~IN_CLOSE_NOWRITE), 0);
+    }
+
+    for (const Run& run : row.runs(*this)) {
+      std::string command;
+      for (const std::string& a : run.argv) command += EscapeControls(a) + " ";
+      SCOPED_TRACE(command);
+      std::map<std::string, std::string> env = {{"KOVRA_WAIT_SECONDS", "1"}};
+      for (const auto& [name, value] : run.env) env[name] = value;
+      const test::ProcessResult r = test::RunProgram(run.argv, env, kHostileBoundMs);
+      const std::string shown =
+          "\nout: " + EscapeControls(r.out) + "\nerr: " + EscapeControls(r.err);
+      EXPECT_FALSE(r.timedOut) << "still running after " << kHostileBoundMs << " ms" << shown;
+      if (run.exitCode == kHostileFailed) {
+        EXPECT_NE(r.exitCode, cli::kExitSuccess) << shown;
+      } else if (run.exitCode != kHostileAnyExit) {
+        EXPECT_EQ(r.exitCode, run.exitCode) << shown;
+      }
+      EXPECT_EQ(HostileRawControl(r.out), "") << shown;
+      EXPECT_EQ(HostileRawControl(r.err), "") << shown;
+      for (const std::string& s : run.said) {
+        EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "want " << s << shown;
+      }
+      for (const std::string& s : run.never) {
+        EXPECT_EQ((r.out + r.err).find(s), std::string::npos) << "never " << s << shown;
+      }
+      EXPECT_EQ(HostileCanaryEvents(watch), std::vector<std::string>())
+          << "the canary was reached";
+    }
+    holder_.reset();
+
+    ::close(watch);
+    EXPECT_EQ(HostileSnapshot(Canary()), canaryBefore);
+    std::set<std::string> besideAfter;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      besideAfter.insert(e.path().filename());
+    }
+    besideAfter.erase("copy");
+    besideBefore.erase("copy");
+    EXPECT_EQ(besideAfter, besideBefore);
+    if (row.verify) row.verify(*this);
+  }
+}
 
 TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAControlByte) {
   const std::string evilUser = "EVIL" + kHostileEscape;
   const std::string strayNode = "node" + kHostileEscape;
-  const Row rows[] = {
+  const std::vector<Row> rows = {
       {"a FIFO where USERS.DAT belongs",
        {"A"},
        [](HostileInstallation& t) {
@@ -335,68 +405,121 @@ TEST_F(HostileInstallation, NoRowHangsReachesBesideTheInstallationOrPrintsAContr
        }},
   };
 
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    for (const char* stale : {"bbs", "canary", "drive", "copy"}) fs::remove_all(dir_ / stale);
-    fs::remove_all(Long());
-    Make(2, 1, row.users);
-    fs::create_directories(Canary() + "/sub");
-    test::WriteFileBytes(Canary() + "/secret",
-                         std::vector<uint8_t>(kHostileSecret.begin(), kHostileSecret.end()));
-    test::WriteFileBytes(Canary() + "/sub/SYSDAT1.DAT", std::vector<uint8_t>(32, 7));
-    row.arrange(*this);
-    if (HasFatalFailure()) return;
-    const std::map<std::string, std::string> canaryBefore = HostileSnapshot(Canary());
-    std::set<std::string> besideBefore;
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
-      besideBefore.insert(e.path().filename());
-    }
-    // Every open, read, change or new entry in the canary, from here on.
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    for (const std::string& d : {Canary(), Canary() + "/sub"}) {
-      ASSERT_GE(::inotify_add_watch(watch, d.c_str(), IN_ALL_EVENTS & ~IN_CLOSE_NOWRITE), 0);
-    }
+  RunRows(rows);
+}
 
-    for (const Run& run : row.runs(*this)) {
-      std::string command;
-      for (const std::string& a : run.argv) command += EscapeControls(a) + " ";
-      SCOPED_TRACE(command);
-      std::map<std::string, std::string> env = {{"KOVRA_WAIT_SECONDS", "1"}};
-      for (const auto& [name, value] : run.env) env[name] = value;
-      const test::ProcessResult r = test::RunProgram(run.argv, env, kHostileBoundMs);
-      const std::string shown =
-          "\nout: " + EscapeControls(r.out) + "\nerr: " + EscapeControls(r.err);
-      EXPECT_FALSE(r.timedOut) << "still running after " << kHostileBoundMs << " ms" << shown;
-      if (run.exitCode == kHostileFailed) {
-        EXPECT_NE(r.exitCode, cli::kExitSuccess) << shown;
-      } else if (run.exitCode != kHostileAnyExit) {
-        EXPECT_EQ(r.exitCode, run.exitCode) << shown;
-      }
-      EXPECT_EQ(HostileRawControl(r.out), "") << shown;
-      EXPECT_EQ(HostileRawControl(r.err), "") << shown;
-      for (const std::string& s : run.said) {
-        EXPECT_NE((r.out + r.err).find(s), std::string::npos) << "want " << s << shown;
-      }
-      for (const std::string& s : run.never) {
-        EXPECT_EQ((r.out + r.err).find(s), std::string::npos) << "never " << s << shown;
-      }
-      EXPECT_EQ(HostileCanaryEvents(watch), std::vector<std::string>())
-          << "the canary was reached";
-    }
-    holder_.reset();
-
-    ::close(watch);
-    EXPECT_EQ(HostileSnapshot(Canary()), canaryBefore);
-    std::set<std::string> besideAfter;
-    for (const auto& e : fs::directory_iterator(dir_.path())) {
-      besideAfter.insert(e.path().filename());
-    }
-    besideAfter.erase("copy");
-    besideBefore.erase("copy");
-    EXPECT_EQ(besideAfter, besideBefore);
-    if (row.verify) row.verify(*this);
-  }
+// Links planted where the installation's files belong, by a user who can
+// write there but not the file they lead to: every writing tool refuses the
+// link, says so, and leaves the file it leads to as it was. The operator's
+// own link (MWORK moved to another disk by root) and a link to a file of the
+// link's own owner keep working. The links are handed to that user with
+// lchown, so only root can arrange them.
+TEST_F(HostileInstallation, AnotherUsersLinksAreNotFollowedTheOperatorsAre) {
+  if (::geteuid() != 0) GTEST_SKIP() << "links of another user are made by root only";
+  constexpr uid_t kOther = 65534;  // nobody
+  const auto plant = [](const std::string& at, const std::string& target, uid_t owner) {
+    fs::remove_all(at);
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  const std::string refused =
+      "a link owned by user 65534 that leads to a file of user 0; not followed";
+  const std::vector<Row> rows = {
+      {"NODE.DAT, USERS.SPM and USERS.IDX another user's links to root's file beside",
+       {"A"},
+       [&](HostileInstallation& t) {
+         for (const std::string& f :
+              {t.Node(1) + "/NODE.DAT", t.Mwork("USERS.SPM"), t.Mwork("USERS.IDX")}) {
+           plant(f, t.Canary() + "/secret", kOther);
+         }
+       },
+       [&](HostileInstallation& t) -> std::vector<Run> {
+         return {
+             {{KOVRA_BINARY, t.Node(1), "77"}, 1, {refused}, {"New Node Security Level"}},
+             {{KOVRA_SET, t.Node(1), "NODE.DAT", "1", "securityLevel=77"},
+              cli::kExitFailure,
+              {"node1/NODE.DAT: " + refused}},
+             {{KOVRA_SET, t.Node(1), "MWORK\\USERS.SPM", "1", "conferenceCounter=9"},
+              cli::kExitFailure,
+              {"MWORK/USERS.SPM: " + refused}},
+             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
+              cli::kExitFailure,
+              {"MWORK/USERS.SPM: " + refused}},
+             {{KOVRA_CHECK, "--repair", t.Node(1)},
+              kHostileFailed,
+              {"node1/NODE.DAT: damage: cannot be checked: ", "MWORK/USERS.SPM: damage",
+               "MWORK/USERS.IDX: damage", refused}},
+         };
+       },
+       nullptr},
+      {"USERS.IDX alone another user's link to root's file beside",
+       {"A"},
+       [&](HostileInstallation& t) {
+         plant(t.Mwork("USERS.IDX"), t.Canary() + "/secret", kOther);
+       },
+       [&](HostileInstallation& t) -> std::vector<Run> {
+         return {
+             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
+              cli::kExitFailure,
+              {"MWORK/USERS.IDX: " + refused}},
+             {{KOVRA_BINARY, t.Node(1), "77"},
+              1,
+              {"MWORK/USERS.IDX"},
+              {"New Node Security Level"}},
+             {{KOVRA_CHECK, "--repair", t.Node(1)},
+              kHostileFailed,
+              {"MWORK/USERS.IDX: damage", refused}},
+         };
+       },
+       nullptr},
+      {"the node directory another user's link to root's directory beside",
+       {"A"},
+       [&](HostileInstallation& t) {
+         fs::rename(t.Node(1), t.Bbs() + "/moved");
+         plant(t.Node(1), t.Canary(), kOther);
+       },
+       [&](HostileInstallation& t) -> std::vector<Run> {
+         const std::string dir =
+             "a link owned by user 65534 that leads to a directory of user 0";
+         return {
+             {{KOVRA_BINARY, t.Node(1), "77"}, 1, {dir}, {"New Node Security Level"}},
+             {{KOVRA_SET, t.Node(1), "NODE.DAT", "1", "securityLevel=77"},
+              cli::kExitFailure,
+              {dir}},
+             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
+              cli::kExitFailure,
+              {dir}},
+         };
+       },
+       nullptr},
+      {"MWORK root's link to another disk, NODE.DAT a link to its owner's own file",
+       {"A"},
+       [&](HostileInstallation& t) {
+         fs::create_directories(t.Beside("disk2"));
+         fs::rename(t.System() + "/MWORK", t.Beside("disk2/MWORK"));
+         plant(t.System() + "/MWORK", t.Beside("disk2/MWORK"), 0);
+         fs::create_directories(t.Beside("theirs"));
+         fs::rename(t.Node(1) + "/NODE.DAT", t.Beside("theirs/NODE.DAT"));
+         ASSERT_EQ(::chown((t.Beside("theirs/NODE.DAT")).c_str(), kOther, kOther), 0);
+         plant(t.Node(1) + "/NODE.DAT", t.Beside("theirs/NODE.DAT"), kOther);
+       },
+       [](HostileInstallation& t) -> std::vector<Run> {
+         return {
+             {{KOVRA_BINARY, t.Node(1), "77"}, 0, {"New Node Security Level 77"}},
+             {{KOVRA_SET, t.Node(1), "NODE.DAT", "1", "securityLevel=78"}, cli::kExitSuccess},
+             {{KOVRA_COUNTERS, t.Node(1), "raise", "A", "A", "1"},
+              cli::kExitSuccess,
+              {"user 1 counter: 1"}},
+             {{KOVRA_CHECK, "--repair", t.Node(1)}, cli::kExitSuccess, {"clean"}},
+         };
+       },
+       [](HostileInstallation& t) {
+         const std::vector<uint8_t> node = test::ReadFileBytes(t.Beside("theirs/NODE.DAT"));
+         ASSERT_GE(node.size(), 169u);
+         EXPECT_EQ(node[167] | node[168] << 8, 78) << "the security level went elsewhere";
+       }},
+  };
+  RunRows(rows);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "core/fatal.h"
 #include "core/printable.h"
 #include "kit/lock_holder.h"
+#include "tools/json_writer.h"
 #include "tool_cli.h"
 #include "tool_fixture.h"
 
@@ -85,6 +87,10 @@ const std::string kEvil = "\x1b]0;owned\x07\x1b[2J";
 const std::string kEvilShown = "\\x1b]0;owned\\x07\\x1b[2J";
 const std::string kProgram = "\x1b[2J\xc2\x9b" "6n";
 const std::string kProgramShown = "\\x1b[2J\\xc2\\x9b6n";
+// The right-to-left override (U+202E) in UTF-8: not a control, but it shows
+// what follows it reversed.
+const std::string kOverride = "\xe2\x80\xae";
+const std::string kOverrideShown = "\\xe2\\x80\\xae";
 
 class HostileOutput : public test::ToolTest {};
 
@@ -102,8 +108,18 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
   const std::string nowhere = "/nowhere" + kEvil + "/";
   std::copy(nowhere.begin(), nowhere.end(), sysdat2.begin());
   test::WriteFileBytes(stray + "/SYSDAT2.DAT", sysdat2);
-  // A program that named itself with escapes holds record 1 of a NODE.DAT.
+  // Another such directory named with a right-to-left override, whose
+  // SYSDAT2.DAT stores those three bytes too: there they are code page 437.
+  const std::string reversed = Bbs() + "/node" + kOverride + "TAD";
+  std::filesystem::create_directory(reversed);
+  std::vector<uint8_t> sysdat2Reversed(256, 0);
+  const std::string nowhereReversed = "/nowhere" + kOverride + "/";
+  std::copy(nowhereReversed.begin(), nowhereReversed.end(), sysdat2Reversed.begin());
+  test::WriteFileBytes(reversed + "/SYSDAT2.DAT", sysdat2Reversed);
+  // A program that named itself with escapes holds record 1 of a NODE.DAT,
+  // and one named with the override holds the other node's.
   const NamedHolder holder(Node(2) + "/NODE.DAT", kProgram, 0, 4096);
+  const NamedHolder reversedHolder(Node(1) + "/NODE.DAT", "ab" + kOverride + "cd", 0, 4096);
   const std::string missing = dir_ / ("none" + kEvil);
   const std::map<std::string, std::string> noWait = {{"KOVRA_WAIT_SECONDS", "0"}};
 
@@ -123,17 +139,28 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
       // The user name and the stray directory with its stored text in the
       // check's findings.
       {{KOVRA_CHECK, Node(1)}, {"EVIL" + kEvilShown, "node" + kEvilShown}, cli::kExitDamage},
+      // The directory's name as the host has it, escaped; the stored text
+      // decoded from code page 437 (0xE2 0x80 0xAE are "\u0393\u00c7\u00ab").
+      {{KOVRA_CHECK, Node(1)},
+       {"node" + kOverrideShown + "TAD/SYSDAT2.DAT: damage",
+        "/nowhere\xce\x93\xc3\x87\xc2\xab/ does not exist"},
+       cli::kExitDamage},
       // The holder's program name in the list of locks and in the wait
       // notice of the command.
       {{KOVRA_LOCKS, Node(1)}, {"(" + kProgramShown + ")"}, cli::kExitSuccess},
       {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"\\u001b[2J\\u009b6n\""},
        cli::kExitSuccess},
       {{KOVRA_BINARY, Node(2), "5"}, {"(" + kProgramShown + ")"}, 1},
+      {{KOVRA_LOCKS, Node(1)}, {"(ab" + kOverrideShown + "cd)"}, cli::kExitSuccess},
+      {{KOVRA_LOCKS, "--json", Node(1)}, {"\"program\":\"ab\\u202ecd\""}, cli::kExitSuccess},
+      {{KOVRA_BINARY, Node(1), "5"}, {"(ab" + kOverrideShown + "cd)"}, 1},
       // Paths the user typed, in failures and in a usage error.
-      {{KOVRA_DUMP, missing}, {"none" + kEvilShown + ": No such file or directory"}, cli::kExitFailure},
+      {{KOVRA_DUMP, missing}, {"none" + kEvilShown + ": No such file or directory"},
+       cli::kExitFailure},
       {{KOVRA_LOCKS, missing}, {"none" + kEvilShown}, cli::kExitFailure},
       {{KOVRA_BINARY, missing, "5"}, {"File not found: " + (dir_ / ("none" + kEvilShown)) + "/SYSDAT2.DAT"}, 1},
-      {{KOVRA_DUMP, "--records", kEvil, Mwork("USERS.IDX")}, {"\"" + kEvilShown + "\""}, cli::kExitUsage},
+      {{KOVRA_DUMP, "--records", kEvil, Mwork("USERS.IDX")}, {"\"" + kEvilShown + "\""},
+       cli::kExitUsage},
       // The stored system directory, upper-cased by the library, in
       // FatalError's report.
       {{KOVRA_BINARY, stray, "5"}, {"Unable to open: /NOWHERE\\x1b]0;OWNED\\x07\\x1b[2J/"}, 1},
@@ -155,6 +182,25 @@ TEST_F(HostileOutput, NoProgramPrintsAControlByteFromANamePathOrTextRaw) {
           << "want " << shown << "\nout: " << EscapeControls(r.out)
           << "\nerr: " << EscapeControls(r.err);
     }
+  }
+}
+
+// A format character in JSON is written as its escape (two for one beyond
+// U+FFFF), which a JSON reader turns back into the same character.
+TEST(HostileJson, FormatCharactersAreEscapedAndReadBackAsThemselves) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {"ab" + kOverride + "cd", "\"ab\\u202ecd\""},
+      {"\xef\xbb\xbfx", "\"\\ufeffx\""},
+      {"\xf3\xa0\x80\x81", "\"\\udb40\\udc01\""},  // U+E0001
+      {"\xc3\x85sa", "\"\xc3\x85sa\""},                // Åsa stays
+  };
+  for (const Case& c : cases) {
+    const std::string quoted = tools::JsonQuote(c.text);
+    EXPECT_EQ(quoted, c.quoted);
+    EXPECT_EQ(nlohmann::json::parse(quoted).get<std::string>(), c.text) << quoted;
   }
 }
 
