@@ -292,6 +292,9 @@ class ForwardingPlatform : public Platform {
   Status SetFileMode(PlatformFile& file, uint32_t mode) override {
     return Base().SetFileMode(Unwrapped(file), mode);
   }
+  Status SetFileOwner(PlatformFile& file, uint32_t owner, uint32_t group) override {
+    return Base().SetFileOwner(Unwrapped(file), owner, group);
+  }
   Status SyncFile(PlatformFile& file) override {
     if (syncFault.Fires()) return syncFault.status;
     return Base().SyncFile(Unwrapped(file));
