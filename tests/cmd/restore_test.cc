@@ -20,6 +20,7 @@
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "kit/whole_file_look.h"
+#include "tool_cli.h"
 #include "tool_fixture.h"
 #include "tools/backup_manifest.h"
 
@@ -130,8 +131,18 @@ TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
 TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   Make(2, 2, {"JOE", "ANN"});
   const std::string backup = Backup("backup", 2);
-  // A set-user-ID bit in the backup never reaches the installation.
-  ASSERT_EQ(::chmod((backup + "/node2/NWORK/DOORS.TMP").c_str(), 04640), 0);
+  // A set-user-ID bit recorded in the backup never reaches the installation.
+  {
+    const std::string manifest = backup + "/" + tools::kBackupManifestName;
+    const std::vector<uint8_t> bytes = ReadFileBytes(manifest);
+    std::string text(bytes.begin(), bytes.end());
+    const std::string line = " node2/NWORK/DOORS.TMP\n";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t start = text.rfind("\nfile ", at) + 6;
+    text.replace(start, 4, "4640");
+    test::WriteFileBytes(manifest, std::vector<uint8_t>(text.begin(), text.end()));
+  }
   // The installation changes after the backup: fields set, a record added,
   // a file lost.
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
@@ -389,68 +400,81 @@ TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughTheP
   EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
 }
 
-TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
+TEST_F(Restore, AHoldNotGrantedPutsBackEverythingItHadReplaced) {
   Make(1, 1, {"JOE"});
   const std::string backup = Backup("backup", 1);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, 0);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
             0);
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");  // one file the restore makes
   const FileTree changed = test::TreeFileBytes(Bbs());
   ProcessResult r;
   {
-    test::LockHolder holder(Mwork("USERS.DAT"), 0, 1);
-    r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0.3"}});
+    // SYSDAT1.DAT comes after the node's files and MWORK in the order of
+    // the live paths: they are replaced and made first, then put back.
+    test::LockHolder holder(System() + "/SYSDAT1.DAT", 0, 1);
+    r = RunRestore({"--undo=" + std::string(dir_ / "undo"), backup, Node(1)},
+                   {{"KOVRA_WAIT_SECONDS", "1"}});
   }
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find(Mwork("USERS.DAT") + ": kept locked by another program"),
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
+  EXPECT_NE(r.err.find(System() + "/SYSDAT1.DAT: kept locked by another program"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("the files replaced are in " + backup + ".undo"), std::string::npos)
-      << r.err;
-  // In the order of the live paths: the node's files went back, the system
-  // record after USERS.DAT did not.
-  EXPECT_NE(r.out.find("replaced " + Node(1) + "/NODE.DAT"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("NOT restored: " + Mwork("USERS.DAT")), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("NOT restored: " + System() + "/SYSDAT1.DAT"), std::string::npos)
-      << r.out;
-  const FileTree now = test::TreeFileBytes(Bbs());
-  EXPECT_EQ(now.at("node1/NODE.DAT"), test::TreeFileBytes(backup).at("node1/NODE.DAT"));
-  EXPECT_EQ(now.at("system/SYSDAT1.DAT"), changed.at("system/SYSDAT1.DAT"));
-  // What it did is undone by its undo tree.
-  r = RunRestore({backup + ".undo", Node(1)});
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("every file it had changed was put back"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("replaced "), std::string::npos) << r.out;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), changed);
+  EXPECT_FALSE(test::PathExists(System() + "/" + tools::kRestoreJournalName));
 }
 
-TEST_F(Restore, AWriteThatFailsPartWayPutsTheOldContentBackUnderTheSameHold) {
-  Make(1, 0);
+// Whichever write over the installation fails (the disk full part way into
+// it), the restore puts back every file it had changed: the installation is
+// byte for byte as before, and no journal is left.
+TEST_F(Restore, ARestoreCutShortAtEveryFileInTurnLeavesTheInstallationAsBefore) {
+  Make(2, 0);
   const std::string users = Mwork("USERS.DAT");
   Fill(users, 0x22, 3 << 20);
-  const std::string backup = Backup("backup", 1);
+  const std::string backup = Backup("backup", 2);
   Fill(users, 0x11, 3 << 20);
+  Patch(Node(2) + "/NODE.DAT", 0, {7, 7});
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");
+  const FileTree before = test::TreeFileBytes(Bbs());
   tools::Installation site;
   ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
-
-  // The disk fills up during the second piece written over the live file.
-  test::ForwardingPlatform platform;
-  int writes = 0;
-  platform.onWrite = [&](const std::string& path, int64_t, size_t) {
-    if (path == users && ++writes == 2) {
-      platform.writeFault = test::Fault::Once(1, Status::NoSpace("write: No space left"));
-      platform.writeFault.partial = 1000;
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE("cut at live file " + std::to_string(cut));
+    test::ForwardingPlatform platform;
+    std::vector<std::string> seen;
+    platform.onWrite = [&](const std::string& path, int64_t, size_t) {
+      if (path.rfind(Bbs() + "/", 0) != 0 ||
+          std::find(seen.begin(), seen.end(), path) != seen.end()) {
+        return;
+      }
+      seen.push_back(path);
+      if (int(seen.size()) == cut) {
+        platform.writeFault = test::Fault::Once(1, Status::NoSpace("write: No space left"));
+        platform.writeFault.partial = 100;
+      }
+    };
+    tools::RestoreOptions options;
+    options.undoDir = dir_ / ("undo" + std::to_string(cut));
+    tools::RestoreReport report;
+    const Status s = tools::RestoreInstallation(backup, site, options, &report);
+    if (platform.writeFault.fired == 0) {
+      // Past the last file: the whole restore went through.
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_GT(cut, 10);
+      break;
     }
-  };
-  tools::RestoreReport report;
-  const Status s = tools::RestoreInstallation(backup, site, {}, &report);
-  ASSERT_TRUE(s.IsNoSpace()) << s.message();
-  EXPECT_NE(s.message().find("its old content was put back"), std::string::npos)
-      << s.message();
-  EXPECT_EQ(ReadFileBytes(users), std::vector<uint8_t>(3 << 20, 0x11));
-  ASSERT_FALSE(report.undoDir.empty());
-  EXPECT_EQ(ReadFileBytes(report.undoDir + "/system/MWORK/USERS.DAT"),
-            std::vector<uint8_t>(3 << 20, 0x11));
-  for (const tools::RestoreFile& f : report.files) {
-    EXPECT_EQ(f.restored, f.livePath < users) << f.livePath;
+    ASSERT_TRUE(s.IsNoSpace()) << s.message();
+    // The journal is written before any file is touched: its failure stops
+    // the restore with nothing to put back.
+    if (seen.back().find(tools::kRestoreJournalName) == std::string::npos) {
+      EXPECT_NE(s.message().find("every file it had changed was put back"), std::string::npos)
+          << s.message();
+      EXPECT_TRUE(report.rolledBack);
+    }
+    EXPECT_EQ(report.Restored(), 0);
+    ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
   }
 }
 
