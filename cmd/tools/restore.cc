@@ -159,6 +159,34 @@ std::string UndoBase(std::string root) {
   return root + ".undo-";
 }
 
+// A file this short is written with one write over the old bytes, never
+// emptied first: a SYSDAT2.DAT, by which every program (and the next
+// restore) finds the installation, is then whole, old or new, whenever the
+// restore is killed. No file this short keeps a hole of a whole block.
+constexpr int64_t kOneWrite = 4096;
+
+// Puts the first length bytes of in over out (its holes kept), with keep,
+// when given, written over its first bytes: what the live file gets.
+Status PutContent(PlatformFile& in, PlatformFile& out, int64_t length,
+                  const std::string* keep = nullptr) {
+  if (length > kOneWrite) {
+    if (Status s = CopyOpenFile(in, out, length, true); !s.ok()) return s;
+    size_t done = 0;
+    return keep == nullptr || length < int64_t(keep->size())
+               ? Status::Ok()
+               : out.WriteAt(0, keep->data(), keep->size(), &done);
+  }
+  std::string bytes(size_t(length), '\0');
+  size_t got = 0, done = 0;
+  if (Status s = in.ReadAt(0, bytes.data(), bytes.size(), &got); !s.ok()) return s;
+  if (got < bytes.size()) {
+    return Status::EndOfFile(in.HostPath() + ": became shorter while it was copied");
+  }
+  if (keep != nullptr && bytes.size() >= keep->size()) bytes.replace(0, keep->size(), *keep);
+  if (Status s = out.WriteAt(0, bytes.data(), bytes.size(), &done); !s.ok()) return s;
+  return out.Truncate(length);
+}
+
 // Gives an open file the owner, group and mode (no set-id or sticky bit).
 // A restore run by someone who may not give files away leaves them its own.
 Status ApplyAttributes(PlatformFile& file, const Attributes& a) {
@@ -229,7 +257,7 @@ Status RollBack(Directory& undo, const BackupManifest& manifest, const UndoKeys&
     if (Status s = HoldWholeFile(&grants, length, out->HostPath(), &hold, &old); !s.ok()) {
       return s;
     }
-    if (Status s = CopyOpenFile(*in, *out, length, true); !s.ok()) return s;
+    if (Status s = PutContent(*in, *out, length); !s.ok()) return s;
     if (const ManifestEntry* e = manifest.Find(*it); e && !e->directory) {
       if (Status s = ApplyAttributes(*out, {e->mode, e->owner, e->group}); !s.ok()) return s;
     }
@@ -551,6 +579,7 @@ class Restorer {
   // Restores one file as restore.h describes.
   Status RestoreOne(RestoreFile& f, const Step& step) {
     PlanDir& d = plan_.Dir(step.dir);
+    bool toLink = false;  // named once held, so no node finds it unheld
     std::unique_ptr<PlatformFile> source, out;
     EntryInfo sourceInfo, liveInfo;
     if (Status s = platform_.OpenFileAt(*d.backup, step.backupName, false, &source, &sourceInfo);
@@ -564,11 +593,20 @@ class Restorer {
     if (f.create) {
       AddKey(kCreatedKey, f.place);
       if (Status s = WriteUndoManifest(); !s.ok()) return s;
-      if (Status s = platform_.CreateFileAt(*d.live, step.liveName, 0600, &out); !s.ok()) {
-        return s;
+      // Recorded before it has a name, so that a rollback removes this file
+      // and no other, and a restore killed before leaves none.
+      const Status unnamed = platform_.CreateUnnamedFileAt(*d.live, 0600, &out);
+      if (unnamed.ok()) {
+        if (Status s = RecordMade(*out, f.place); !s.ok()) return s;
+        toLink = true;
+      } else if (!unnamed.IsUnsupported()) {
+        return unnamed;
+      } else {
+        if (Status s = platform_.CreateFileAt(*d.live, step.liveName, 0600, &out); !s.ok()) {
+          return s;
+        }
+        if (Status s = RecordMade(*out, f.place); !s.ok()) return s;
       }
-      // Named at once, so that a rollback removes this file and no other.
-      if (Status s = RecordMade(d, step.liveName, f.place); !s.ok()) return s;
     } else {
       if (Status s = platform_.OpenFileForUpdateAt(*d.live, step.liveName, &out, &liveInfo);
           !s.ok()) {
@@ -583,30 +621,34 @@ class Restorer {
     RangeHold hold;
     int64_t old = 0;
     if (Status s = HoldWholeFile(&grants, length, f.livePath, &hold, &old); !s.ok()) return s;
+    if (toLink) {
+      if (Status s = platform_.LinkFileAt(*out, *d.live, step.liveName); !s.ok()) return s;
+    }
     f.replaced = old;
-    uint8_t kept[Sysdat2Record::systemDirectory.width] = {};
     if (!f.create) {
       if (Status s = SaveToUndo(d, step.liveName, *out, old, liveInfo, f.place); !s.ok()) {
         return s;
       }
     }
+    // A node's SYSDAT2.DAT keeps naming the live system directory: the one
+    // the file names now, or for a node made, the one the installation has.
+    std::string keep;
     if (step.keepSystemDir) {
+      uint8_t kept[Sysdat2Record::systemDirectory.width] = {};
       size_t got = 0;
       if (f.create || !out->ReadAt(0, kept, sizeof kept, &got).ok() || got < sizeof kept) {
+        std::fill(std::begin(kept), std::end(kept), uint8_t(0));
         PutText(kept, {0, sizeof kept}, plan_.storedSystemDir);
       }
+      keep.assign(reinterpret_cast<const char*>(kept), sizeof kept);
     }
-    Status wrote = CopyOpenFile(*source, *out, length, true);
-    size_t done = 0;
-    if (wrote.ok() && step.keepSystemDir && length >= int64_t(sizeof kept)) {
-      wrote = out->WriteAt(0, kept, sizeof kept, &done);
-    }
+    Status wrote = PutContent(*source, *out, length, step.keepSystemDir ? &keep : nullptr);
     if (wrote.ok()) wrote = ApplyAttributes(*out, step.recorded);
     if (wrote.ok() && haveTime) (void)out->SetModTime(sourceTime);
     if (wrote.ok()) wrote = platform_.SyncFile(*out);
     if (!wrote.ok()) return PutBackOne(f, step, *out, old, liveInfo, wrote);
     if (f.create) {
-      if (Status s = RecordMade(d, step.liveName, f.place); !s.ok()) return s;
+      if (Status s = RecordMade(*out, f.place); !s.ok()) return s;
     }
     f.restored = true;
     return Status::Ok();
@@ -624,7 +666,7 @@ class Restorer {
       std::unique_ptr<PlatformFile> saved;
       EntryInfo savedInfo;
       back = platform_.OpenFileAt(*d.undo, step.liveName, false, &saved, &savedInfo);
-      if (back.ok()) back = CopyOpenFile(*saved, out, old, true);
+      if (back.ok()) back = PutContent(*saved, out, old);
       if (back.ok()) {
         back = ApplyAttributes(out, {liveInfo.mode, liveInfo.owner, liveInfo.group});
       }
@@ -639,10 +681,12 @@ class Restorer {
     return wrote.IsNoSpace() ? Status::NoSpace(message) : Status::IoError(message);
   }
 
-  Status RecordMade(PlanDir& d, const std::string& name, const std::string& place) {
-    EntryInfo made;
-    if (Status s = platform_.StatAt(*d.live, name, false, &made); !s.ok()) return s;
-    AddKey(kMadeKey, MadeText({made.id, made.size, made.modTime}) + " " + place);
+  Status RecordMade(PlatformFile& file, const std::string& place) {
+    MadeFile made;
+    if (Status s = file.Identify(&made.id); !s.ok()) return s;
+    if (Status s = file.Size(&made.size); !s.ok()) return s;
+    if (Status s = file.GetModTime(&made.modTime); !s.ok()) return s;
+    AddKey(kMadeKey, MadeText(made) + " " + place);
     return WriteUndoManifest();
   }
 

@@ -237,6 +237,16 @@ class Platform {
   // anything of that name exists, a link included.
   virtual Status CreateFileAt(Directory& dir, const std::string& name, uint32_t mode,
                               std::unique_ptr<PlatformFile>* file);
+  // Creates an unnamed regular file in dir with the permission bits mode,
+  // open for reading and writing, which LinkFileAt names once the caller has
+  // recorded it: a process killed before leaves nothing behind. Unsupported
+  // where the file system cannot make one (the caller then creates it named).
+  virtual Status CreateUnnamedFileAt(Directory& dir, uint32_t mode,
+                                     std::unique_ptr<PlatformFile>* file);
+  // Gives a file from CreateUnnamedFileAt the name name in dir; Invalid,
+  // nothing replaced, when anything of that name exists.
+  // REQUIRES: file came from CreateUnnamedFileAt of this platform.
+  virtual Status LinkFileAt(PlatformFile& file, Directory& dir, const std::string& name);
   // Creates the directory name in dir with mode; Invalid when anything of
   // that name exists.
   virtual Status MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode);

@@ -370,6 +370,38 @@ Status Platform::CreateFileAt(Directory& dir, const std::string& name, uint32_t 
   return Status::Ok();
 }
 
+Status Platform::CreateUnnamedFileAt(Directory& dir, uint32_t mode,
+                                     std::unique_ptr<PlatformFile>* file) {
+  int fd;
+  do {
+    fd = ::openat(FdOf(dir), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return Status::Unsupported(dir.HostPath() + ": cannot make an unnamed file");
+    }
+    return StatusFromErrno(errno, "create a file in " + dir.HostPath());
+  }
+  *file = std::make_unique<TreeFile>(fd, dir.HostPath() + "/(unnamed)");
+  return Status::Ok();
+}
+
+Status Platform::LinkFileAt(PlatformFile& file, Directory& dir, const std::string& name) {
+  if (Status s = CheckName(dir, name); !s.ok()) return s;
+  TreeFile* tree = TreeFileOf(file);
+  if (tree == nullptr) return NotTreeFile(file);
+  // Through the descriptor's own entry: linking by AT_EMPTY_PATH needs a
+  // privilege that this does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(tree->fd());
+  if (::linkat(AT_FDCWD, self.c_str(), FdOf(dir), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) {
+      return Status::Invalid(ChildPath(dir.HostPath(), name) + ": exists; not replaced");
+    }
+    return StatusFromErrno(errno, "name " + ChildPath(dir.HostPath(), name));
+  }
+  return Status::Ok();
+}
+
 Status Platform::MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode) {
   if (Status s = CheckName(dir, name); !s.ok()) return s;
   if (::mkdirat(FdOf(dir), name.c_str(), mode_t(mode & 07777)) != 0) {

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,13 +250,19 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);
   Resize(Mwork("USERS.DAT"), 3 * 1024);
+  PatchU16(Node(1) + "/NODE.DAT", 167, 77);
   fs::remove(Node(1) + "/NWORK/DOORS.TMP");
   const FileTree before = test::TreeFileBytes(Bbs());
   const ProcessResult r = RunRestore({"--dry-run", backup, Node(1)});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") + ": 3072 bytes with 0"),
+  EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") +
+                       ": differs (3072 bytes, the backup's 0)"),
             std::string::npos)
       << r.out;
+  // A file of the same length but other bytes differs; one untouched is the same.
+  EXPECT_NE(r.out.find("would replace " + Node(1) + "/NODE.DAT: differs"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("same " + System() + "/SYSDAT1.DAT: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("would create " + Node(1) + "/NWORK/DOORS.TMP: 0 bytes"),
             std::string::npos)
       << r.out;
@@ -476,6 +484,65 @@ TEST_F(Restore, ARestoreCutShortAtEveryFileInTurnLeavesTheInstallationAsBefore) 
     EXPECT_EQ(report.Restored(), 0);
     ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
   }
+}
+
+// A restore killed at any moment leaves the installation as it was, or its
+// journal, which kovra-check reports and the next kovra-restore rolls back
+// to exactly the state before, or the restore finished. A few kills at
+// moments spread over one whole run's length.
+TEST_F(Restore, ARestoreKilledAtRandomMomentsIsRolledBackByTheNextRun) {
+  Make(2, 0);
+  const std::string users = Mwork("USERS.DAT");
+  Fill(users, 0x22, 24 << 20);
+  const std::string backup = Backup("backup", 2);
+  Fill(users, 0x11, 24 << 20);
+  Patch(Node(2) + "/NODE.DAT", 0, {7, 7});
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");
+  const FileTree before = test::TreeFileBytes(Bbs());
+  const std::string journal = System() + "/" + tools::kRestoreJournalName;
+
+  // One whole run, timed, and undone.
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = RunRestore({"-q", "--undo=" + std::string(dir_ / "whole"), backup, Node(1)});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
+  const FileTree restored = test::TreeFileBytes(Bbs());
+  ASSERT_EQ(RunRestore({"-q", "--undo=" + std::string(dir_ / "whole-undo"),
+                        std::string(dir_ / "whole"), Node(1)})
+                .exitCode,
+            cli::kExitSuccess);
+  ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
+
+  std::mt19937 random(20270104);
+  int cut = 0;
+  for (int round = 0; round < 6; ++round) {
+    const int at = int(random() % uint64_t(std::max<int64_t>(took, 10)));
+    SCOPED_TRACE("killed after " + std::to_string(at) + " ms of " + std::to_string(took));
+    const std::string undo = dir_ / ("killed" + std::to_string(round));
+    r = RunProgram({KOVRA_RESTORE, "-q", "--undo=" + undo, backup, Node(1)}, {}, at);
+    if (test::PathExists(journal)) {
+      ++cut;
+      const ProcessResult check = RunProgram({KOVRA_CHECK, Node(1)});
+      EXPECT_NE(check.exitCode, cli::kExitSuccess);
+      EXPECT_NE(check.out.find("a restore was cut short here"), std::string::npos) << check.out;
+      r = RunRestore({backup, Node(1)});
+      EXPECT_EQ(r.exitCode, cli::kExitFailure) << r.out << r.err;
+      EXPECT_NE(r.err.find("was rolled back"), std::string::npos) << r.err;
+      EXPECT_FALSE(test::PathExists(journal));
+      ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
+      continue;
+    }
+    const FileTree now = test::TreeFileBytes(Bbs());
+    ASSERT_TRUE(now == before || now == restored);
+    if (now == restored) {
+      ASSERT_EQ(RunRestore({"-q", "--undo=" + undo + "-back", undo, Node(1)}).exitCode,
+                cli::kExitSuccess);
+      ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
+    }
+  }
+  RecordProperty("killsThatLeftAJournal", cut);
 }
 
 }  // namespace
