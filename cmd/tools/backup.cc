@@ -342,7 +342,10 @@ class BackupRun {
   }
 
   void Note(const std::string& path, const std::string& what) {
-    report_->notes.push_back(path + ": " + what);
+    const std::string note = path + ": " + what;
+    if (std::find(report_->notes.begin(), report_->notes.end(), note) == report_->notes.end()) {
+      report_->notes.push_back(note);
+    }
   }
 
   Status CopyDirectory(SourceDir& source) {
