@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/ascii.h"
 #include "core/printable.h"
 #include "site.h"
 #include "text.h"
@@ -75,6 +76,52 @@ bool SplitPlace(const std::string& value, int fields, std::string* head, std::st
 }  // namespace reading
 
 std::string Shown(const std::string& text) { return EscapeControls(text); }
+
+std::string Folded(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = AsciiUpper(c);
+  return folded;
+}
+
+std::string Refused(const std::string& path, const std::string& what) {
+  return Shown(path) + ": " + what + "; nothing was restored";
+}
+
+
+std::string PlaceJoin(const std::string& place, const std::string& name) {
+  return place.empty() || place == "." ? name : place + "/" + name;
+}
+
+std::vector<std::string> PlaceParts(const std::string& place) {
+  std::vector<std::string> parts;
+  if (place == "." || place.empty()) return parts;
+  size_t start = 0;
+  while (start <= place.size()) {
+    const size_t end = std::min(place.find('/', start), place.size());
+    parts.push_back(place.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+Status MatchEntry(const std::vector<Platform::DirEntry>& entries, const std::string& name,
+                  const std::string& dirPath, Platform::DirEntry* found) {
+  *found = Platform::DirEntry();
+  const std::string folded = Folded(name);
+  for (const Platform::DirEntry& e : entries) {
+    if (Folded(e.name) != folded) continue;
+    if (!found->name.empty()) {
+      return Status::Ambiguous(Shown(JoinHostPath(dirPath, name)) +
+                               ": matches several names ignoring case (" +
+                               Shown(found->name) + ", " + Shown(e.name) +
+                               "); nothing was restored");
+    }
+    *found = e;
+  }
+  return Status::Ok();
+}
+
+
 
 std::string IdText(const FileId& id) {
   return std::to_string(id.device) + ":" + std::to_string(id.inode);

@@ -78,5 +78,19 @@ Status CheckBackupTree(const BackupTree& tree, const ProgressFunction& progress,
 
 // Escapes what a message shows of a name or path.
 std::string Shown(const std::string& text);
+// The name with its ASCII letters upper-cased, as the path rule compares.
+std::string Folded(const std::string& name);
+// "PATH: WHAT; nothing was restored", escaped.
+std::string Refused(const std::string& path, const std::string& what);
+
+// The one entry of entries whose name is name ignoring case: Ok with *found
+// (empty when there is none), Ambiguous, naming both, when several match.
+Status MatchEntry(const std::vector<Platform::DirEntry>& entries, const std::string& name,
+                  const std::string& dirPath, Platform::DirEntry* found);
+
+std::string PlaceJoin(const std::string& place, const std::string& name);
+std::vector<std::string> PlaceParts(const std::string& place);
+
+
 
 }  // namespace kovra::tools::restoring

@@ -75,10 +75,9 @@ Status MakePlan(const BackupTree& tree, const Installation& live, Plan* plan,
 // backup's bytes already (read under a shared hold of the live file).
 Status CompareFiles(Plan& plan, RestoreReport* report);
 
-// The one entry of entries whose name is name ignoring case: Ok with *found
-// (empty when there is none), Ambiguous, naming both, when several match.
-Status MatchEntry(const std::vector<Platform::DirEntry>& entries, const std::string& name,
-                  const std::string& dirPath, Platform::DirEntry* found);
+// The files of every directory of the plan (after MakePlan's directories):
+// report->files and plan->steps in the order to restore.
+Status PlanFiles(const BackupTree& tree, Plan* plan, RestoreReport* report);
 
 // Why someone the recorded owner and mode do not let in could read or write
 // the live file that live describes, or "" when no one could: its owner
@@ -87,8 +86,5 @@ Status MatchEntry(const std::vector<Platform::DirEntry>& entries, const std::str
 // that very file, which keeps its identity for the nodes, and a descriptor
 // opened before is not shut out by a mode set afterwards.
 std::string Exposure(const Platform::EntryInfo& live, const Attributes& recorded);
-
-std::string PlaceJoin(const std::string& place, const std::string& name);
-std::vector<std::string> PlaceParts(const std::string& place);
 
 }  // namespace kovra::tools::restoring
