@@ -29,6 +29,7 @@
 #include "restore_plan.h"
 #include "restore_undo.h"
 #include "text.h"
+#include "util/copy_file.h"
 
 namespace kovra::tools {
 namespace restoring {

@@ -32,9 +32,8 @@ bool SamePlaceIgnoringCase(const std::string& a, const std::string& b) {
 
 class Planner {
  public:
-  Planner(const BackupTree& tree, const Installation& live, Plan* plan, RestoreReport* report)
-      : platform_(CurrentPlatform()), tree_(tree), live_(live), plan_(*plan),
-        report_(report) {}
+  Planner(const BackupTree& tree, const Installation& live, Plan* plan)
+      : platform_(CurrentPlatform()), tree_(tree), live_(live), plan_(*plan) {}
 
   Status Run() {
     if (Status s = AddSystem(); !s.ok()) return s;
@@ -263,7 +262,6 @@ class Planner {
   const BackupTree& tree_;
   const Installation& live_;
   Plan& plan_;
-  RestoreReport* report_;
 };
 
 }  // namespace planning
@@ -311,7 +309,7 @@ Status CheckSameInstallation(const BackupTree& tree, const Plan& plan, bool othe
 
 Status MakePlan(const BackupTree& tree, const Installation& live, Plan* plan,
                 RestoreReport* report) {
-  planning::Planner planner(tree, live, plan, report);
+  planning::Planner planner(tree, live, plan);
   if (Status s = CurrentPlatform().WorkingDirectory(&planner.cwd_); !s.ok()) return s;
   planner.rootParts_ = planner.Parts(plan->liveRoot);
   if (Status s = planner.Run(); !s.ok()) return s;
