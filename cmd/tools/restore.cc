@@ -100,6 +100,12 @@ class Restorer {
     if (options_.dryRun) return Status::Ok();
     BackupTree undo;
     Status s = ReadBackupTree(undoPath, &undo);
+    // Its places lie below the live root it was made for, which must be this one.
+    if (s.ok() && undo.manifest.source != plan_.liveRoot) {
+      s = Status::Invalid(Shown(undoPath) + " was made for the installation at " +
+                          Shown(undo.manifest.source) + ", not this one at " +
+                          Shown(plan_.liveRoot));
+    }
     if (s.ok()) s = RollBack(*undo.dir, undo.manifest, undo.keys, plan_.liveRoot);
     if (s.ok()) s = RemoveJournal(*plan_.systemDir);
     if (!s.ok()) {

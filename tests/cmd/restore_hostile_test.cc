@@ -36,6 +36,7 @@ class Hostile : public test::ToolTest {
   std::string At(const std::string& name) const { return dir_ / name; }
   std::string Outside() const { return At("outside"); }
   std::string Backup() const { return At("backup"); }
+  FileTree before_;  // the installation before the tool ran
 
   // A backup of the installation as it is now, at Backup().
   void TakeBackup() {
@@ -150,15 +151,38 @@ TEST_F(Hostile, NoArrangementLeadsTheToolsOutsideTheInstallation) {
          fs::remove_all(t.Backup());
          EXPECT_EQ(RunProgram({KOVRA_BACKUP, "-q", t.At("other") + "/node1", t.Backup()}).exitCode,
                    cli::kExitSuccess);
-         return std::vector<std::string>{KOVRA_RESTORE, "--other-installation", t.Backup(),
-                                         t.Node(1)};
+         return std::vector<std::string>{KOVRA_RESTORE, "--other-installation",
+                                         "--undo=" + t.At("undo"), t.Backup(), t.Node(1)};
        },
        true, "checks clean",
        [](Hostile& t) {
-         // The node still names this installation's system directory.
+         // The node still names this installation's system directory, and
+         // the undo, found through it, puts this installation back.
          const std::vector<uint8_t> sysdat2 = ReadFileBytes(t.Node(1) + "/SYSDAT2.DAT");
          const std::string named(reinterpret_cast<const char*>(sysdat2.data()));
          EXPECT_EQ(named.rfind(t.System(), 0), 0u) << named;
+         const ProcessResult undo = RunProgram({KOVRA_RESTORE, t.At("undo"), t.Node(1)});
+         EXPECT_EQ(undo.exitCode, cli::kExitSuccess) << undo.out << undo.err;
+         EXPECT_EQ(test::TreeFileBytes(t.Bbs()), t.before_);
+       }},
+      {"recorded owners and modes given back",
+       [](Hostile& t) {
+         const std::string doors = t.Node(1) + "/NWORK/DOORS.TMP";
+         EXPECT_EQ(::chown(doors.c_str(), kPlanter, kPlanter), 0);
+         ::chmod(doors.c_str(), 0640);
+         t.TakeBackup();
+         // Narrower since, and root's: no one else can reach it meanwhile.
+         EXPECT_EQ(::chown(doors.c_str(), 0, 0), 0);
+         ::chmod(doors.c_str(), 0600);
+         return std::vector<std::string>{KOVRA_RESTORE, t.Backup(), t.Node(1)};
+       },
+       true, "checks clean",
+       [](Hostile& t) {
+         struct stat st;
+         ASSERT_EQ(::stat((t.Node(1) + "/NWORK/DOORS.TMP").c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, kPlanter);
+         EXPECT_EQ(st.st_gid, kPlanter);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
        }},
       {"kovra-backup: another user's link in NWORK to a root-only file",
        [](Hostile& t) {
@@ -241,6 +265,7 @@ TEST_F(Hostile, NoArrangementLeadsTheToolsOutsideTheInstallation) {
     ::chmod((Outside() + "/SECRET.TXT").c_str(), 0600);
     const std::vector<std::string> command = row.arrange(*this);
     const FileTree before = test::TreeFileBytes(Bbs());
+    before_ = before;
     const ProcessResult r = RunProgram(command);
     EXPECT_EQ(r.exitCode, row.succeeds ? cli::kExitSuccess : cli::kExitFailure)
         << r.out << r.err;

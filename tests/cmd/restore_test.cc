@@ -1,7 +1,9 @@
 // kovra-restore: a restore that a reading node never sees half done, the
 // backups and live trees it refuses before touching anything, the undo tree
 // that brings back what was replaced byte for byte, the dry run, and a
-// restore cut short by a file held for the whole wait.
+// restore cut short (a file held for the whole wait, a failed write at each
+// file in turn, a kill at random moments) that leaves the installation as
+// it was.
 #include "tools/restore.h"
 
 #include <fcntl.h>
