@@ -1,4 +1,6 @@
 // The plan's files: what goes where, what refuses the restore, what differs.
+#include "restore_plan.h"
+
 #include <algorithm>
 #include <numeric>
 #include <utility>
@@ -6,7 +8,6 @@
 #include "core/locks.h"
 #include "formats.h"
 #include "held_file.h"
-#include "restore_plan.h"
 
 namespace kovra::tools::restoring {
 namespace planning_files {
