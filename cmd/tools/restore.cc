@@ -1,21 +1,5 @@
 // The restore's third room: the plan carried out with the undo tree and the
-// journal, all or nothing.
-//
-// An installation is told from another by its system directory's identity
-// (device and inode), which kovra-backup records in the manifest: it stays
-// while the files in it are rewritten, restored or renamed around it, and it
-// is not the same for two installations that exist at once, which is the
-// mistake to catch (a copy of another machine's backup, another site on
-// the same disk). A system directory made anew (a disk replaced) is another
-// installation by this rule: the operator then says so with
-// --other-installation. A manifest that records no identity is told by its
-// source path.
-//
-// A restore cut short is rolled back, never finished: its undo tree holds a
-// whole, flushed copy of every file it had begun to change (recorded so in
-// the undo tree's manifest before the live file is touched), while the
-// backup may since have changed or gone; rolling back is also what a
-// database does with a hot journal.
+// journal, all or nothing (restore.h).
 #include "restore.h"
 
 #include <algorithm>
@@ -77,7 +61,7 @@ class Restorer {
         options_.progress(f.place, int64_t(i + 1), int64_t(report_->files.size()));
       }
     }
-    if (s.ok() && tree_.keys.undo) s = RemoveMadeDirectories();
+    if (s.ok() && tree_.keys.undo) RemoveMadeDirectories(plan_.liveRoot, tree_.keys, report_);
     if (!s.ok()) return PutEverythingBack(s);
     if (Status r = RemoveJournal(*plan_.systemDir); !r.ok()) return r;
     CheckLive();
@@ -364,44 +348,6 @@ class Restorer {
     if (Status s = platform_.RemoveAt(*d.live, step.liveName); !s.ok()) return s;
     (void)platform_.SyncDirectory(*d.live);
     f.restored = true;
-    return Status::Ok();
-  }
-
-  // For an undo tree: the directories the restore being undone made, the
-  // deepest first, each removed when it is still that directory and empty;
-  // the others are left, with the reason.
-  Status RemoveMadeDirectories() {
-    std::vector<std::pair<std::string, FileId>> made = tree_.keys.madeDirs;
-    std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) {
-      return std::count(a.first.begin(), a.first.end(), '/') >
-             std::count(b.first.begin(), b.first.end(), '/');
-    });
-    for (const auto& [place, id] : made) {
-      std::string parentPlace, name;
-      SplitPlace(place, &parentPlace, &name);
-      const std::string path = JoinHostPath(plan_.liveRoot, place);
-      std::unique_ptr<Directory> parent;
-      EntryInfo info;
-      if (!platform_.OpenDirectory(parentPlace == "." ? plan_.liveRoot
-                                                      : JoinHostPath(plan_.liveRoot, parentPlace),
-                                   &parent)
-               .ok() ||
-          !platform_.StatAt(*parent, name, false, &info).ok()) {
-        continue;  // gone
-      }
-      if (info.kind != EntryKind::kDirectory || !(info.id == id)) {
-        report_->leftInPlace.push_back(
-            {path, "not the directory the restore being undone made (replaced since)"});
-        continue;
-      }
-      if (!platform_.RemoveDirectoryAt(*parent, name).ok()) {
-        report_->leftInPlace.push_back(
-            {path, "a directory the restore being undone made, not empty now"});
-        continue;
-      }
-      (void)platform_.SyncDirectory(*parent);
-      report_->removedDirs.push_back(path);
-    }
     return Status::Ok();
   }
 

@@ -82,6 +82,22 @@ struct RestoreReport {
   int Restored() const;
 };
 
+// An installation is told from another by its system directory's identity
+// (device and inode), which kovra-backup records in the manifest: it stays
+// while the files in it are rewritten, restored or renamed around it, and it
+// is not the same for two installations that exist at once, which is the
+// mistake to catch (a copy of another machine's backup, another site on
+// the same disk). A system directory made anew (a disk replaced) is another
+// installation by this rule: the operator then says so with
+// --other-installation. A manifest that records no identity is told by its
+// source path.
+//
+// A restore cut short is rolled back, never finished: its undo tree holds a
+// whole, flushed copy of every file it had begun to change (recorded so in
+// the undo tree's manifest before the live file is touched), while the
+// backup may since have changed or gone; rolling back is also what a
+// database does with a hot journal.
+//
 // Restores the backup at backupRoot into live, all or nothing.
 //
 // Where: the live installation alone decides. The live root is the nearest

@@ -266,6 +266,42 @@ Status RollBack(Directory& undo, const BackupManifest& manifest, const UndoKeys&
   return Status::Ok();
 }
 
+void RemoveMadeDirectories(const std::string& liveRoot, const UndoKeys& keys,
+                           RestoreReport* report) {
+  Platform& platform = CurrentPlatform();
+  std::vector<std::pair<std::string, FileId>> made = keys.madeDirs;
+  std::stable_sort(made.begin(), made.end(), [](const auto& a, const auto& b) {
+    return std::count(a.first.begin(), a.first.end(), '/') >
+           std::count(b.first.begin(), b.first.end(), '/');
+  });
+  for (const auto& [place, id] : made) {
+    std::string parentPlace, name;
+    SplitPlace(place, &parentPlace, &name);
+    const std::string path = JoinHostPath(liveRoot, place);
+    std::unique_ptr<Directory> parent;
+    EntryInfo info;
+    if (!platform.OpenDirectory(parentPlace == "." ? liveRoot
+                                                    : JoinHostPath(liveRoot, parentPlace),
+                                 &parent)
+             .ok() ||
+        !platform.StatAt(*parent, name, false, &info).ok()) {
+      continue;  // gone
+    }
+    if (info.kind != EntryKind::kDirectory || !(info.id == id)) {
+      report->leftInPlace.push_back(
+          {path, "not the directory the restore being undone made (replaced since)"});
+      continue;
+    }
+    if (!platform.RemoveDirectoryAt(*parent, name).ok()) {
+      report->leftInPlace.push_back(
+          {path, "a directory the restore being undone made, not empty now"});
+      continue;
+    }
+    (void)platform.SyncDirectory(*parent);
+    report->removedDirs.push_back(path);
+  }
+}
+
 Status WriteJournal(Directory& systemDir, std::string undo) {
   if (undo.front() != '/') {
     std::string cwd;

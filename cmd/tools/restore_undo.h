@@ -75,6 +75,13 @@ void SplitPlace(const std::string& place, std::string* dir, std::string* name);
 Status RollBack(Platform::Directory& undo, const BackupManifest& manifest, const UndoKeys& keys,
                 const std::string& liveRoot);
 
+// For an undo tree: the directories the restore being undone made, the
+// deepest first, each removed when it is still that directory and empty
+// (report->removedDirs); the others are left, with the reason
+// (report->leftInPlace).
+void RemoveMadeDirectories(const std::string& liveRoot, const UndoKeys& keys,
+                           RestoreReport* report);
+
 // The journal in the live system directory: written (undo made absolute),
 // flushed, before the first change; removed after the last.
 Status WriteJournal(Platform::Directory& systemDir, std::string undo);
