@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
     std::string message = s.message();
     if (report.files > 0) {
       message += " (" + std::to_string(report.files) +
-                 (report.files == 1 ? " file was" : " files were") + " copied before; " +
-                 dest + " holds an incomplete copy)";
+                 (report.files == 1 ? " file was" : " files were") +
+                 " copied before; the incomplete copy was taken away, and " + dest +
+                 " is not made)";
     }
     return cli::Fail(kTool, message);
   }

@@ -2,17 +2,19 @@
 // installation, keeping what it replaces in an undo tree.
 //
 //   kovra-restore [OPTION]... BACKUP PathToNode
-//     --undo=DIR --dry-run --json --node=DIR...
+//     --undo=DIR --dry-run --json --node=DIR... --other-installation
 //
-// The backup must check clean first. Each file goes back in place under an
-// exclusive lock of the whole file, one file at a time (tools/restore.h), so
-// running nodes wait rather than read a file half restored; its old content
-// is saved first into the undo tree, itself a backup tree, so that
-// `kovra-restore UNDO PathToNode` undoes the restore, removing the files it
-// made. The installation is
-// checked afterwards. Exit code, as fsck's: 0 when restored and clean, 4 when
-// the check afterwards finds damage, 8 when it could not be done or not
-// wholly checked, 16 for a wrong command line.
+// The backup must check clean and be of this installation first. Each file
+// goes back in place under an exclusive lock of the whole file, one file at
+// a time (tools/restore.h), so running nodes wait rather than read a file
+// half restored; its old content is saved first into the undo tree, itself
+// a backup tree, so that `kovra-restore UNDO PathToNode` undoes the restore,
+// removing the files it made. All or nothing: a restore that cannot finish
+// puts back what it had changed, and one cut short is rolled back by the
+// next run. The installation is checked afterwards. Exit code, as fsck's: 0
+// when restored and clean, 4 when the check afterwards finds damage, 8 when
+// it could not be done (everything it had changed put back) or not wholly
+// checked, 16 for a wrong command line.
 
 #include <cstdio>
 #include <string>
@@ -36,21 +38,26 @@ const cli::ToolSpec kTool = {
     {"[OPTION]... BACKUP PathToNode"},
     "Puts the backup BACKUP, made by kovra-backup, back into the installation of\n"
     "the node directory PathToNode while its nodes run. The backup must check\n"
-    "clean. Each file is written in place under an exclusive lock of the whole\n"
-    "file, one file at a time, after its old content has been saved into the undo\n"
-    "tree (BACKUP.undo unless --undo names one), which kovra-restore takes as a\n"
-    "backup to undo the restore. Then checks the installation as kovra-check does.",
+    "clean and be of this installation. Each file is written in place under an\n"
+    "exclusive lock of the whole file, one file at a time, after its old content\n"
+    "has been saved into the undo tree (BACKUP.undo-TIME unless --undo names one),\n"
+    "which kovra-restore takes as a backup to undo the restore. All or nothing:\n"
+    "what cannot finish is put back. Then checks the installation as kovra-check\n"
+    "does.",
     {
         {"undo", 0, "DIR", "make the undo tree in DIR, which must not exist"},
-        {"dry-run", 'n', nullptr, "change nothing; show what each file would get"},
+        {"dry-run", 'n', nullptr, "change nothing; show which files differ and which are the same"},
         {"json", 0, nullptr, "one JSON object per file and finding, then a summary"},
         {"node", 0, "DIR", "DIR is a node directory of the installation too; repeat for more"},
+        {"other-installation", 0, nullptr,
+         "take a backup of another installation (each node's SYSDAT2.DAT keeps naming this one)"},
     },
     true,
     "Exit status, bits that add up as fsck's: 0 when restored (or, with --dry-run,\n"
     "planned) and the installation checks clean, 4 when its check afterwards finds\n"
     "damage, 8 when the restore could not be done or finished (the backup does not\n"
-    "check clean, a file is held) or the check could not check everything, 16 when\n"
+    "check clean, a file is held; what it had changed is put back) or the check\n"
+    "could not check everything, 16 when\n"
     "the command line is wrong (then nothing was changed).\n",
 };
 
@@ -71,6 +78,7 @@ struct Output {
       w.Key("bytes").Int(f.bytes);
       w.Key("replaced").Int(f.replaced);
       w.Key("restored").Bool(f.restored);
+      if (dryRun && !f.create && !f.remove) w.Key("same").Bool(f.same);
       w.EndObject();
       std::printf("%s\n", w.str().c_str());
     } else if (dryRun || (f.restored && !quiet)) {
@@ -82,6 +90,11 @@ struct Output {
                     live.c_str(), (long long)f.replaced);
       } else if (f.create) {
         std::printf("%s %s: %lld bytes\n", verb, live.c_str(), (long long)f.bytes);
+      } else if (dryRun && f.same) {
+        std::printf("same %s: %lld bytes as in the backup\n", live.c_str(), (long long)f.bytes);
+      } else if (dryRun) {
+        std::printf("%s %s: differs (%lld bytes, the backup's %lld)\n", verb, live.c_str(),
+                    (long long)f.replaced, (long long)f.bytes);
       } else {
         std::printf("%s %s: %lld bytes with %lld\n", verb, live.c_str(),
                     (long long)f.replaced, (long long)f.bytes);
@@ -115,6 +128,7 @@ int main(int argc, char** argv) {
     if (option == "json") out.json = true;
     if (option == "dry-run") options.dryRun = out.dryRun = true;
     if (option == "node") moreNodes.push_back(value);
+    if (option == "other-installation") options.otherInstallation = true;
     if (option == "undo") {
       if (value.empty()) return cli::UsageError(kTool, "--undo needs a directory");
       options.undoDir = value;
@@ -138,7 +152,7 @@ int main(int argc, char** argv) {
   if (refusedBackup || (!out.json && report.undoOfRestore && !report.backupCheck.Clean())) {
     out.Findings(report.backupCheck);
   }
-  const bool started = !report.undoDir.empty();
+  const bool started = !report.undoDir.empty() && !report.rolledBack;
   if (s.ok() || started) {
     for (const std::string& d : report.madeDirs) {
       if (!out.json && !args.quiet) std::printf("made directory %s\n", EscapeControls(d).c_str());
@@ -167,7 +181,9 @@ int main(int argc, char** argv) {
     w.Key("files").Int(int64_t(report.files.size()));
     w.Key("restored").Int(report.Restored());
     w.Key("bytes").Int(bytes);
-    if (started) w.Key("undo").String(report.undoDir);
+    if (!report.undoDir.empty()) w.Key("undo").String(report.undoDir);
+    if (!report.interrupted.empty()) w.Key("interrupted").String(report.interrupted);
+    w.Key("rolledBack").Bool(report.rolledBack);
     w.Key("removedDirs").BeginArray();
     for (const std::string& d : report.removedDirs) w.String(d);
     w.EndArray();
@@ -188,10 +204,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::string message = EscapeControls(s.message());
     if (started) {
-      message += "; restored " + std::to_string(report.Restored()) + " of " +
-                 std::to_string(report.files.size()) +
-                 " files (listed above), the files replaced are in " + undo +
-                 " (kovra-restore " + undo + " PathToNode undoes it)";
+      message += "; the files replaced are in " + undo;
     }
     return cli::Fail(kTool, message);
   }
@@ -200,12 +213,19 @@ int main(int argc, char** argv) {
       std::printf("left in place: %s: %s\n", EscapeControls(l.livePath).c_str(),
                   EscapeControls(l.reason).c_str());
     }
-    if (options.dryRun) {
-      std::printf("kovra-restore: dry run: %s of %s would be restored into %s; "
+    if (options.dryRun && !report.interrupted.empty()) {
+      std::printf("kovra-restore: dry run: a restore was cut short (its undo tree %s); "
+                  "kovra-restore rolls it back first, and does nothing else in that run; "
                   "nothing was changed\n",
+                  EscapeControls(report.interrupted).c_str());
+    } else if (options.dryRun) {
+      int64_t same = 0;
+      for (const tools::RestoreFile& f : report.files) same += f.same;
+      std::printf("kovra-restore: dry run: %s of %s would be restored into %s (%lld the "
+                  "same already); nothing was changed\n",
                   tools::Counted(int64_t(report.files.size()), "file").c_str(),
                   EscapeControls(backup).c_str(),
-                  EscapeControls(site.systemDir).c_str());
+                  EscapeControls(site.systemDir).c_str(), (long long)same);
     } else if (!args.quiet || !clean) {
       std::printf(
           "kovra-restore: restored %s (%lld bytes) from %s into %s; the files "

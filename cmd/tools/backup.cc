@@ -99,6 +99,14 @@ class BackupRun {
   Status Run(const Installation& installation) {
     if (Status s = OpenSources(installation); !s.ok()) return s;
     if (Status s = OpenDest(); !s.ok()) return s;
+    Status s = Fill(installation);
+    if (s.ok()) s = Finish();
+    if (!s.ok()) RemovePartial();
+    return s;
+  }
+
+ private:
+  Status Fill(const Installation& installation) {
     for (SourceDir& source : sources_) {
       if (Status s = MakePlace(source.place, &source.copy); !s.ok()) return s;
     }
@@ -110,13 +118,75 @@ class BackupRun {
     return FinishDirectories();
   }
 
- private:
+  // The tree, made under a temporary name, takes DEST's name once it is
+  // whole and checked (over DEST itself when that is an empty directory).
+  Status Finish() {
+    if (Status s = platform_.RenameAt(*parent_, partName_, destName_); !s.ok()) {
+      return Retold(s, dest_ + ": the finished copy cannot take this name: " + s.message());
+    }
+    renamed_ = true;
+    return platform_.SyncDirectory(*parent_);
+  }
+
+  // A copy that was not finished is taken away again, so that nothing that
+  // looks like a backup is left; whatever cannot be removed stays under the
+  // temporary name, which says it is no backup.
+  void RemovePartial() {
+    if (!dest_dir_ || renamed_) return;
+    for (auto it = places_.rbegin(); it != places_.rend(); ++it) RemoveFiles(*it->second);
+    RemoveFiles(*dest_dir_);
+    std::vector<std::string> byDepth;
+    for (const auto& [place, dir] : places_) byDepth.push_back(place);
+    std::sort(byDepth.begin(), byDepth.end(), [](const std::string& a, const std::string& b) {
+      return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+    });
+    for (const std::string& place : byDepth) {
+      const size_t cut = place.rfind('/');
+      Directory* parent = cut == std::string::npos ? dest_dir_.get()
+                                                   : places_.at(place.substr(0, cut)).get();
+      places_.at(place).reset();
+      (void)platform_.RemoveDirectoryAt(*parent, place.substr(cut + 1));
+    }
+    places_.clear();
+    dest_dir_.reset();
+    (void)platform_.RemoveDirectoryAt(*parent_, partName_);
+  }
+
+  void RemoveFiles(Directory& dir) {
+    std::vector<Platform::DirEntry> entries;
+    if (!platform_.ListDirectory(dir, &entries).ok()) return;
+    for (const Platform::DirEntry& e : entries) {
+      Platform::EntryInfo info;
+      if (platform_.StatAt(dir, e.name, false, &info).ok() &&
+          info.kind != EntryKind::kDirectory) {
+        (void)platform_.RemoveAt(dir, e.name);
+      }
+    }
+  }
+
   Status OpenSources(const Installation& installation) {
     std::string cwd;
+    std::vector<FileId> tops;
+    for (const std::string& top : installation.nodeDirs) {
+      FileId id;
+      if (platform_.Identify(top, &id).ok()) tops.push_back(id);
+    }
+    if (FileId id; platform_.Identify(installation.systemDir, &id).ok()) tops.push_back(id);
     for (const InstallationDir& d : InstallationDirs(installation)) {
       SourceDir source;
       source.path = d.path;
-      if (Status s = platform_.OpenDirectory(d.path, &source.dir); !s.ok()) return s;
+      if (Status s = platform_.OpenDirectory(d.path, &source.dir); !s.ok()) {
+        // An MWORK or NWORK that is a link which the link rule does not let
+        // this process follow: its files are not copied, and said so.
+        FileId id;
+        const bool top = platform_.Identify(d.path, &id).ok() &&
+                         std::find(tops.begin(), tops.end(), id) != tops.end();
+        if (s.IsPermissionDenied() && !top) {
+          Note(d.path, "not copied: " + StatusReason(s));
+          continue;
+        }
+        return s;
+      }
       if (Status s = platform_.StatDirectory(*source.dir, &source.info); !s.ok())
         return s;
       if (d.path.empty() || d.path[0] != '/') {
@@ -177,42 +247,70 @@ class BackupRun {
     return Status::Invalid(dest_ + ": lies too deep to be judged");
   }
 
+  // DEST is judged as it is, never through a link, and refused where another
+  // user could reach into the copy: a directory that is a link, or that
+  // someone other than root and the user running the backup owns or may
+  // write. The copy is then made beside it under a temporary name.
   Status OpenDest() {
-    Status s = platform_.OpenDirectory(dest_, &dest_dir_);
-    if (s.ok()) {
-      if (Status inside = RefuseInside(*dest_dir_); !inside.ok()) return inside;
-      std::vector<Platform::DirEntry> entries;
-      if (Status list = platform_.ListDirectory(*dest_dir_, &entries); !list.ok())
-        return list;
-      if (!entries.empty()) {
-        return Status::Invalid(
-            dest_ + ": not empty; a backup goes into a new or empty directory");
-      }
-      return Status::Ok();
-    }
-    if (s.IsInvalid()) return Status::Invalid(dest_ + ": not a directory");
-    if (!s.IsNotFound()) return s;
-    // Made in its parent, so that nothing but the parent is reached by path.
     std::string trimmed = dest_;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     const size_t cut = trimmed.rfind('/');
     const std::string parentPath = cut == std::string::npos ? "."
                                    : cut == 0               ? "/"
                                                             : trimmed.substr(0, cut);
-    const std::string name = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..") {
-      return Status::NotFound(dest_ + ": cannot be made");
+    destName_ = cut == std::string::npos ? trimmed : trimmed.substr(cut + 1);
+    if (destName_.empty() || destName_ == "." || destName_ == "..") {
+      return Status::NotFound(dest_ + ": cannot be made; name the directory to make");
     }
-    std::unique_ptr<Directory> parent;
-    if (Status p = platform_.OpenDirectory(parentPath, &parent); !p.ok()) {
+    if (Status p = platform_.OpenDirectory(parentPath, &parent_); !p.ok()) {
       return Status::NotFound(dest_ + ": cannot be made: " + p.message());
     }
-    if (Status inside = RefuseInside(*parent); !inside.ok()) return inside;
-    if (Status m = platform_.MakeDirectoryAt(*parent, name, 0700); !m.ok()) {
-      if (m.IsNoSpace()) return m;
-      return Status::IoError(dest_ + ": cannot be made: " + m.message());
+    if (Status inside = RefuseInside(*parent_); !inside.ok()) return inside;
+    Platform::EntryInfo info;
+    const Status there = platform_.StatAt(*parent_, destName_, false, &info);
+    if (there.ok()) {
+      if (info.kind == EntryKind::kLink) {
+        return Status::Invalid(dest_ + ": a link; a backup goes into a directory itself");
+      }
+      if (info.kind != EntryKind::kDirectory) return Status::Invalid(dest_ + ": not a directory");
+      const uint32_t me = platform_.RunningUser();
+      if ((info.owner != 0 && info.owner != me) || (info.mode & 0022) != 0) {
+        return Status::PermissionDenied(
+            dest_ + ": a directory that user " + std::to_string(info.owner) +
+            " owns with mode " + ModeText(info.mode) +
+            ", so another user could reach into the copy; give a directory of your own "
+            "that only you may write");
+      }
+      std::unique_ptr<Directory> existing;
+      if (Status s = platform_.OpenDirectoryAt(*parent_, destName_, &existing); !s.ok()) {
+        return s;
+      }
+      if (Status inside = RefuseInside(*existing); !inside.ok()) return inside;
+      std::vector<Platform::DirEntry> entries;
+      if (Status list = platform_.ListDirectory(*existing, &entries); !list.ok()) return list;
+      if (!entries.empty()) {
+        return Status::Invalid(dest_ +
+                               ": not empty; a backup goes into a new or empty directory");
+      }
+    } else if (!there.IsNotFound()) {
+      return there;
     }
-    return platform_.OpenDirectoryAt(*parent, name, &dest_dir_);
+    for (int n = 1;; ++n) {
+      partName_ = "." + destName_ + ".partial-" + std::to_string(n);
+      const Status m = platform_.MakeDirectoryAt(*parent_, partName_, 0700);
+      if (m.ok()) break;
+      if (m.IsNoSpace()) return m;
+      if (n == 100 || !platform_.StatAt(*parent_, partName_, false, &info).ok()) {
+        return Status::IoError(dest_ + ": cannot be made: " + m.message());
+      }
+    }
+    return platform_.OpenDirectoryAt(*parent_, partName_, &dest_dir_);
+  }
+
+  static std::string ModeText(uint32_t mode) {
+    std::string text;
+    for (int shift = 9; shift >= 0; shift -= 3) text += char('0' + ((mode >> shift) & 7));
+    return text;
   }
 
   // The directory at place below dest, made readable by its owner only
@@ -244,7 +342,10 @@ class BackupRun {
   }
 
   void Note(const std::string& path, const std::string& what) {
-    report_->notes.push_back(path + ": " + what);
+    const std::string note = path + ": " + what;
+    if (std::find(report_->notes.begin(), report_->notes.end(), note) == report_->notes.end()) {
+      report_->notes.push_back(note);
+    }
   }
 
   Status CopyDirectory(SourceDir& source) {
@@ -277,7 +378,7 @@ class BackupRun {
         const Status s = platform_.StatAt(*source.dir, entry.name, true, &info);
         if (!s.ok()) {
           Note(shown, s.IsNotFound() ? "not copied: a link that leads nowhere"
-                                     : "not copied: " + s.message());
+                                     : "not copied: " + StatusReason(s));
           continue;
         }
         if (info.kind == EntryKind::kDirectory) continue;
@@ -313,12 +414,21 @@ class BackupRun {
           Note(shown, std::string("not copied: ") + KindName(copied.source.kind));
           continue;
         }
-        return Retold(s, "copying " + shown + " to " +
-                             JoinHostPath(source.copy->HostPath(), entry.name) + ": " +
-                             s.message());
+        // A link swapped for one the link rule refuses since it was looked at.
+        if (s.IsPermissionDenied() && followLink) {
+          Note(shown, "not copied: " + StatusReason(s));
+          continue;
+        }
+        // Named where it would have been: the temporary name is no one's concern.
+        const std::string to = JoinHostPath(
+            source.place == "." ? dest_ : JoinHostPath(dest_, source.place), entry.name);
+        return Retold(s, "copying " + shown + " to " + to + ": " + s.message());
       }
       ++report_->files;
       report_->bytes += copied.bytes;
+      entries_.push_back({source.place == "." ? entry.name : source.place + "/" + entry.name,
+                          false, copied.source.mode, copied.source.owner,
+                          copied.source.group});
       const char* unreachable =
           "copied, but the installation's software cannot reach it: ";
       if (entry.name.find('\\') != std::string::npos) {
@@ -360,6 +470,12 @@ class BackupRun {
     if (Status s = PlaceOfDirectory(installation.systemDir, &report_->systemPlace);
         !s.ok())
       return s;
+    for (const SourceDir& source : sources_) {
+      if (source.place == report_->systemPlace) {
+        systemId_ = std::to_string(source.info.id.device) + ":" +
+                    std::to_string(source.info.id.inode);
+      }
+    }
     for (const std::string& node : installation.nodeDirs) {
       std::string place;
       if (Status s = PlaceOfDirectory(node, &place); !s.ok()) return s;
@@ -384,6 +500,12 @@ class BackupRun {
     }
     manifest.systemPlace = report_->systemPlace;
     manifest.nodePlaces = report_->nodePlaces;
+    manifest.systemId = systemId_;
+    for (const SourceDir& source : sources_) {
+      manifest.entries.push_back({source.place, true, source.info.mode, source.info.owner,
+                                  source.info.group});
+    }
+    manifest.entries.insert(manifest.entries.end(), entries_.begin(), entries_.end());
     const std::string text = FormatBackupManifest(manifest);
     const std::string name = kBackupManifestName;
     const std::string temporary = name + ".new";
@@ -410,9 +532,9 @@ class BackupRun {
     return Status::Ok();
   }
 
-  // Each copied directory gets its source's permission bits (no set-id, no
-  // sticky bit) and time once nothing more is written into it, the deepest
-  // first; every directory made is flushed.
+  // Each copied directory gets its source's permission bits with its sticky
+  // bit (no set-id bit) and time once nothing more is written into it, the
+  // deepest first; every directory made is flushed.
   Status FinishDirectories() {
     std::vector<SourceDir*> byDepth;
     for (SourceDir& source : sources_) byDepth.push_back(&source);
@@ -422,7 +544,9 @@ class BackupRun {
                  std::count(b->place.begin(), b->place.end(), '/') + (b->place != ".");
         });
     for (SourceDir* source : byDepth) {
-      if (Status s = platform_.SetDirectoryMode(*source->copy, source->info.mode & 0777);
+      // The sticky bit kept: without it, anyone who may write a copied
+      // NWORK could rename the files in it.
+      if (Status s = platform_.SetDirectoryMode(*source->copy, source->info.mode & 01777);
           !s.ok()) {
         return s;
       }
@@ -443,8 +567,14 @@ class BackupRun {
   BackupReport* report_;
   std::vector<SourceDir> sources_;
   std::vector<std::string> common_;
+  std::unique_ptr<Directory> parent_;  // the directory DEST is made in
+  std::string destName_;
+  std::string partName_;  // the copy's name there until it is finished
+  bool renamed_ = false;
   std::unique_ptr<Directory> dest_dir_;
   std::map<std::string, std::unique_ptr<Directory>> places_;
+  std::vector<ManifestEntry> entries_;  // the files copied
+  std::string systemId_;
 };
 
 }  // namespace

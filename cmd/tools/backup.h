@@ -37,25 +37,31 @@ struct BackupReport {
 };
 
 // Copies the installation into dest, a host path as given (never read by
-// the installation's path rule), checks the copy and writes the manifest,
-// the last thing written. Each file is held under one shared lock of the
-// whole file for the length of its copy (waiting by the retry policy), so
-// that no record is copied half written; one file at a time, so the files
-// are consistent one by one, not with each other. The installation is only
-// read. Each directory of it is listed and every entry reached by the name
-// listed, through the directory that listed it: regular files are copied (a
-// link to one as the file it leads to, under the link's name), other
+// the installation's path rule), checks the copy and writes the manifest.
+// The copy is made beside dest under a temporary name (".NAME.partial-N")
+// and takes dest's name only once it is whole, checked and flushed, so that
+// a backup cut short never looks like one. Each file is held under one
+// shared lock of the whole file for the length of its copy (waiting by the
+// retry policy), so that no record is copied half written; one file at a
+// time, so the files are consistent one by one, not with each other. The
+// installation is only read. Each directory of it is listed and every entry
+// reached by the name listed, through the directory that listed it: regular
+// files are copied, a link to one as the file it leads to under the link's
+// name when the link rule (link_rule.h) lets this process follow it (else
+// only noted, as is an MWORK or NWORK that is such a link); other
 // subdirectories left out, FIFOs, sockets and devices never opened, only
-// noted. No copy keeps a set-uid, set-gid or sticky bit; directories are
-// made readable by their owner only and get their source's permission bits,
-// no wider, once filled.
+// noted. No copy keeps a set-uid or set-gid bit, nor a file its sticky bit;
+// directories are made readable by their owner only and get their source's
+// permission bits with the sticky bit, no wider, once filled. The manifest
+// records each file's and directory's owner, group and mode as they were.
 // Fails, having written nothing, when dest lies inside the installation (by
-// identity: dest or a directory above it is one of the installation's),
-// exists and is not an empty directory, or cannot be made; fails part way,
-// naming the file and the reason, when a file cannot be read (another
-// program kept it locked for the whole wait, for instance) or written (the
-// disk full: NoSpace), leaving report->files whole files in dest and no
-// manifest. The check's findings are in report->check, not a failure.
+// identity: dest or a directory above it is one of the installation's), is
+// a link, is a directory that another user owns or may write, exists and is
+// not an empty directory, or cannot be made; fails part way, naming the file
+// and the reason, when a file cannot be read (another program kept it locked
+// for the whole wait, for instance) or written (the disk full: NoSpace),
+// taking the partial copy away again (report->files tells how many files it
+// had). The check's findings are in report->check, not a failure.
 Status BackupInstallation(const Installation& installation, const std::string& dest,
                           const ProgressFunction& progress, BackupReport* report);
 

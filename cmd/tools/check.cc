@@ -21,6 +21,7 @@
 #include "index_check.h"
 #include "progress.h"
 #include "repair.h"
+#include "restore.h"
 #include "site.h"
 #include "text.h"
 #include "tool_cli.h"
@@ -43,6 +44,12 @@ class Checker : FileCheck {
   CheckReport Run() {
     if (ShareLoaded == 0) DetectShare();
     CheckSystem();
+    // A restore cut short leaves its journal: files part old, part new.
+    if (std::string undo; !ReadRestoreJournal(systemDir_, &undo).IsNotFound()) {
+      Add(Shown(JoinPath(systemDir_, kRestoreJournalName)), 0, "", "restore-cut-short",
+          "a restore was cut short here" + (undo.empty() ? "" : " (its undo tree " + undo + ")") +
+              ": files may be part old, part new; the next kovra-restore rolls it back");
+    }
     for (const std::string& node : nodeDirs_) CheckNode(node);
     if (nodeCount_ >= 0 && int64_t(nodeDirs_.size()) < nodeCount_) {
       Add(Shown(JoinPath(systemDir_, "SYSDAT1.DAT")), 1, "nodeCount", "node-count",

@@ -217,7 +217,9 @@ class Platform {
     virtual const std::string& HostPath() const = 0;
   };
 
-  // Opens the directory at hostPath, as given (links on the way followed).
+  // Opens the directory at hostPath, as given. A link on the way is
+  // followed only as MayFollowLink (link_rule.h) allows, judged by what it
+  // leads to: PermissionDenied, naming the link and both owners, otherwise.
   // Invalid when it is no directory; nothing but a directory is opened.
   virtual Status OpenDirectory(const std::string& hostPath,
                                std::unique_ptr<Directory>* dir);
@@ -229,13 +231,16 @@ class Platform {
   // them; kind kUnknown where the listing does not say (ask StatAt).
   virtual Status ListDirectory(Directory& dir, std::vector<DirEntry>* entries);
   // What name in dir is; with followLink, what a link leads to (NotFound for
-  // a link that leads nowhere).
+  // a link that leads nowhere; PermissionDenied for one MayFollowLink does
+  // not let this process follow).
   virtual Status StatAt(Directory& dir, const std::string& name, bool followLink,
                         EntryInfo* info);
   // What dir itself is.
   virtual Status StatDirectory(Directory& dir, EntryInfo* info);
   // Opens name of dir for reading only, close-on-exec, following a link only
-  // with followLink. It is opened non-blocking, and never as a controlling
+  // with followLink, and then only as MayFollowLink allows (PermissionDenied
+  // otherwise, nothing kept open; the link seen swapped meanwhile is refused
+  // the same way). It is opened non-blocking, and never as a controlling
   // terminal, until it is seen to be a regular file, so a FIFO or a device
   // met here cannot stall the caller; anything but a regular file is closed
   // again and answered Invalid. *info tells what was opened, in either case.
@@ -246,6 +251,16 @@ class Platform {
   // anything of that name exists, a link included.
   virtual Status CreateFileAt(Directory& dir, const std::string& name, uint32_t mode,
                               std::unique_ptr<PlatformFile>* file);
+  // Creates an unnamed regular file in dir with the permission bits mode,
+  // open for reading and writing, which LinkFileAt names once the caller has
+  // recorded it: a process killed before leaves nothing behind. Unsupported
+  // where the file system cannot make one (the caller then creates it named).
+  virtual Status CreateUnnamedFileAt(Directory& dir, uint32_t mode,
+                                     std::unique_ptr<PlatformFile>* file);
+  // Gives a file from CreateUnnamedFileAt the name name in dir; Invalid,
+  // nothing replaced, when anything of that name exists.
+  // REQUIRES: file came from CreateUnnamedFileAt of this platform.
+  virtual Status LinkFileAt(PlatformFile& file, Directory& dir, const std::string& name);
   // Creates the directory name in dir with mode; Invalid when anything of
   // that name exists.
   virtual Status MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode);
@@ -257,6 +272,11 @@ class Platform {
   // Sets the permission bits (with set-id and sticky bits) of an open file.
   // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
   virtual Status SetFileMode(PlatformFile& file, uint32_t mode);
+  // Gives an open file the owner and group numbers given (PermissionDenied
+  // where the system lets only the superuser give a file away). The system
+  // clears the file's set-id bits as it does.
+  // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
+  virtual Status SetFileOwner(PlatformFile& file, uint32_t owner, uint32_t group);
   // Flushes the file's bytes and times to the disk.
   // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
   virtual Status SyncFile(PlatformFile& file);
@@ -267,6 +287,8 @@ class Platform {
   // REQUIRES: file came from OpenFileAt or CreateFileAt of this platform.
   virtual Status SeekData(PlatformFile& file, int64_t offset, bool hole, int64_t* found);
   virtual Status SetDirectoryMode(Directory& dir, uint32_t mode);
+  // As SetFileOwner, for an open directory.
+  virtual Status SetDirectoryOwner(Directory& dir, uint32_t owner, uint32_t group);
   // Sets the directory's date and time of last modification (the access time
   // is left).
   virtual Status SetDirectoryTime(Directory& dir, const FileTime& time);
@@ -278,6 +300,12 @@ class Platform {
   virtual Status ReachPath(Directory& dir, std::string* hostPath);
   // The process's working directory, as a host path.
   virtual Status WorkingDirectory(std::string* hostPath);
+  // The user the process acts as (its effective user number), whose own
+  // links MayFollowLink lets it follow.
+  virtual uint32_t RunningUser();
+  // The date and time now (the system's clock, which may step), for names
+  // that say when something was made.
+  virtual FileTime Now();
 
   // ---- Host paths and the terminal, for the tools ---------------------------
   // What the operator's tools ask of the host beside the tree calls. These

@@ -16,8 +16,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
+#include "link_rule.h"
 #include "platform.h"
 #include "posix_errors.h"
 
@@ -173,6 +175,32 @@ Status OpenDirectoryFrom(int pathFd, const std::string& host,
   return Status::Ok();
 }
 
+// The refusal of a link that MayFollowLink does not let this process follow.
+Status LinkRefused(const std::string& host, uint32_t linkOwner, uint32_t targetOwner) {
+  return Status::PermissionDenied(host + ": a link of user " + std::to_string(linkOwner) +
+                                  " to a file of user " + std::to_string(targetOwner) +
+                                  ", not followed");
+}
+
+bool MayFollow(const struct stat& link, const struct stat& target) {
+  return MayFollowLink(uint32_t(link.st_uid), uint32_t(target.st_uid),
+                       uint32_t(::geteuid()));
+}
+
+// Each link on the way of hostPath judged by what it leads to, before the
+// path is opened.
+Status CheckLinksOnTheWay(const std::string& hostPath) {
+  for (size_t at = hostPath.find('/', 1);; at = hostPath.find('/', at + 1)) {
+    const std::string prefix = hostPath.substr(0, at);
+    struct stat link, target;
+    if (!prefix.empty() && ::lstat(prefix.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        ::stat(prefix.c_str(), &target) == 0 && !MayFollow(link, target)) {
+      return LinkRefused(prefix, uint32_t(link.st_uid), uint32_t(target.st_uid));
+    }
+    if (at == std::string::npos) return Status::Ok();
+  }
+}
+
 }  // namespace
 
 // The directory calls open with O_PATH first, which opens nothing that a
@@ -180,6 +208,7 @@ Status OpenDirectoryFrom(int pathFd, const std::string& host,
 Status Platform::OpenDirectory(const std::string& hostPath,
                                std::unique_ptr<Directory>* dir) {
   if (hostPath.empty()) return Status::NotFound("an empty directory name");
+  if (Status s = CheckLinksOnTheWay(hostPath); !s.ok()) return s;
   const int fd = ::open(hostPath.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) return StatusFromErrno(errno, "open " + hostPath);
   return OpenDirectoryFrom(fd, hostPath, dir);
@@ -226,10 +255,20 @@ Status Platform::ListDirectory(Directory& dir, std::vector<DirEntry>* entries) {
 Status Platform::StatAt(Directory& dir, const std::string& name, bool followLink,
                         EntryInfo* info) {
   if (Status s = CheckName(dir, name); !s.ok()) return s;
+  const std::string host = ChildPath(dir.HostPath(), name);
   struct stat st;
-  if (::fstatat(FdOf(dir), name.c_str(), &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    return StatusFromErrno(errno, "stat " + ChildPath(dir.HostPath(), name));
+  if (::fstatat(FdOf(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return StatusFromErrno(errno, "stat " + host);
+  }
+  if (followLink && S_ISLNK(st.st_mode)) {
+    struct stat target;
+    if (::fstatat(FdOf(dir), name.c_str(), &target, 0) != 0) {
+      return StatusFromErrno(errno, "stat " + host);
+    }
+    if (!MayFollow(st, target)) {
+      return LinkRefused(host, uint32_t(st.st_uid), uint32_t(target.st_uid));
+    }
+    st = target;
   }
   DescribeEntry(st, info);
   return Status::Ok();
@@ -292,9 +331,28 @@ Status OpenRegularAt(int dirFd, const std::string& name, const std::string& host
 Status Platform::OpenFileAt(Directory& dir, const std::string& name, bool followLink,
                             std::unique_ptr<PlatformFile>* file, EntryInfo* info) {
   if (Status s = CheckName(dir, name); !s.ok()) return s;
+  const std::string host = ChildPath(dir.HostPath(), name);
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (!followLink) flags |= O_NOFOLLOW;
-  return OpenRegularAt(FdOf(dir), name, ChildPath(dir.HostPath(), name), flags, file, info);
+  struct stat link;
+  const bool isLink = followLink &&
+                      ::fstatat(FdOf(dir), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(link.st_mode);
+  // What is no link now is opened as no link: one put in its place meanwhile
+  // is refused rather than followed unjudged.
+  if (!isLink) flags |= O_NOFOLLOW;
+  if (Status s = OpenRegularAt(FdOf(dir), name, host, flags, file, info); !s.ok()) return s;
+  if (!isLink) return Status::Ok();
+  // Judged by what was opened, and by the link still being the one looked at.
+  struct stat opened, again;
+  const bool same = ::fstat(static_cast<TreeFile&>(**file).fd(), &opened) == 0 &&
+                    ::fstatat(FdOf(dir), name.c_str(), &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    again.st_ino == link.st_ino && again.st_dev == link.st_dev;
+  if (!same || !MayFollow(link, opened)) {
+    file->reset();
+    return LinkRefused(host, uint32_t(link.st_uid), same ? uint32_t(opened.st_uid)
+                                                         : uint32_t(again.st_uid));
+  }
+  return Status::Ok();
 }
 
 Status Platform::CreateFileAt(Directory& dir, const std::string& name, uint32_t mode,
@@ -309,6 +367,38 @@ Status Platform::CreateFileAt(Directory& dir, const std::string& name, uint32_t 
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return StatusFromErrno(errno, "create " + host);
   *file = std::make_unique<TreeFile>(fd, host);
+  return Status::Ok();
+}
+
+Status Platform::CreateUnnamedFileAt(Directory& dir, uint32_t mode,
+                                     std::unique_ptr<PlatformFile>* file) {
+  int fd;
+  do {
+    fd = ::openat(FdOf(dir), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode_t(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+      return Status::Unsupported(dir.HostPath() + ": cannot make an unnamed file");
+    }
+    return StatusFromErrno(errno, "create a file in " + dir.HostPath());
+  }
+  *file = std::make_unique<TreeFile>(fd, dir.HostPath() + "/(unnamed)");
+  return Status::Ok();
+}
+
+Status Platform::LinkFileAt(PlatformFile& file, Directory& dir, const std::string& name) {
+  if (Status s = CheckName(dir, name); !s.ok()) return s;
+  TreeFile* tree = TreeFileOf(file);
+  if (tree == nullptr) return NotTreeFile(file);
+  // Through the descriptor's own entry: linking by AT_EMPTY_PATH needs a
+  // privilege that this does not.
+  const std::string self = "/proc/self/fd/" + std::to_string(tree->fd());
+  if (::linkat(AT_FDCWD, self.c_str(), FdOf(dir), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (errno == EEXIST) {
+      return Status::Invalid(ChildPath(dir.HostPath(), name) + ": exists; not replaced");
+    }
+    return StatusFromErrno(errno, "name " + ChildPath(dir.HostPath(), name));
+  }
   return Status::Ok();
 }
 
@@ -348,6 +438,15 @@ Status Platform::SetFileMode(PlatformFile& file, uint32_t mode) {
   return Status::Ok();
 }
 
+Status Platform::SetFileOwner(PlatformFile& file, uint32_t owner, uint32_t group) {
+  TreeFile* tree = TreeFileOf(file);
+  if (tree == nullptr) return NotTreeFile(file);
+  if (::fchown(tree->fd(), uid_t(owner), gid_t(group)) != 0) {
+    return StatusFromErrno(errno, "set owner of " + file.HostPath());
+  }
+  return Status::Ok();
+}
+
 Status Platform::SyncFile(PlatformFile& file) {
   TreeFile* tree = TreeFileOf(file);
   if (tree == nullptr) return NotTreeFile(file);
@@ -378,6 +477,13 @@ Status Platform::SeekData(PlatformFile& file, int64_t offset, bool hole, int64_t
 Status Platform::SetDirectoryMode(Directory& dir, uint32_t mode) {
   if (::fchmod(FdOf(dir), mode_t(mode & 07777)) != 0) {
     return StatusFromErrno(errno, "set mode of " + dir.HostPath());
+  }
+  return Status::Ok();
+}
+
+Status Platform::SetDirectoryOwner(Directory& dir, uint32_t owner, uint32_t group) {
+  if (::fchown(FdOf(dir), uid_t(owner), gid_t(group)) != 0) {
+    return StatusFromErrno(errno, "set owner of " + dir.HostPath());
   }
   return Status::Ok();
 }
@@ -413,6 +519,14 @@ Status Platform::WorkingDirectory(std::string* hostPath) {
   *hostPath = cwd;
   std::free(cwd);
   return Status::Ok();
+}
+
+uint32_t Platform::RunningUser() { return uint32_t(::geteuid()); }
+
+FileTime Platform::Now() {
+  struct timespec now;
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return FileTime();
+  return {int64_t(now.tv_sec), int32_t(now.tv_nsec)};
 }
 
 Status Platform::StatPath(const std::string& hostPath, bool followLink, EntryInfo* info) {

@@ -30,12 +30,18 @@ Status LockFailure(const RangeHold& hold, PlatformFile& file) {
 
 // How the bytes of one copy move: the source held by the caller, the
 // destination's chunks locked while they move unless no other program can
-// know the destination yet.
+// know the destination yet. Without grants (a copy between files the caller
+// holds as it needs), nothing is locked here at all.
 struct Transfer {
   Transfer(LockGrants& from, LockGrants& to, bool lockTo, char* bytes, int64_t size)
-      : in(from), out(to), lockDestination(lockTo), buffer(bytes), length(size) {}
-  LockGrants& in;
-  LockGrants& out;
+      : in(&from), out(&to), inFile(*from.File()), outFile(*to.File()),
+        lockDestination(lockTo), buffer(bytes), length(size) {}
+  Transfer(PlatformFile& from, PlatformFile& to, char* bytes, int64_t size)
+      : inFile(from), outFile(to), lockDestination(false), buffer(bytes), length(size) {}
+  LockGrants* in = nullptr;
+  LockGrants* out = nullptr;
+  PlatformFile& inFile;
+  PlatformFile& outFile;
   bool lockDestination;
   char* buffer;        // kCopyChunkSize bytes
   bool direct = true;  // false once the system refused to copy between the files
@@ -47,17 +53,20 @@ struct Transfer {
 // destination. The system copies it while t->direct; once it refuses to copy
 // between the two files, this and every later chunk are read and written.
 Status MoveChunk(Transfer* t, int64_t at, size_t n) {
-  PlatformFile& in = *t->in.File();
-  PlatformFile& out = *t->out.File();
+  PlatformFile& in = t->inFile;
+  PlatformFile& out = t->outFile;
   RangeHold to;
   if (t->lockDestination) {
-    to = RangeHold(&t->out, at, int64_t(n), {LockMode::kExclusive, LockMode::kExclusive});
+    to = RangeHold(t->out, at, int64_t(n), {LockMode::kExclusive, LockMode::kExclusive});
     if (!to.ok()) return LockFailure(to, out);
   }
   // Inside the caller's hold of the whole source, so the grant costs no lock
   // call.
-  const RangeHold from(&t->in, at, int64_t(n), {LockMode::kShared, LockMode::kShared});
-  if (!from.ok()) return LockFailure(from, in);
+  RangeHold from;
+  if (t->in != nullptr) {
+    from = RangeHold(t->in, at, int64_t(n), {LockMode::kShared, LockMode::kShared});
+    if (!from.ok()) return LockFailure(from, in);
+  }
   size_t done = 0;
   if (t->direct) {
     const Status s = in.CopyTo(out, at, at, n, &done);
@@ -98,7 +107,7 @@ Status MoveRange(Transfer* t, int64_t begin, int64_t end) {
 Status MoveAll(Transfer* t, bool sparse) {
   if (!sparse) return MoveRange(t, 0, t->length);
   Platform& platform = CurrentPlatform();
-  PlatformFile& in = *t->in.File();
+  PlatformFile& in = t->inFile;
   for (int64_t at = 0; at < t->length;) {
     int64_t data = 0, hole = 0;
     const Status s = platform.SeekData(in, at, false, &data);
@@ -114,7 +123,7 @@ Status MoveAll(Transfer* t, bool sparse) {
     at = hole;
   }
   int64_t size = 0;
-  PlatformFile& out = *t->out.File();
+  PlatformFile& out = t->outFile;
   if (Status s = out.Size(&size); !s.ok()) return s;
   return size < t->length ? out.Truncate(t->length) : Status::Ok();
 }
@@ -229,6 +238,19 @@ Status CopyFileAt(Platform::Directory& fromDir, const std::string& name,
   }
   report->bytes = length;
   return Status::Ok();
+}
+
+Status CopyOpenFile(PlatformFile& in, PlatformFile& out, int64_t length, bool sparse) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyChunkSize]);
+  if (!buffer) return Status::IoError(in.HostPath() + ": no memory for the copy");
+  // Emptied first, so that a hole of the source is a hole here too and not
+  // the bytes the file had there before.
+  if (Status s = out.Truncate(0); !s.ok()) return s;
+  Transfer transfer(in, out, buffer.get(), length);
+  if (Status s = MoveAll(&transfer, sparse); !s.ok()) return s;
+  int64_t size = 0;
+  if (Status s = out.Size(&size); !s.ok()) return s;
+  return size == length ? Status::Ok() : out.Truncate(length);
 }
 
 }  // namespace kovra

@@ -1,8 +1,9 @@
 // The file copier: under the installation's sharing rules, giving the copy
 // the source's date and time of last modification. One implementation with
-// two ways in: CopyFileKeepingTime by installation paths, for programs built
-// on the library, and CopyFileAt by directory and name, for a tool that
-// walks a tree (the backup).
+// three ways in: CopyFileKeepingTime by installation paths, for programs
+// built on the library, CopyFileAt by directory and name, for a tool that
+// walks a tree (the backup), and CopyOpenFile between two files already open
+// and held (the restore and its undo tree).
 #pragma once
 
 #include <cstddef>
@@ -88,5 +89,15 @@ struct CopyReport {
 Status CopyFileAt(Platform::Directory& fromDir, const std::string& name,
                   Platform::Directory& toDir, const std::string& toName,
                   const CopyOptions& options, CopyReport* report);
+
+// Copies the first length bytes of in over out, which is emptied first and
+// ends at length: the same copy as CopyFileAt's, for two files the caller
+// opened and holds as it needs (nothing is locked here). With sparse, the
+// holes of in stay holes in out where the system tells them.
+// REQUIRES: in and out came from the platform's tree calls (holes are told
+// only for those).
+// Fails naming the file (NoSpace for a full disk, EndOfFile for an in shorter
+// than length); out then holds part of the copy.
+Status CopyOpenFile(PlatformFile& in, PlatformFile& out, int64_t length, bool sparse);
 
 }  // namespace kovra

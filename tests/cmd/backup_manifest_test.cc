@@ -19,6 +19,20 @@ TEST(BackupManifest, AnyNameReadsBackAsItWas) {
   EXPECT_EQ(back.source, manifest.source);
   EXPECT_EQ(back.systemPlace, manifest.systemPlace);
   EXPECT_EQ(back.nodePlaces, manifest.nodePlaces);
+  // Owners, groups and modes, by place, a place with blanks included.
+  manifest.systemId = "2049:131074";
+  manifest.entries = {{"sys\ntem", true, 01777, 0, 0},
+                      {"node1/my file", false, 0640, 65534, 100}};
+  ASSERT_TRUE(ParseBackupManifest(FormatBackupManifest(manifest), &back).ok());
+  EXPECT_EQ(back.systemId, manifest.systemId);
+  ASSERT_EQ(back.entries.size(), 2u);
+  const ManifestEntry* file = back.Find("node1/my file");
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(file->directory);
+  EXPECT_EQ(file->mode, 0640u);
+  EXPECT_EQ(file->owner, 65534u);
+  EXPECT_EQ(file->group, 100u);
+  EXPECT_EQ(back.Find("sys\ntem")->mode, 01777u);
 }
 
 TEST(BackupManifest, RefusesWhatIsNoManifestOrLeavesTheRoot) {
@@ -33,6 +47,13 @@ TEST(BackupManifest, RefusesWhatIsNoManifestOrLeavesTheRoot) {
       "kovra-backup 1\nsystem sys//x\n",
       "kovra-backup 1\nsystem \\x2e\\x2e\n",        // ".." spelt as escapes
       "kovra-backup 1\nsystem sys\\q\n",
+      "kovra-backup 1\nsystem sys\nnode ..\\x00\n",       // ".." once the NUL ends it
+      "kovra-backup 1\nsystem sys\nnode a\\x00b\n",       // a NUL anywhere
+      "kovra-backup 1\nsystem sys\nfile 0644 0 0 .\n",     // a file at the root itself
+      "kovra-backup 1\nsystem sys\nfile 0644 0 x a\n",     // a malformed owner
+      "kovra-backup 1\nsystem sys\nfile 17777 0 0 a\n",    // a mode beyond 07777
+      "kovra-backup 1\nsystem sys\ndirectory 0755 0 0 a/..\n",
+      "kovra-backup 1\nsystem sys\nsystem-id 12\n",
   };
   for (const char* text : refused) {
     BackupManifest out;

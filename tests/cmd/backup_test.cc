@@ -431,7 +431,10 @@ TEST_F(Backup, HostileArrangementsAreCopiedByTheirOwnNamesOrOnlyNoted) {
     // mode wider than its source's.
     for (const auto& [place, what] : Snapshot(Copy())) {
       SCOPED_TRACE(place);
-      EXPECT_EQ(what.find("SECRET"), std::string::npos);
+      // The manifest names the files copied, whatever their names hold.
+      if (place != std::string("/") + tools::kBackupManifestName) {
+        EXPECT_EQ(what.find("SECRET"), std::string::npos);
+      }
       const uint32_t mode = ModeOf(Copy() + place);
       EXPECT_EQ(mode & 07000, 0u);
       const uint32_t source = ModeOf(Bbs() + place, true);
@@ -464,11 +467,9 @@ TEST_F(Backup, AFullDiskStopsTheRunNamingTheFileAndLeavesNoManifest) {
   EXPECT_NE(s.message().find(Copy() + "/system/"), std::string::npos) << s.message();
   EXPECT_GT(report.files, 0);
   EXPECT_FALSE(report.manifestWritten);
-  EXPECT_FALSE(test::PathExists(Copy() + "/" + tools::kBackupManifestName));
-  // Only whole files are left: the one cut short is gone.
-  int files = 0;
-  for (const auto& [place, what] : Snapshot(Copy())) files += what.rfind("1 ", 0) == 0;
-  EXPECT_EQ(files, report.files);
+  // Nothing that looks like a backup is left: the partial copy is taken away.
+  EXPECT_FALSE(test::PathExists(Copy()));
+  EXPECT_FALSE(test::PathExists(Dir() + "/.copy.partial-1"));
 }
 
 TEST_F(Backup, TheManifestSaysWhereTheCopyLies) {

@@ -137,7 +137,12 @@ TEST_F(OperatorDay, MakeDumpBackUpDamageCheckRestoreUndoRestoreSetAndFind) {
   EXPECT_EQ(test::TreeFileBytes(Bbs()), damaged);
   r = RunProgram({KOVRA_RESTORE, "-q", backup, Node(1)});
   EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
-  EXPECT_TRUE(test::PathExists(backup + ".undo"));
+  // The undo tree beside the backup, named by when it was made.
+  const std::filesystem::path made(backup);
+  EXPECT_TRUE(std::any_of(
+      std::filesystem::directory_iterator(made.parent_path()), {}, [&](const auto& e) {
+        return e.path().filename().string().rfind(made.filename().string() + ".undo-", 0) == 0;
+      }));
   EXPECT_EQ(RunProgram({KOVRA_CHECK, "-q", Node(1)}).exitCode, cli::kExitSuccess);
 
   // A field set by its name, and seen in the dump.

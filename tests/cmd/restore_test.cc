@@ -1,7 +1,9 @@
 // kovra-restore: a restore that a reading node never sees half done, the
 // backups and live trees it refuses before touching anything, the undo tree
 // that brings back what was replaced byte for byte, the dry run, and a
-// restore cut short by a file held for the whole wait.
+// restore cut short (a file held for the whole wait, a failed write at each
+// file in turn, a kill at random moments) that leaves the installation as
+// it was.
 #include "tools/restore.h"
 
 #include <fcntl.h>
@@ -11,7 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,8 +135,18 @@ TEST_F(Restore, RefusesABackupThatDoesNotCheckCleanTouchingNothing) {
 TEST_F(Restore, TheUndoTreeBringsBackWhatWasReplacedByteForByte) {
   Make(2, 2, {"JOE", "ANN"});
   const std::string backup = Backup("backup", 2);
-  // A set-user-ID bit in the backup never reaches the installation.
-  ASSERT_EQ(::chmod((backup + "/node2/NWORK/DOORS.TMP").c_str(), 04640), 0);
+  // A set-user-ID bit recorded in the backup never reaches the installation.
+  {
+    const std::string manifest = backup + "/" + tools::kBackupManifestName;
+    const std::vector<uint8_t> bytes = ReadFileBytes(manifest);
+    std::string text(bytes.begin(), bytes.end());
+    const std::string line = " node2/NWORK/DOORS.TMP\n";
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t start = text.rfind("\nfile ", at) + 6;
+    text.replace(start, 4, "4640");
+    test::WriteFileBytes(manifest, std::vector<uint8_t>(text.begin(), text.end()));
+  }
   // The installation changes after the backup: fields set, a record added,
   // a file lost.
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, cli::kExitSuccess);
@@ -238,13 +252,19 @@ TEST_F(Restore, ADryRunSaysWhatEachFileWouldGetAndChangesNothing) {
   Make(1, 1);
   const std::string backup = Backup("backup", 1);
   Resize(Mwork("USERS.DAT"), 3 * 1024);
+  PatchU16(Node(1) + "/NODE.DAT", 167, 77);
   fs::remove(Node(1) + "/NWORK/DOORS.TMP");
   const FileTree before = test::TreeFileBytes(Bbs());
   const ProcessResult r = RunRestore({"--dry-run", backup, Node(1)});
   EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
-  EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") + ": 3072 bytes with 0"),
+  EXPECT_NE(r.out.find("would replace " + Mwork("USERS.DAT") +
+                       ": differs (3072 bytes, the backup's 0)"),
             std::string::npos)
       << r.out;
+  // A file of the same length but other bytes differs; one untouched is the same.
+  EXPECT_NE(r.out.find("would replace " + Node(1) + "/NODE.DAT: differs"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("same " + System() + "/SYSDAT1.DAT: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("would create " + Node(1) + "/NWORK/DOORS.TMP: 0 bytes"),
             std::string::npos)
       << r.out;
@@ -390,69 +410,141 @@ TEST_F(Restore, EachNameIsTheOneListedMatchedIgnoringCaseAndNeverReadThroughTheP
   EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
 }
 
-TEST_F(Restore, AFileHeldForTheWholeWaitStopsItSayingWhatWasDone) {
+TEST_F(Restore, AHoldNotGrantedPutsBackEverythingItHadReplaced) {
   Make(1, 1, {"JOE"});
   const std::string backup = Backup("backup", 1);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "NODE.DAT", "1", "securityLevel=42"}).exitCode, cli::kExitSuccess);
   ASSERT_EQ(RunProgram({KOVRA_SET, "-q", Node(1), "SYSDAT1.DAT", "1", "bbsName=Changed"}).exitCode,
             cli::kExitSuccess);
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");  // one file the restore makes
   const FileTree changed = test::TreeFileBytes(Bbs());
   ProcessResult r;
   {
-    test::LockHolder holder(Mwork("USERS.DAT"), 0, 1);
-    r = RunRestore({backup, Node(1)}, {{"KOVRA_WAIT_SECONDS", "0.3"}});
+    // SYSDAT1.DAT comes after the node's files and MWORK in the order of
+    // the live paths: they are replaced and made first, then put back.
+    test::LockHolder holder(System() + "/SYSDAT1.DAT", 0, 1);
+    r = RunRestore({"--undo=" + std::string(dir_ / "undo"), backup, Node(1)},
+                   {{"KOVRA_WAIT_SECONDS", "1"}});
   }
   EXPECT_EQ(r.exitCode, cli::kExitFailure);
-  EXPECT_NE(r.err.find(Mwork("USERS.DAT") + ": kept locked by another program"),
+  EXPECT_NE(r.err.find(System() + "/SYSDAT1.DAT: kept locked by another program"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("the files replaced are in " + backup + ".undo"), std::string::npos)
-      << r.err;
-  // In the order of the live paths: the node's files went back, the system
-  // record after USERS.DAT did not.
-  EXPECT_NE(r.out.find("replaced " + Node(1) + "/NODE.DAT"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("NOT restored: " + Mwork("USERS.DAT")), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("NOT restored: " + System() + "/SYSDAT1.DAT"), std::string::npos)
-      << r.out;
-  const FileTree now = test::TreeFileBytes(Bbs());
-  EXPECT_EQ(now.at("node1/NODE.DAT"), test::TreeFileBytes(backup).at("node1/NODE.DAT"));
-  EXPECT_EQ(now.at("system/SYSDAT1.DAT"), changed.at("system/SYSDAT1.DAT"));
-  // What it did is undone by its undo tree.
-  r = RunRestore({backup + ".undo", Node(1)});
-  EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
+  EXPECT_NE(r.err.find("every file it had changed was put back"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("replaced "), std::string::npos) << r.out;
   EXPECT_EQ(test::TreeFileBytes(Bbs()), changed);
+  EXPECT_FALSE(test::PathExists(System() + "/" + tools::kRestoreJournalName));
 }
 
-TEST_F(Restore, AWriteThatFailsPartWayPutsTheOldContentBackUnderTheSameHold) {
-  Make(1, 0);
+// Whichever write over the installation fails (the disk full part way into
+// it), the restore puts back every file it had changed: the installation is
+// byte for byte as before, and no journal is left.
+TEST_F(Restore, ARestoreCutShortAtEveryFileInTurnLeavesTheInstallationAsBefore) {
+  Make(2, 0);
   const std::string users = Mwork("USERS.DAT");
   Fill(users, 0x22, 3 << 20);
-  const std::string backup = Backup("backup", 1);
+  const std::string backup = Backup("backup", 2);
   Fill(users, 0x11, 3 << 20);
+  Patch(Node(2) + "/NODE.DAT", 0, {7, 7});
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");
+  const FileTree before = test::TreeFileBytes(Bbs());
   tools::Installation site;
   ASSERT_TRUE(tools::FindInstallation(Node(1), {}, &site).ok());
-
-  // The disk fills up during the second piece written over the live file.
-  test::ForwardingPlatform platform;
-  int writes = 0;
-  platform.onWrite = [&](const std::string& path, int64_t, size_t) {
-    if (path == users && ++writes == 2) {
-      platform.writeFault = test::Fault::Once(1, Status::NoSpace("write: No space left"));
-      platform.writeFault.partial = 1000;
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE("cut at live file " + std::to_string(cut));
+    test::ForwardingPlatform platform;
+    std::vector<std::string> seen;
+    platform.onWrite = [&](const std::string& path, int64_t, size_t) {
+      if (path.rfind(Bbs() + "/", 0) != 0 ||
+          std::find(seen.begin(), seen.end(), path) != seen.end()) {
+        return;
+      }
+      seen.push_back(path);
+      if (int(seen.size()) == cut) {
+        platform.writeFault = test::Fault::Once(1, Status::NoSpace("write: No space left"));
+        platform.writeFault.partial = 100;
+      }
+    };
+    tools::RestoreOptions options;
+    options.undoDir = dir_ / ("undo" + std::to_string(cut));
+    tools::RestoreReport report;
+    const Status s = tools::RestoreInstallation(backup, site, options, &report);
+    if (platform.writeFault.fired == 0) {
+      // Past the last file: the whole restore went through.
+      ASSERT_TRUE(s.ok()) << s.message();
+      EXPECT_GT(cut, 10);
+      break;
     }
-  };
-  tools::RestoreReport report;
-  const Status s = tools::RestoreInstallation(backup, site, {}, &report);
-  ASSERT_TRUE(s.IsNoSpace()) << s.message();
-  EXPECT_NE(s.message().find("its old content was put back"), std::string::npos)
-      << s.message();
-  EXPECT_EQ(ReadFileBytes(users), std::vector<uint8_t>(3 << 20, 0x11));
-  ASSERT_FALSE(report.undoDir.empty());
-  EXPECT_EQ(ReadFileBytes(report.undoDir + "/system/MWORK/USERS.DAT"),
-            std::vector<uint8_t>(3 << 20, 0x11));
-  for (const tools::RestoreFile& f : report.files) {
-    EXPECT_EQ(f.restored, f.livePath < users) << f.livePath;
+    ASSERT_TRUE(s.IsNoSpace()) << s.message();
+    // The journal is written before any file is touched: its failure stops
+    // the restore with nothing to put back.
+    if (seen.back().find(tools::kRestoreJournalName) == std::string::npos) {
+      EXPECT_NE(s.message().find("every file it had changed was put back"), std::string::npos)
+          << s.message();
+      EXPECT_TRUE(report.rolledBack);
+    }
+    EXPECT_EQ(report.Restored(), 0);
+    ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
   }
+}
+
+// A restore killed at any moment leaves the installation as it was, or its
+// journal, which kovra-check reports and the next kovra-restore rolls back
+// to exactly the state before, or the restore finished. A few kills at
+// moments spread over one whole run's length.
+TEST_F(Restore, ARestoreKilledAtRandomMomentsIsRolledBackByTheNextRun) {
+  Make(2, 0);
+  const std::string users = Mwork("USERS.DAT");
+  Fill(users, 0x22, 24 << 20);
+  const std::string backup = Backup("backup", 2);
+  Fill(users, 0x11, 24 << 20);
+  Patch(Node(2) + "/NODE.DAT", 0, {7, 7});
+  fs::remove(Node(1) + "/NWORK/DOORS.TMP");
+  const FileTree before = test::TreeFileBytes(Bbs());
+  const std::string journal = System() + "/" + tools::kRestoreJournalName;
+
+  // One whole run, timed, and undone.
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = RunRestore({"-q", "--undo=" + std::string(dir_ / "whole"), backup, Node(1)});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
+  const FileTree restored = test::TreeFileBytes(Bbs());
+  ASSERT_EQ(RunRestore({"-q", "--undo=" + std::string(dir_ / "whole-undo"),
+                        std::string(dir_ / "whole"), Node(1)})
+                .exitCode,
+            cli::kExitSuccess);
+  ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
+
+  std::mt19937 random(20270104);
+  int cut = 0;
+  for (int round = 0; round < 6; ++round) {
+    const int at = int(random() % uint64_t(std::max<int64_t>(took, 10)));
+    SCOPED_TRACE("killed after " + std::to_string(at) + " ms of " + std::to_string(took));
+    const std::string undo = dir_ / ("killed" + std::to_string(round));
+    r = RunProgram({KOVRA_RESTORE, "-q", "--undo=" + undo, backup, Node(1)}, {}, at);
+    if (test::PathExists(journal)) {
+      ++cut;
+      const ProcessResult check = RunProgram({KOVRA_CHECK, Node(1)});
+      EXPECT_NE(check.exitCode, cli::kExitSuccess);
+      EXPECT_NE(check.out.find("a restore was cut short here"), std::string::npos) << check.out;
+      r = RunRestore({backup, Node(1)});
+      EXPECT_EQ(r.exitCode, cli::kExitFailure) << r.out << r.err;
+      EXPECT_NE(r.err.find("was rolled back"), std::string::npos) << r.err;
+      EXPECT_FALSE(test::PathExists(journal));
+      ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
+      continue;
+    }
+    const FileTree now = test::TreeFileBytes(Bbs());
+    ASSERT_TRUE(now == before || now == restored);
+    if (now == restored) {
+      ASSERT_EQ(RunRestore({"-q", "--undo=" + undo + "-back", undo, Node(1)}).exitCode,
+                cli::kExitSuccess);
+      ASSERT_EQ(test::TreeFileBytes(Bbs()), before);
+    }
+  }
+  RecordProperty("killsThatLeftAJournal", cut);
 }
 
 }  // namespace

@@ -280,6 +280,18 @@ class ForwardingPlatform : public Platform {
     *file = std::make_unique<File>(std::move(inner), this);
     return Status::Ok();
   }
+  Status CreateUnnamedFileAt(Directory& dir, uint32_t mode,
+                             std::unique_ptr<PlatformFile>* file) override {
+    ++opens;
+    if (openFault.Fires()) return openFault.status;
+    std::unique_ptr<PlatformFile> inner;
+    if (Status s = Base().CreateUnnamedFileAt(dir, mode, &inner); !s.ok()) return s;
+    *file = std::make_unique<File>(std::move(inner), this);
+    return Status::Ok();
+  }
+  Status LinkFileAt(PlatformFile& file, Directory& dir, const std::string& name) override {
+    return Base().LinkFileAt(Unwrapped(file), dir, name);
+  }
   Status MakeDirectoryAt(Directory& dir, const std::string& name, uint32_t mode) override {
     return Base().MakeDirectoryAt(dir, name, mode);
   }
@@ -291,6 +303,9 @@ class ForwardingPlatform : public Platform {
   }
   Status SetFileMode(PlatformFile& file, uint32_t mode) override {
     return Base().SetFileMode(Unwrapped(file), mode);
+  }
+  Status SetFileOwner(PlatformFile& file, uint32_t owner, uint32_t group) override {
+    return Base().SetFileOwner(Unwrapped(file), owner, group);
   }
   Status SyncFile(PlatformFile& file) override {
     if (syncFault.Fires()) return syncFault.status;
