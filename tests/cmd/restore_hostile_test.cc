@@ -267,8 +267,14 @@ TEST_F(Hostile, NoArrangementLeadsTheToolsOutsideTheInstallation) {
     const FileTree before = test::TreeFileBytes(Bbs());
     before_ = before;
     const ProcessResult r = RunProgram(command);
-    EXPECT_EQ(r.exitCode, row.succeeds ? cli::kExitSuccess : cli::kExitFailure)
-        << r.out << r.err;
+    // A refusal is an operational error; a backup that left a planted link
+    // out reports its copy as damaged instead.
+    if (row.succeeds) {
+      EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(r.exitCode == cli::kExitFailure || r.exitCode == cli::kExitDamage)
+          << r.exitCode << r.out << r.err;
+    }
     EXPECT_NE((r.out + r.err).find(row.says), std::string::npos) << r.out << r.err;
     if (!row.succeeds) {
       EXPECT_EQ(test::TreeFileBytes(Bbs()), before);
