@@ -759,7 +759,7 @@ std::vector<RuleBreak> FindRuleBreaks(const RecordFormat& format,
                                       const uint8_t* before, const uint8_t* after,
                                       size_t size) {
   std::vector<RuleBreak> out;
-  if (format.layout == nullptr) return out;
+  if (format.layout == nullptr || std::memcmp(before, after, size) == 0) return out;
   const Layout& layout = *format.layout;
   const size_t n = layout.size;
   const std::string_view formatName = format.name;
