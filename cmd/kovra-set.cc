@@ -231,7 +231,11 @@ int main(int argc, char** argv) {
     }
     tools::JsonValue object;
     if (Status s = tools::ParseJson(text, &object); !s.ok()) {
-      return cli::FailFile(kTool, EscapeControls(source), EscapeControls(s.message()));
+      std::string message = s.message();
+      if (message.find("more after the end of the value") != std::string::npos) {
+        message += " (one record with RECORD; without RECORD, every record of a dump)";
+      }
+      return cli::FailFile(kTool, EscapeControls(source), EscapeControls(message));
     }
     if (Status s = tools::EditsFromJson(*format, object, &edits); !s.ok()) {
       return cli::FailFile(kTool, EscapeControls(source), EscapeControls(s.message()));
