@@ -343,8 +343,11 @@ int main(int argc, char** argv) {
     std::string line =
         "kovra-set: " + (dryRun ? std::string("dry run: ") : "") + shown + ": " +
         tools::Counted(int64_t(patches.size()), format->unit) + " given of " +
-        std::to_string(report.records) + ", " + std::to_string(report.changed.size()) +
-        (dryRun ? " would change; nothing written" : " changed and written");
+        std::to_string(report.records) + ", " +
+        (report.changed.empty()
+             ? std::string("none differs; nothing to write")
+             : std::to_string(report.changed.size()) +
+                   (dryRun ? " would change; nothing written" : " changed and written"));
     if (inputCountLines > 0)
       line += "; the records the dump counts but leaves out are left";
     std::printf("%s\n", line.c_str());

@@ -404,11 +404,14 @@ class SetBulk : public Set {
   // Each file in turn: dumped, changed here and there (its length kept),
   // loaded back from the dump (through standard input or --from), and then
   // byte for byte as it was. Nothing may need --force: the installation
-  // dumped is sound.
-  void RoundTripEveryFile(bool standardInput) {
+  // dumped is sound. One of the two indexes is left to the other test of a
+  // whole installation: the index code is the same, and a table of 65521
+  // slots takes most of a minute under the sanitizers.
+  void RoundTripEveryFile(bool standardInput, const std::string& leftOut) {
     const std::vector<InstalledFile> files = FilesOf(Bbs());
     ASSERT_GE(files.size(), 19u);
     for (const InstalledFile& f : files) {
+      if (std::filesystem::path(f.path).filename() == leftOut) continue;
       const std::string saved = dir_ / "dump.json";
       std::ofstream(saved, std::ios::trunc) << DumpAll(f.path);
       const std::vector<uint8_t> bytes = ReadFileBytes(f.path);
@@ -430,12 +433,12 @@ class SetBulk : public Set {
 
 TEST_F(SetBulk, AFreshInstallationComesBackByteForByte) {
   Make(2, 3, {"JOE", "ANN"});
-  RoundTripEveryFile(false);
+  RoundTripEveryFile(false, "ALIAS.IDX");
   // Straight from kovra-dump through a pipe: kovra-set reads the dump whole
   // before it holds the file that kovra-dump is reading.
   const ProcessResult r = RunProgram(
-      {"/bin/sh", "-c", "\"$0\" --json \"$1\" | \"$2\" --json \"$3\" MWORK/USERS.IDX",
-       KOVRA_DUMP, Mwork("USERS.IDX"), KOVRA_SET, Node(1)},
+      {"/bin/sh", "-c", "\"$0\" --json \"$1\" | \"$2\" --json \"$3\" MWORK/USERS.SPM",
+       KOVRA_DUMP, Mwork("USERS.SPM"), KOVRA_SET, Node(1)},
       {{"KOVRA_WAIT_SECONDS", "5"}});
   EXPECT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
   EXPECT_EQ(r.out, "");
@@ -454,7 +457,7 @@ TEST_F(SetBulk, AUsedInstallationComesBackByteForByte) {
        "systemFlags=+7"});
   run({KOVRA_SET, Node(3), "NODE.DAT", "1", "modemInit=ATZ", "nodeFlags=+10"});
   run({KOVRA_SET, Node(1), "MWORK/USERS.DAT", "2", "bytes0=" + std::string(896, 'e')});
-  RoundTripEveryFile(true);
+  RoundTripEveryFile(true, "USERS.IDX");
 }
 
 TEST_F(SetBulk, RefusesADumpItCannotTakeWholeBeforeWritingAny) {
