@@ -192,11 +192,13 @@ int main(int argc, char** argv) {
   for (const std::string& a : assignments) {
     tools::FieldEdit edit;
     if (Status s = tools::ParseAssignment(*format->layout, a, &edit, rules); !s.ok()) {
+      // Refused only by the installation's range, the value fits its field.
+      const bool byRule = !force && tools::ParseAssignment(*format->layout, a, &edit,
+                                                           tools::ValueRules::kWidthOnly)
+                                        .ok();
       return cli::UsageError(kTool,
                              EscapeControls(s.message()) +
-                                 (s.message().find("(the range") != std::string::npos
-                                      ? "; --force stores it all the same"
-                                      : ""));
+                                 (byRule ? "; --force stores it all the same" : ""));
     }
     if (!seen.insert(edit.field->name).second) {
       return cli::UsageError(kTool, std::string(edit.field->name) + " is given twice");

@@ -69,7 +69,10 @@ TEST_F(Set, RefusesWhatAFieldCannotHoldOrTheInstallationRefusesBeforeWritingAnyt
        "securityLevel takes 0 to 9999 (the range the kovra command stores), not 10000; "
        "--force stores it"},
       {{"NODE.DAT", "1", "securityLevel=-5"}, kUsage, "securityLevel takes 0 to 9999"},
-      {{"WHOSON.DAT", "1", "writeIndex=1024"}, kUsage, "writeIndex takes 0 to 1023"},
+      {{"WHOSON.DAT", "1", "writeIndex=1024"},
+       kUsage,
+       "writeIndex takes 0 to 1023 (the positions of the queue's ring), not 1024; "
+       "--force"},
       {{"NODE.DAT", "1", "nodeNumber=-1"}, kUsage, "nodeNumber takes 0 to 65535"},
       {{"NODE.DAT", "1", "nodeNumber=65536"}, kUsage, "nodeNumber takes 0 to 65535"},
       {{"NODE.DAT", "1", "securityLevel=12x"},
