@@ -26,6 +26,73 @@ using test::ProcessResult;
 using test::ReadFileBytes;
 using test::RunProgram;
 
+// The checks of a value that every user of the tables shares (the command
+// line, a dump read back, and code of other languages built on the tables),
+// each naming the field it refuses.
+TEST(FieldValues, KeepToTheFieldsWidthAndTheInstallationsRanges) {
+  using tools::ValueRules;
+  const tools::RecordFormat& node = *tools::FindFormat("node");
+  const Layout& layout = *node.layout;
+  const Field& level = *tools::FindField(layout, "securityLevel");
+  const Field& number = *tools::FindField(layout, "nodeNumber");
+  const Field& modemShort = *tools::FindField(layout, "modemShort");
+  ASSERT_EQ(tools::FindField(layout, "noSuchField"), nullptr);
+  struct Case {
+    const Field& field;
+    int64_t value;
+    ValueRules rules;
+    const char* says;  // "" when taken
+  };
+  const std::vector<Case> integers = {
+      {level, 0, ValueRules::kInstallation, ""},
+      {level, 9999, ValueRules::kInstallation, ""},
+      {level, 10000, ValueRules::kInstallation,
+       "securityLevel takes 0 to 9999 (the range the kovra command stores), not 10000"},
+      {level, -1, ValueRules::kInstallation, "securityLevel takes 0 to 9999"},
+      {level, 10000, ValueRules::kWidthOnly, ""},
+      {level, 40000, ValueRules::kWidthOnly, "securityLevel takes -32768 to 32767"},
+      {number, 65535, ValueRules::kInstallation, ""},
+      {number, -1, ValueRules::kInstallation, "nodeNumber takes 0 to 65535"},
+      {modemShort, 1, ValueRules::kInstallation, "modemShort holds no integer"},
+  };
+  for (const Case& c : integers) {
+    const Status s = tools::CheckIntegerValue(layout, c.field, c.value, c.rules);
+    EXPECT_EQ(s.ok(), std::string(c.says).empty()) << c.field.name << " " << c.value;
+    EXPECT_NE(s.message().find(c.says), std::string::npos) << s.message();
+  }
+  std::string bytes;
+  EXPECT_TRUE(
+      tools::EncodeTextValue(layout, modemShort, "\xC3\x84RQ4", true, &bytes).ok());
+  EXPECT_EQ(bytes, "\x8ERQ4");
+  EXPECT_NE(tools::EncodeTextValue(layout, modemShort, "ARQ45", true, &bytes)
+                .message()
+                .find("modemShort holds at most 4 characters"),
+            std::string::npos);
+  EXPECT_TRUE(tools::EncodeTextValue(layout, modemShort, "ARQ45", false, &bytes).ok());
+  EXPECT_EQ(bytes, "ARQ45");
+  EXPECT_NE(tools::EncodeTextValue(layout, modemShort, "ARQ", false, &bytes)
+                .message()
+                .find("modemShort: a text without its NUL fills all 5 bytes"),
+            std::string::npos);
+  EXPECT_NE(tools::EncodeTextValue(layout, level, "1", true, &bytes)
+                .message()
+                .find("securityLevel holds no text"),
+            std::string::npos);
+
+  // The bytes as they stand in a record.
+  std::vector<uint8_t> record(layout.size, 0);
+  EXPECT_TRUE(tools::CheckFieldBytes(layout, modemShort, record.data()).ok());
+  std::fill(record.begin() + modemShort.offset, record.begin() + modemShort.offset + 5,
+            'A');
+  EXPECT_NE(tools::CheckFieldBytes(layout, modemShort, record.data())
+                .message()
+                .find("modemShort: no NUL within its 5 bytes"),
+            std::string::npos);
+  PutInteger(record.data(), level, uint64_t(int64_t(-5)));
+  EXPECT_NE(tools::CheckFieldBytes(layout, level, record.data()).message().find("not -5"),
+            std::string::npos);
+}
+
 class Set : public test::ToolTest {
  protected:
   std::string NodeDat() const { return Node(1) + "/NODE.DAT"; }
