@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "check.h"
 #include "core/ascii.h"
@@ -988,28 +987,6 @@ Status SetRecords(const std::string& path, const std::string& shown,
     report->written += run.records;
     i = j;
   }
-  return Status::Ok();
-}
-
-Status ReadInputFile(const std::string& path, size_t limit, std::string* text) {
-  OpenFlags flags;
-  flags.read = true;
-  std::unique_ptr<PlatformFile> file;
-  if (Status s = CurrentPlatform().Open(path, flags, ShareMode::kDenyNone, &file);
-      !s.ok()) {
-    return s;
-  }
-  int64_t size = 0;
-  if (Status s = file->Size(&size); !s.ok()) return s;
-  if (size < 0 || uint64_t(size) > limit) {
-    return Status::Invalid(path + ": longer than the " + std::to_string(limit) +
-                           " bytes read");
-  }
-  std::string all(size_t(size), '\0');
-  size_t done = 0;
-  if (Status s = file->ReadAt(0, all.data(), all.size(), &done); !s.ok()) return s;
-  all.resize(done);
-  *text = std::move(all);
   return Status::Ok();
 }
 

@@ -249,11 +249,6 @@ Status SetRecords(const std::string& path, const std::string& shown,
                   const SetContext& context, const SetOptions& options,
                   SetReport* report);
 
-// The whole of the file at path (a regular file only), at most limit bytes:
-// for the JSON a run takes in. Invalid for a longer file; the open's failure
-// as it is.
-Status ReadInputFile(const std::string& path, size_t limit, std::string* text);
-
 // A field's bytes as a person reads them: a number, a quoted text (decoded
 // from code page 437, controls escaped), the set flags ("3 5", or "none"), or
 // hexadecimal.
