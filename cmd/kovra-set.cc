@@ -323,8 +323,9 @@ int main(int argc, char** argv) {
     return cli::Fail(kTool, EscapeControls(s.message()));
   }
   for (const tools::RuleBreak& b : report.letThrough) {
-    std::fprintf(stderr, "%s: --force let through: %s, %s %lld: %s\n", kTool.name,
-                 shown.c_str(), format->unit, static_cast<long long>(b.record),
+    std::fprintf(stderr, "%s: --force %s: %s, %s %lld: %s\n", kTool.name,
+                 dryRun ? "would let through" : "let through", shown.c_str(),
+                 format->unit, static_cast<long long>(b.record),
                  EscapeControls(b.message).c_str());
   }
   if (args.quiet) return cli::kExitSuccess;
