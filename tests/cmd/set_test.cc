@@ -428,6 +428,32 @@ TEST_F(Set, FullWidthTextsAndReservedBytesComeBackAsDumped) {
   EXPECT_EQ(ReadFileBytes(system), systemBytes);
 }
 
+TEST_F(Set, MendsTheSysdat2ThatTheInstallationIsFoundBy) {
+  Make(1, 1);
+  const std::string sysdat2 = Node(1) + "/SYSDAT2.DAT";
+  const std::vector<uint8_t> sound = ReadFileBytes(sysdat2);
+  Patch(sysdat2, 0, {'X'});  // names nothing now
+  // Any other file needs the installation; SYSDAT2.DAT is set all the same,
+  // its system directory checked for leading to a directory.
+  EXPECT_EQ(RunSet({Node(1), "NODE.DAT", "1", "securityLevel=1"}).exitCode,
+            cli::kExitFailure);
+  ProcessResult r =
+      RunSet({Node(1), "SYSDAT2.DAT", "1", "systemDirectory=" + Bbs() + "/none"});
+  EXPECT_EQ(r.exitCode, cli::kExitFailure);
+  EXPECT_NE(r.err.find("systemDirectory: the system directory"), std::string::npos)
+      << r.err;
+  r = RunSet(
+      {Node(1), "SYSDAT2.DAT", "1",
+       "systemDirectory=" + std::string(reinterpret_cast<const char*>(sound.data()))});
+  ASSERT_EQ(r.exitCode, cli::kExitSuccess) << r.err;
+  EXPECT_NE(r.err.find("SYSDAT2.DAT is set in " + Node(1) + " all the same"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFileBytes(sysdat2), sound);
+  EXPECT_EQ(RunSet({Node(1), "NODE.DAT", "1", "securityLevel=1"}).exitCode,
+            cli::kExitSuccess);
+}
+
 // Every file of the installation below root, with the node directory and
 // the FILE that kovra-set takes for it.
 struct InstalledFile {
