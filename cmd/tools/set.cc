@@ -625,7 +625,7 @@ int64_t RecordsOf(const std::string& path, int32_t size) {
 }
 
 // The longest name the library joins to the system directory.
-constexpr const char* kLongestSystemName = "MWORK\\NETWORK.DAT";
+constexpr const char* kLongestNameJoined = "MWORK\\NETWORK.DAT";
 
 bool SameFinding(const Finding& a, const Finding& b) {
   return a.record == b.record && a.field == b.field && a.kind == b.kind;
@@ -807,9 +807,9 @@ std::vector<RuleBreak> FindRuleBreaks(const RecordFormat& format,
         if (stored.empty()) {
           add("systemDirectory: empty, so no program finds the installation");
         } else {
-          const std::string longest = JoinPath(stored, kLongestSystemName);
+          const std::string longest = JoinPath(stored, kLongestNameJoined);
           if (int64_t(longest.size()) > kMaxPath) {
-            add("systemDirectory: with " + std::string(kLongestSystemName) +
+            add("systemDirectory: with " + std::string(kLongestNameJoined) +
                 " it makes a path of " + std::to_string(longest.size()) +
                 " characters; the library takes at most " + std::to_string(kMaxPath));
           }
