@@ -54,8 +54,7 @@ const cli::ToolSpec kTool = {
         {"json", 0, nullptr, "JSON lines; with no FIELD=VALUE, the records from stdin"},
         {"from", 0, "FILE", "the records of a kovra-dump --json in FILE (- for stdin)"},
         {"dry-run", 'n', nullptr, "change nothing; show what would change"},
-        {"force", 0, nullptr,
-         "write what the installation's rules refuse, saying what was let through"},
+        {"force", 0, nullptr, "write what the installation's rules refuse, naming it"},
     },
 };
 
