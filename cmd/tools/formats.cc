@@ -1,6 +1,9 @@
 #include "formats.h"
 
+#include <cstring>
+
 #include "core/ascii.h"
+#include "core/printable.h"
 #include "formats/msg_header.h"
 #include "formats/node.h"
 #include "formats/sysdat1.h"
@@ -8,6 +11,7 @@
 #include "formats/user_index.h"
 #include "formats/users.h"
 #include "formats/whoson.h"
+#include "text/cp437.h"
 
 namespace kovra::tools {
 namespace {
@@ -118,6 +122,123 @@ const char* FieldTypeName(FieldType type) {
       return "reserved";
   }
   return "bytes";
+}
+
+const Field* FindField(const Layout& layout, std::string_view name) {
+  for (const Field& f : layout) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+void WidthRange(const Field& field, int64_t* low, int64_t* high) {
+  const int bits = int(std::min<uint32_t>(field.width, 4)) * 8;
+  if (field.type == FieldType::kSigned) {
+    *low = -(int64_t(1) << (bits - 1));
+    *high = (int64_t(1) << (bits - 1)) - 1;
+  } else {
+    *low = 0;
+    *high = (int64_t(1) << bits) - 1;
+  }
+}
+
+bool InstallationRange(const Layout& layout, const Field& field, int64_t* low,
+                       int64_t* high, const char** rule) {
+  struct Rule {
+    const Layout* layout;
+    const char* field;
+    int64_t low, high;
+    const char* why;
+  };
+  static const Rule kRules[] = {
+      {&NodeRecord::kLayout, "securityLevel", 0, 9999,
+       "the range the kovra command stores"},
+      {&WhosonRecord::kLayout, "writeIndex", 0, WhosonRecord::kRingSize - 1,
+       "the positions of the queue's ring"},
+      {&WhosonRecord::kLayout, "readIndex", 0, WhosonRecord::kRingSize - 1,
+       "the positions of the queue's ring"},
+  };
+  for (const Rule& r : kRules) {
+    if (std::strcmp(r.layout->name, layout.name) == 0 &&
+        std::strcmp(r.field, field.name) == 0) {
+      *low = r.low;
+      *high = r.high;
+      if (rule) *rule = r.why;
+      return true;
+    }
+  }
+  return false;
+}
+
+Status CheckIntegerValue(const Layout& layout, const Field& field, int64_t value,
+                         ValueRules rules) {
+  if (field.type != FieldType::kUnsigned && field.type != FieldType::kSigned) {
+    return Status::Invalid(std::string(field.name) + " holds no integer");
+  }
+  int64_t low = 0, high = 0;
+  WidthRange(field, &low, &high);
+  if (value < low || value > high) {
+    return Status::Invalid(std::string(field.name) + " takes " + std::to_string(low) +
+                           " to " + std::to_string(high) + " (" +
+                           (field.type == FieldType::kSigned ? "signed" : "unsigned") +
+                           ", " + std::to_string(field.width * 8) + " bits), not " +
+                           std::to_string(value));
+  }
+  const char* rule = nullptr;
+  if (rules == ValueRules::kInstallation &&
+      InstallationRange(layout, field, &low, &high, &rule) &&
+      (value < low || value > high)) {
+    return Status::Invalid(std::string(field.name) + " takes " + std::to_string(low) +
+                           " to " + std::to_string(high) + " (" + rule + "), not " +
+                           std::to_string(value));
+  }
+  return Status::Ok();
+}
+
+Status EncodeTextValue(const Layout&, const Field& field, std::string_view text,
+                       bool terminated, std::string* cp437) {
+  const std::string name = field.name;
+  if (field.type != FieldType::kText) return Status::Invalid(name + " holds no text");
+  std::string encoded;
+  if (Status s = Utf8ToCp437(text, &encoded); !s.ok()) {
+    return Status::Invalid(name + ": " + s.message());
+  }
+  if (encoded.find('\0') != std::string::npos) {
+    return Status::Invalid(name + ": a text cannot hold a NUL");
+  }
+  if (terminated && encoded.size() >= field.width) {
+    return Status::Invalid(name + " holds at most " + std::to_string(field.width - 1) +
+                           " characters (its width is " + std::to_string(field.width) +
+                           " with the NUL); the text given has " +
+                           std::to_string(encoded.size()));
+  }
+  if (!terminated && encoded.size() != field.width) {
+    return Status::Invalid(name + ": a text without its NUL fills all " +
+                           std::to_string(field.width) + " bytes; the text given has " +
+                           std::to_string(encoded.size()));
+  }
+  *cp437 = std::move(encoded);
+  return Status::Ok();
+}
+
+Status CheckFieldBytes(const Layout& layout, const Field& field, const uint8_t* record) {
+  switch (field.type) {
+    case FieldType::kUnsigned:
+    case FieldType::kSigned:
+      return CheckIntegerValue(layout, field, GetInteger(record, field));
+    case FieldType::kText:
+      if (!IsTerminated(record, TextField{field.offset, field.width})) {
+        return Status::Invalid(std::string(field.name) + ": no NUL within its " +
+                               std::to_string(field.width) +
+                               " bytes, which kovra-check calls damage");
+      }
+      return Status::Ok();
+    case FieldType::kFlags:
+    case FieldType::kBytes:
+    case FieldType::kReserved:
+      break;
+  }
+  return Status::Ok();
 }
 
 }  // namespace kovra::tools

@@ -237,7 +237,7 @@ class Reader {
     }
     if (b >= 0xF0 && b <= 0xF4) {
       if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (b == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+      if (b == 0xF0 && byte(1) < 0x90) return 0;   // overlong
       if (b == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
       return 4;
     }
@@ -267,8 +267,15 @@ class Reader {
         continue;
       }
       if (c != '\\') {
-        *out += char(c);
-        ++at_;
+        // A run of plain characters at once: most of a dump's strings.
+        size_t end = at_ + 1;
+        while (end < in_.size() && end - at_ < limits_.maxString) {
+          const uint8_t d = uint8_t(in_[end]);
+          if (d == '"' || d == '\\' || d < 0x20 || d >= 0x80) break;
+          ++end;
+        }
+        out->append(in_.substr(at_, end - at_));
+        at_ = end;
         continue;
       }
       ++at_;
