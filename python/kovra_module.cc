@@ -1057,8 +1057,8 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
     if (changed) names.append("data");
     return names;
   }
-  // Every field as the record holds it: the whole record is written (the
-  // reserved parts zeroed), inside the one hold kovra-set takes.
+  // Every field as the record holds it, inside the one hold kovra-set takes
+  // and by its rules; the reserved parts stay as the file has them.
   std::vector<tools::FieldEdit> edits;
   for (const Field& f : *record.format->layout) {
     if (f.type == FieldType::kReserved) continue;
@@ -1069,10 +1069,20 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
                       record.bytes.begin() + f.offset + f.width);
     edits.push_back(std::move(edit));
   }
-  std::vector<tools::FieldChange> changes;
+  const tools::RecordPatch patch = tools::PatchFromEdits(*record.format->layout, edits, n);
+  const std::optional<std::string> given = NodeArgument(inst, node);
+  const std::string nodeDir = given ? *given : S().nodeDir;
+  tools::SetReport report;
   const Status s = Call([&]() {
-    return tools::SetRecord(placed.path, placed.shown, *placed.format, n, edits, false,
-                            &changes);
+    // The rules that look beyond the record (a node's number, the node
+    // count) need the rest of the installation, the node written first.
+    tools::Installation site;
+    tools::SetContext context;
+    if (tools::FindInstallation(nodeDir, {}, &site).ok()) {
+      context = tools::GatherSetContext(site);
+    }
+    return tools::SetRecords(placed.path, placed.shown, *placed.format, {patch}, context,
+                             tools::SetOptions(), &report);
   });
   if (!s.ok()) {
     if (s.code() == StatusCode::kInvalid &&
@@ -1082,7 +1092,9 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
     RaiseStatus(s);
   }
   py::list changed;
-  for (const tools::FieldChange& c : changes) changed.append(c.field->name);
+  for (const tools::SetReport::Record& r : report.changed) {
+    for (const tools::FieldChange& c : r.changes) changed.append(c.field->name);
+  }
   return changed;
 }
 
