@@ -71,13 +71,13 @@ struct Output {
                          : f.create ? (dryRun ? "would create" : "created")
                                     : (dryRun ? "would replace" : "replaced");
       if (f.remove) {
-        std::printf("%s %s: %lld bytes (made by the restore being undone)\n", verb,
-                    live.c_str(), (long long)f.replaced);
+        std::printf("%s %s: %s (made by the restore being undone)\n", verb, live.c_str(),
+                    tools::Counted(f.replaced, "byte").c_str());
       } else if (f.create) {
-        std::printf("%s %s: %lld bytes\n", verb, live.c_str(), (long long)f.bytes);
+        std::printf("%s %s: %s\n", verb, live.c_str(), tools::Counted(f.bytes, "byte").c_str());
       } else {
-        std::printf("%s %s: %lld bytes with %lld\n", verb, live.c_str(),
-                    (long long)f.replaced, (long long)f.bytes);
+        std::printf("%s %s: %s with %lld\n", verb, live.c_str(),
+                    tools::Counted(f.replaced, "byte").c_str(), (long long)f.bytes);
       }
     } else if (!f.restored) {
       std::printf("NOT restored: %s\n", live.c_str());
@@ -201,10 +201,11 @@ int main(int argc, char** argv) {
                   EscapeControls(site.systemDir).c_str());
     } else if (!args.quiet || !clean) {
       std::printf(
-          "kovra-restore: restored %s (%lld bytes) from %s into %s; the files "
+          "kovra-restore: restored %s (%s) from %s into %s; the files "
           "replaced are in %s (kovra-restore %s PathToNode undoes it); the installation "
           "%s\n",
-          tools::Counted(report.Restored(), "file").c_str(), (long long)bytes,
+          tools::Counted(report.Restored(), "file").c_str(),
+          tools::Counted(int64_t(bytes), "byte").c_str(),
           EscapeControls(backup).c_str(),
           EscapeControls(site.systemDir).c_str(), undo.c_str(), undo.c_str(),
           clean ? "checks clean" : "has DAMAGE (see above)");

@@ -218,7 +218,7 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
                     " at offset " + std::to_string(offset) + " (" + format.name + ", " +
                     std::to_string(size) + " bytes";
   if (partial) {
-    out += "; PARTIAL: the file ends " + std::to_string(size) + " bytes into this " +
+    out += "; PARTIAL: the file ends " + Counted(int64_t(size), "byte") + " into this " +
            format.unit + " of " + std::to_string(recordSize);
   }
   out += ")\n";
@@ -257,9 +257,8 @@ Status DumpFile(const std::string& path, const std::string& shown,
     return Status::Ok();
   }
   if (first > all) {
-    return Status::Invalid(shown + ": holds " + std::to_string(*records) + " " +
-                           format.unit + (*records == 1 ? "" : "s") + "; there is no " +
-                           format.unit + " " + std::to_string(first));
+    return Status::Invalid(shown + ": holds " + Counted(*records, format.unit) +
+                           "; there is no " + format.unit + " " + std::to_string(first));
   }
   last = std::min(last, all);
   const int64_t perPiece = std::max<int64_t>(1, int64_t(kPiece) / size);

@@ -440,9 +440,8 @@ Status SetRecord(const std::string& path, const std::string& shown,
   if (length < 0) return Status::IoError(shown + ": its length cannot be had");
   if (record < 1 || record > length / size) {
     const int64_t records = length / size;
-    return Status::Invalid(shown + ": holds " + std::to_string(records) + " " + format.unit +
-                           (records == 1 ? "" : "s") + "; there is no " + format.unit +
-                           " " + std::to_string(record));
+    return Status::Invalid(shown + ": holds " + Counted(records, format.unit) +
+                           "; there is no " + format.unit + " " + std::to_string(record));
   }
   const int64_t offset = (record - 1) * size;
   const LockMode mode = dryRun ? LockMode::kShared : LockMode::kExclusive;
