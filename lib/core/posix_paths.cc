@@ -2,8 +2,8 @@
 // case means reading its whole directory, and a path of five levels means
 // five listings for every open, so each process remembers the listings it has
 // read and uses one again only while the directory provably has not changed.
-// MayRememberListing and MayReuseListing are that rule; the README gives the
-// reasons for it.
+// MayRememberListing and MayReuseListing are that rule; docs/decisions.md gives
+// the reasons for it.
 #include "posix_paths.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // How the POSIX realisation of the platform maps installation paths onto the
 // host, and the directory listings it remembers while doing so. Internal to
-// the realisation and its tests; the rule itself is in the README ("Paths on
-// Linux").
+// the realisation and its tests; the rule itself is in docs/decisions.md ("Paths
+// on Linux").
 #pragma once
 
 #include <fcntl.h>
@@ -94,7 +94,7 @@ struct MappedPath {
   bool ambiguousAtEnd = false;
 };
 
-// Maps an installation path onto the host (README "Paths on Linux"): ok with
+// Maps an installation path onto the host (docs/decisions.md, "Paths on Linux"): ok with
 // out->host, or NotFound, Ambiguous (out->ambiguousAtEnd telling where), or
 // the failure to list a directory. With forCreate a missing last component is
 // kept as given. A path on a drive never maps above its drive's directory.
