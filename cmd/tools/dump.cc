@@ -216,7 +216,7 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
   }
   std::string out = EscapeControls(file) + ", " + format.unit + " " + std::to_string(record) +
                     " at offset " + std::to_string(offset) + " (" + format.name + ", " +
-                    std::to_string(size) + " bytes";
+                    Counted(int64_t(size), "byte");
   if (partial) {
     out += "; PARTIAL: the file ends " + Counted(int64_t(size), "byte") + " into this " +
            format.unit + " of " + std::to_string(recordSize);
@@ -225,7 +225,8 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
   if (fields) {
     for (const Field& f : *format.layout) FieldText(bytes, f, &out);
   } else if (AllZero(bytes, size)) {
-    out += "  all " + std::to_string(size) + " bytes zero\n";
+    out += size == 1 ? std::string("  the byte is zero\n")
+                     : "  all " + std::to_string(size) + " bytes zero\n";
   } else {
     out += HexLines(bytes, size, 0, "  ");
   }
