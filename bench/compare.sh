@@ -227,7 +227,7 @@ PY
 
 # The peers: every store, workload and number of processes of bench_peers
 # (tdb and SQLite where they were found), with the check that no update was
-# lost (the only goal here; the rest is the table of the README).
+# lost (the only goal here; the rest is the table of docs/speed.md).
 peers() {
   local json
   json="$(bench peers 'BM_Peers' --benchmark_repetitions=1)"

@@ -1,6 +1,6 @@
 // Waiting for what another node holds, under the library's default retry
-// policy (a budget of 60 x 1000 ms, polled as the README's "Waiting for
-// other nodes" says):
+// policy (a budget of 60 x 1000 ms, polled as docs/decisions.md's
+// "Waiting for other nodes" says):
 //   - BM_WaitForRecordHeld5ms: another process holds a record for 5 ms; how
 //     long a Read of it takes from the moment the holder took it (p50, p99,
 //     beside the hold time);

@@ -6,9 +6,9 @@
 #   libkovra-dev   the headers, the static library (or the shared library's
 #                  link), and the CMake and pkg-config files;
 #   python3-kovra  the Python module kovra and its type stubs.
-# Configure the build with -DCMAKE_INSTALL_PREFIX=/usr and
-# -DCMAKE_BUILD_TYPE=Release for packages that follow Debian's layout (and
-# are built with its hardening flags, KOVRA_HARDENING).
+# Configure the build with -DCMAKE_INSTALL_PREFIX=/usr for packages that
+# follow Debian's layout; an optimised build (Release, or the default
+# RelWithDebInfo) is built with Debian's hardening flags (KOVRA_HARDENING).
 
 set(KOVRA_PACKAGE_MAINTAINER "kovra developers <kovra-dev@lists.kovra.dev>"
     CACHE STRING "Maintainer named in the packages")

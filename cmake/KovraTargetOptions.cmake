@@ -13,16 +13,20 @@ else()
 endif()
 
 # Debian's hardening flags, for the build the packages are made from: AUTO,
-# the default, turns them on in a top-level Release build, judged at every
-# configure (so that a build directory first configured for Debug and then
-# for Release gets them); a parent project's build never gets them from
-# here. Not with the sanitizers, whose own checks they would stand in the
-# way of.
+# the default, turns them on in a top-level optimised build (Release, and
+# RelWithDebInfo, the default build type, which is the -g -O2 that Debian
+# builds its own packages with), judged at every configure (so that a build
+# directory first configured for Debug and then for Release gets them); not
+# in Debug, where _FORTIFY_SOURCE has no optimiser to work with. So the
+# packages made from any optimised build are hardened, and the suite runs
+# against the programs as they are packaged. A parent project's build never
+# gets them from here. Not with the sanitizers, whose own checks they would
+# stand in the way of.
 set(KOVRA_HARDENING AUTO CACHE STRING
-    "Debian's hardening flags: ON, OFF or AUTO (ON in a top-level Release build)")
+    "Debian's hardening flags: ON, OFF or AUTO (ON in a top-level Release, RelWithDebInfo or MinSizeRel build)")
 set_property(CACHE KOVRA_HARDENING PROPERTY STRINGS AUTO ON OFF)
 if(KOVRA_HARDENING STREQUAL "AUTO")
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     set(kovra_hardening_wanted ON)
   else()
     set(kovra_hardening_wanted OFF)

@@ -23,6 +23,7 @@
 #include "tools/backup.h"
 #include "tools/progress.h"
 #include "tools/site.h"
+#include "tools/text.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ int main(int argc, char** argv) {
   if (!s.ok()) {
     std::string message = s.message();
     if (report.files > 0) {
-      message += " (" + std::to_string(report.files) +
-                 (report.files == 1 ? " file was" : " files were") +
+      message += " (" + tools::Counted(report.files, "file") +
+                 (report.files == 1 ? " was" : " were") +
                  " copied before; the incomplete copy was taken away, and " + dest +
                  " is not made)";
     }
@@ -92,10 +93,10 @@ int main(int argc, char** argv) {
   if (!args.quiet || !report.check.Clean()) {
     const size_t nodes = site.nodeDirs.size();
     std::printf(
-        "kovra-backup: copied %d %s (%lld %s) of %s and %zu %s to %s; the copy %s\n",
-        report.files, report.files == 1 ? "file" : "files",
-        static_cast<long long>(report.bytes), report.bytes == 1 ? "byte" : "bytes",
-        EscapeControls(site.systemDir).c_str(), nodes, nodes == 1 ? "node" : "nodes",
+        "kovra-backup: copied %s (%s) of %s and %s to %s; the copy %s\n",
+        tools::Counted(report.files, "file").c_str(),
+        tools::Counted(report.bytes, "byte").c_str(), EscapeControls(site.systemDir).c_str(),
+        tools::Counted(int64_t(nodes), "node").c_str(),
         EscapeControls(dest).c_str(),
         report.check.Clean() ? "checks clean" : "has DAMAGE (see above)");
   }

@@ -177,9 +177,8 @@ int main(int argc, char** argv) {
     return cli::UsageError(kTool, "unknown command \"" + command + "\"");
   }
   if (operands != wanted) {
-    return cli::UsageError(kTool, command + " takes " + std::to_string(wanted) + " " +
-                                      (wanted == 1 ? "operand" : "operands") + ", not " +
-                                      std::to_string(operands));
+    return cli::UsageError(kTool, command + " takes " + tools::Counted(wanted, "operand") +
+                                      ", not " + std::to_string(operands));
   }
 
   // Everything typed is checked first, so that a wrong command line is a

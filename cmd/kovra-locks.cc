@@ -18,6 +18,7 @@
 #include "tools/locks.h"
 #include "tools/progress.h"
 #include "tools/site.h"
+#include "tools/text.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ int main(int argc, char** argv) {
   if (!unlisted.empty()) return cli::kExitFailure;
   if (locks.empty() && !json && !args.quiet) {
     const size_t nodes = site.nodeDirs.size();
-    std::printf("kovra-locks: no locks are held on the files of %s and its %zu %s\n",
-                EscapeControls(site.systemDir).c_str(), nodes,
-                nodes == 1 ? "node" : "nodes");
+    std::printf("kovra-locks: no locks are held on the files of %s and its %s\n",
+                EscapeControls(site.systemDir).c_str(),
+                tools::Counted(int64_t(nodes), "node").c_str());
   }
   return cli::kExitSuccess;
 }

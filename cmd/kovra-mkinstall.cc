@@ -123,13 +123,15 @@ int main(int argc, char** argv) {
     return cli::Fail(kTool, s.message());
   }
   if (!args.quiet) {
+    // One node is named alone, never as a range from it to itself.
+    std::string nodes = "node " + cli::ShownPath(spec.dir, "node1");
+    if (spec.nodes > 1) {
+      nodes = "nodes " + cli::ShownPath(spec.dir, "node1") + " to " +
+              cli::ShownPath(spec.dir, "node" + std::to_string(spec.nodes));
+    }
     std::printf(
-        "Installation made in %s: nodes %s to %s, %s; SYSDAT2.DAT names the system "
-        "directory %s\n",
-        EscapeControls(spec.dir).c_str(),
-        EscapeControls(cli::ShownPath(spec.dir, "node1")).c_str(),
-        EscapeControls(cli::ShownPath(spec.dir, "node" + std::to_string(spec.nodes)))
-            .c_str(),
+        "Installation made in %s: %s, %s; SYSDAT2.DAT names the system directory %s\n",
+        EscapeControls(spec.dir).c_str(), EscapeControls(nodes).c_str(),
         tools::Counted(int64_t(spec.users.size()), "user").c_str(),
         EscapeControls(stored).c_str());
   }

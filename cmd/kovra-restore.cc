@@ -86,18 +86,19 @@ struct Output {
                          : f.create ? (dryRun ? "would create" : "created")
                                     : (dryRun ? "would replace" : "replaced");
       if (f.remove) {
-        std::printf("%s %s: %lld bytes (made by the restore being undone)\n", verb,
-                    live.c_str(), (long long)f.replaced);
+        std::printf("%s %s: %s (made by the restore being undone)\n", verb, live.c_str(),
+                    tools::Counted(f.replaced, "byte").c_str());
       } else if (f.create) {
-        std::printf("%s %s: %lld bytes\n", verb, live.c_str(), (long long)f.bytes);
+        std::printf("%s %s: %s\n", verb, live.c_str(), tools::Counted(f.bytes, "byte").c_str());
       } else if (dryRun && f.same) {
-        std::printf("same %s: %lld bytes as in the backup\n", live.c_str(), (long long)f.bytes);
+        std::printf("same %s: %s as in the backup\n", live.c_str(),
+                    tools::Counted(f.bytes, "byte").c_str());
       } else if (dryRun) {
-        std::printf("%s %s: differs (%lld bytes, the backup's %lld)\n", verb, live.c_str(),
-                    (long long)f.replaced, (long long)f.bytes);
+        std::printf("%s %s: differs (%s, the backup's %lld)\n", verb, live.c_str(),
+                    tools::Counted(f.replaced, "byte").c_str(), (long long)f.bytes);
       } else {
-        std::printf("%s %s: %lld bytes with %lld\n", verb, live.c_str(),
-                    (long long)f.replaced, (long long)f.bytes);
+        std::printf("%s %s: %s with %lld\n", verb, live.c_str(),
+                    tools::Counted(f.replaced, "byte").c_str(), (long long)f.bytes);
       }
     } else if (!f.restored) {
       std::printf("NOT restored: %s\n", live.c_str());
@@ -228,10 +229,11 @@ int main(int argc, char** argv) {
                   EscapeControls(site.systemDir).c_str(), (long long)same);
     } else if (!args.quiet || !clean) {
       std::printf(
-          "kovra-restore: restored %s (%lld bytes) from %s into %s; the files "
+          "kovra-restore: restored %s (%s) from %s into %s; the files "
           "replaced are in %s (kovra-restore %s PathToNode undoes it); the installation "
           "%s\n",
-          tools::Counted(report.Restored(), "file").c_str(), (long long)bytes,
+          tools::Counted(report.Restored(), "file").c_str(),
+          tools::Counted(int64_t(bytes), "byte").c_str(),
           EscapeControls(backup).c_str(),
           EscapeControls(site.systemDir).c_str(), undo.c_str(), undo.c_str(),
           clean ? "checks clean" : "has DAMAGE (see above)");

@@ -1,7 +1,7 @@
 // The online backup (kovra-backup): every file of an installation copied
 // while its nodes go on working, the copy checked as kovra-check checks an
 // installation, and a manifest left at its root (backup_manifest.h). The
-// README ("The operator's tools") says what is copied and why.
+// docs/decisions.md ("The operator's tools") says what is copied and why.
 #pragma once
 
 #include <cstdint>

@@ -191,8 +191,8 @@ class Checker : FileCheck {
     if (records >= 0 && nodeCount_ >= 0 && records != nodeCount_) {
       Add(Shown(Mwork("WHOSON.DAT")), 0, "", "node-count",
           "holds " + Counted(records, "record") + " for the " +
-              std::to_string(nodeCount_) +
-              " nodes of SYSDAT1.DAT's nodeCount: one "
+              Counted(nodeCount_, "node") +
+              " of SYSDAT1.DAT's nodeCount: one "
               "record per node is needed");
     }
   }
@@ -280,8 +280,7 @@ class Checker : FileCheck {
                 if (nodeCount_ >= 0 && (number < 1 || number > nodeCount_)) {
                   Add(shown, 1, "nodeNumber", "node-number",
                       "node number " + std::to_string(number) + " is not one of the " +
-                          std::to_string(nodeCount_) +
-                          " nodes of SYSDAT1.DAT's nodeCount");
+                          Counted(nodeCount_, "node") + " of SYSDAT1.DAT's nodeCount");
                 }
                 const auto other = numberOwners_.find(number);
                 if (other != numberOwners_.end()) {

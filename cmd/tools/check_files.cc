@@ -187,8 +187,9 @@ int64_t FileCheck::CheckLength(const HeldFile& file, const FileSpec& spec,
   if (rest != 0) {
     Add(shown, records + 1, "", "length",
         "the file ends " + Counted(rest, "byte") + " into this " + spec.format->unit +
-            ": " + std::to_string(file.length()) + " bytes are not a whole number of " +
-            std::to_string(size) + "-byte " + spec.format->unit + "s");
+            ": its length, " + Counted(file.length(), "byte") +
+            ", is not a whole number of " + std::to_string(size) + "-byte " +
+            spec.format->unit + "s");
   }
   if (records < spec.minRecords) {
     Add(shown, 0, "", "length",

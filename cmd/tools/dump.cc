@@ -209,7 +209,7 @@ std::string DumpEmptyCount(const RecordFormat& format, const std::string& file,
   const int64_t looked = last - first + 1;
   const std::string unit = format.unit;
   return EscapeControls(file) + ": " + std::to_string(empty) + " of " +
-         std::to_string(looked) + " " + unit + (looked == 1 ? "" : "s") +
+         Counted(looked, unit) +
          " empty (every byte zero), not shown; --all shows " +
          (empty == 1 ? "it" : "them") + "\n";
 }
@@ -243,16 +243,17 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
   }
   std::string out = EscapeControls(file) + ", " + format.unit + " " + std::to_string(record) +
                     " at offset " + std::to_string(offset) + " (" + format.name + ", " +
-                    std::to_string(size) + " bytes";
+                    Counted(int64_t(size), "byte");
   if (partial) {
-    out += "; PARTIAL: the file ends " + std::to_string(size) + " bytes into this " +
+    out += "; PARTIAL: the file ends " + Counted(int64_t(size), "byte") + " into this " +
            format.unit + " of " + std::to_string(recordSize);
   }
   out += ")\n";
   if (fields) {
     for (const Field& f : *format.layout) FieldText(bytes, f, &out);
   } else if (AllZero(bytes, size)) {
-    out += "  all " + std::to_string(size) + " bytes zero\n";
+    out += size == 1 ? std::string("  the byte is zero\n")
+                     : "  all " + std::to_string(size) + " bytes zero\n";
   } else {
     out += HexLines(bytes, size, 0, "  ");
   }
@@ -284,9 +285,8 @@ Status DumpFile(const std::string& path, const std::string& shown,
     return Status::Ok();
   }
   if (first > all) {
-    return Status::Invalid(shown + ": holds " + std::to_string(*records) + " " +
-                           format.unit + (*records == 1 ? "" : "s") + "; there is no " +
-                           format.unit + " " + std::to_string(first));
+    return Status::Invalid(shown + ": holds " + Counted(*records, format.unit) +
+                           "; there is no " + format.unit + " " + std::to_string(first));
   }
   last = std::min(last, all);
   const int64_t perPiece = std::max<int64_t>(1, int64_t(kPiece) / size);

@@ -3,6 +3,7 @@
 #include "core/printable.h"
 #include "formats.h"
 #include "json_writer.h"
+#include "text.h"
 
 namespace kovra::tools {
 
@@ -88,9 +89,8 @@ std::vector<Finding> FindingList::Take() {
     if (value.first <= max_) continue;
     const size_t more = value.first - max_;
     findings_.push_back(MakeFinding(key.first, 0, "", "more",
-                                    "and " + std::to_string(more) + " more finding" +
-                                        (more == 1 ? "" : "s") + " of kind " +
-                                        key.second + " in this file",
+                                    "and " + Counted(int64_t(more), "more finding") +
+                                        " of kind " + key.second + " in this file",
                                     value.second));
   }
   seen_.clear();

@@ -233,7 +233,7 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
     } else if (int64_t(user) > users) {
       add(s, "userNumber", "user-number",
           name + " has user number " + std::to_string(user) + ", beyond the " +
-              std::to_string(users) + " records of USERS.DAT");
+              Counted(users, "record") + " of USERS.DAT");
     }
 
     // Reachability and copies. A name alone at its place costs nothing more;
@@ -282,8 +282,7 @@ IndexAnalysis AnalyseIndexTable(const uint8_t* table, size_t size, int64_t users
   if (reservedSet > 0) {
     result.findings.push_back(
         MakeFinding(file, firstReserved, "reserved", "reserved",
-                    "the reserved bytes are not zero in " + std::to_string(reservedSet) +
-                        (reservedSet == 1 ? " slot" : " slots") +
+                    "the reserved bytes are not zero in " + Counted(reservedSet, "slot") +
                         ", this the first; the library writes them as zero",
                     Severity::kNote));
   }
@@ -450,8 +449,7 @@ std::vector<Finding> RepairIndexTable(std::vector<uint8_t>* table,
   };
   auto shifted = [](int moved) {
     if (moved == 0) return std::string();
-    return "; " + std::to_string(moved) + (moved == 1 ? " name" : " names") +
-           " after it moved back to stay reachable";
+    return "; " + Counted(moved, "name") + " after it moved back to stay reachable";
   };
 
   while (!repair.pending.empty() && repair.ok()) {

@@ -1,6 +1,7 @@
 #include "locks.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "core/printable.h"
 #include "json_writer.h"
@@ -15,6 +16,27 @@ int64_t LastRecord(const HeldLock& held) {
   return (held.lock.offset + held.lock.length - 1) / held.format->recordSize + 1;
 }
 
+// path made absolute against the working directory cwd: "." components and
+// doubled slashes dropped, ".." kept (a link on the way may lead elsewhere,
+// so only the host can undo one). Absolute paths and an empty cwd pass as
+// they are.
+std::string Absolute(const std::string& path, const std::string& cwd) {
+  if (path.empty() || path[0] == '/' || cwd.empty()) return path;
+  std::string out = cwd;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + at, end - at);
+    if (!part.empty() && part != ".") {
+      if (out.back() != '/') out += '/';
+      out += part;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 Status ListInstallationLocks(const Installation& installation,
@@ -25,8 +47,16 @@ Status ListInstallationLocks(const Installation& installation,
   // file listed, whether or not the path rule reaches it by that name.
   InstallationListing listing = ListInstallationFiles(installation);
   if (unlisted) *unlisted = std::move(listing.unlisted);
+  // Every file by its absolute path: the lock table is the whole machine's,
+  // and its lines are read beside other processes' (the nodes' own wait
+  // lines, the system's lock listings), none of which share the operator's
+  // working directory. The system directory is mostly absolute already
+  // (kovra-mkinstall stores it so); a node directory typed relative, and any
+  // other relative one, is made so here, so that all files read alike.
+  std::string cwd;
+  if (!CurrentPlatform().WorkingDirectory(&cwd).ok()) cwd.clear();
   for (const InstallationFile& entry : listing.files) {
-    const std::string& file = entry.path;
+    const std::string file = Absolute(entry.path, cwd);
     const FileId& id = entry.id;
     // The system's table of locks is read in pieces while other processes
     // lock and unlock, so one reading may show an entry twice or miss one

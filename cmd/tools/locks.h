@@ -15,14 +15,15 @@
 namespace kovra::tools {
 
 struct HeldLock {
-  std::string file;            // host path
+  std::string file;            // absolute host path
   const RecordFormat* format;  // gives the record size
   LockInfo lock;
 };
 
 // Every lock held on the files of the installation (ListInstallationFiles,
 // by identity), file by file, each in the order the system lists them, each
-// once. Takes no lock and reads no file's bytes: the locks come from the
+// once, the file named by its absolute path (a relative node directory is
+// taken from the working directory). Takes no lock and reads no file's bytes: the locks come from the
 // system's lock table. Fails only when that cannot be read at all (no
 // /proc); a file that vanishes meanwhile has no locks. *unlisted, when
 // given, gets the directories whose files could not be looked at.

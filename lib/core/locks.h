@@ -3,7 +3,7 @@
 // that keeps a range locked across several transfers.
 //
 // POSIX locks do not nest: one unlock gives back a byte however many times
-// it was locked. So each open file counts what it has granted (README,
+// it was locked. So each open file counts what it has granted (docs/decisions.md,
 // "Platform, streams and locking"), and a RangeHold stays locked while the
 // Read and Write inside it lock and unlock its bytes.
 #pragma once

@@ -5,7 +5,7 @@
 //
 // Paths handed to the platform are the installation's own: backslashes or
 // slashes as separators, perhaps a drive letter, often upper-cased. The
-// POSIX realisation maps them onto the host by the rule the README states
+// POSIX realisation maps them onto the host by the rule docs/decisions.md states
 // ("Paths on Linux"): every component is matched ignoring the case of the
 // ASCII letters, a component that matches several entries is refused as
 // ambiguous, and the existence test, the open and the identity query all

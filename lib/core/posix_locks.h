@@ -1,7 +1,7 @@
 // Byte-range locks of the POSIX realisation of the platform: the lock flavour
 // (open-file-description locks, or classic POSIX locks where the kernel has
 // none) and who holds a lock, from /proc. Internal to the realisation; the
-// README ("Platform, streams and locking") says why the flavours behave as
+// docs/decisions.md ("Platform, streams and locking") says why the flavours behave as
 // they do.
 #pragma once
 

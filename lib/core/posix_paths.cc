@@ -2,7 +2,7 @@
 // case means reading its whole directory, and a path of five levels means
 // five listings for every open, so each process remembers the listings it has
 // read and uses one again only while the directory provably has not changed.
-// MayRememberListing and MayReuseListing are that rule; the README gives the
+// MayRememberListing and MayReuseListing are that rule; docs/decisions.md gives the
 // reasons for it. The listings also tell which entries are links, so a path
 // without one costs nothing more for the link rule: its open is one openat2
 // call that refuses any link the listing did not show, and only a path with

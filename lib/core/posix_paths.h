@@ -1,7 +1,7 @@
 // How the POSIX realisation of the platform maps installation paths onto the
 // host, the directory listings it remembers while doing so, and the walk that
 // reaches what a mapped path names without following anyone else's link.
-// Internal to the realisation and its tests; the rule itself is in the README
+// Internal to the realisation and its tests; the rule itself is in docs/decisions.md
 // ("Paths on Linux").
 //
 // The link rule (MayFollowLink in link_rule.h) holds for every component of
@@ -126,7 +126,7 @@ struct MappedPath {
   ListedKind last = ListedKind::kDirectory;  // of the last component, or of base
 };
 
-// Maps an installation path onto the host (README "Paths on Linux"): ok with
+// Maps an installation path onto the host (docs/decisions.md, "Paths on Linux"): ok with
 // out->host, or NotFound, Ambiguous (out->ambiguousAtEnd telling where),
 // Invalid for a link the rule does not follow, or the failure to list a
 // directory. With forCreate a missing last component is kept as given. A path

@@ -15,7 +15,7 @@ namespace {
 RetryPolicy policy;
 using wait_internal::statistics;
 
-// The polling rule (README, "Waiting for other nodes"): a try every
+// The polling rule (docs/decisions.md, "Waiting for other nodes"): a try every
 // millisecond for the first kQuickPhaseMs of a wait, so that a waiter among
 // many that take the same record in turn is as often there when it is free
 // as they are; then pauses that double up to kLongestPauseMs, so that a

@@ -4,8 +4,8 @@
 // The retry policy is a budget: a wait lasts at most attempts x delayMs
 // milliseconds (the defaults, 60 x 1000 ms, give up after about a minute),
 // polled without any signal, thread or timer of the host program, so it
-// survives fork. The polling rule is in the README ("Waiting for other
-// nodes"). A policy of fewer than one attempt counts as one: a budget of 0
+// survives fork. The polling rule is in docs/decisions.md ("Waiting for
+// other nodes"). A policy of fewer than one attempt counts as one: a budget of 0
 // means one try and no wait.
 //
 // A hook (WaitHook, like FatalError) is told when a wait begins and when it

@@ -146,6 +146,19 @@ TEST_F(Check, EachKindOfDamageIsFoundInItsFileAndRecord) {
       {"a node numbered beyond the node count",
        [](Check& t) { PatchU16(t.Node(2) + "/NODE.DAT", 159, 9); }, "node2/NODE.DAT", 1,
        "node-number"},
+      // Counts of one read as one: "the 1 record", "the 1 node".
+      {"a user number beyond a USERS.DAT of one record",
+       [](Check& t) {
+         Resize(t.Mwork("USERS.DAT"), std::filesystem::file_size(t.Mwork("USERS.DAT")) / 2);
+       },
+       "MWORK/USERS.IDX", -3, "user-number", Severity::kDamage,
+       "beyond the 1 record of USERS.DAT"},
+      {"a USERS.SPM of one byte",
+       [](Check& t) { Resize(t.Mwork("USERS.SPM"), 1); }, "MWORK/USERS.SPM", 1, "length",
+       Severity::kDamage, "ends 1 byte into this record: its length, 1 byte, is not"},
+      {"two nodes for a node count of one",
+       [](Check& t) { PatchU16(t.System() + "/SYSDAT1.DAT", 1427, 1); }, "node2/NODE.DAT",
+       1, "node-number", Severity::kDamage, "is not one of the 1 node of SYSDAT1.DAT's"},
       {"a text without its NUL",
        [](Check& t) {
          t.Patch(t.System() + "/SYSDAT1.DAT", 81, std::vector<uint8_t>(41, 'X'));

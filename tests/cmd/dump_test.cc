@@ -161,6 +161,14 @@ TEST_F(Dump, FilesWithoutLayoutAndPartialRecordsAreShownAsBytes) {
   EXPECT_NE(shown.out.find("PARTIAL: the file ends 5 bytes into this record of 13"),
             std::string::npos)
       << shown.out;
+  // One byte is one byte.
+  test::WriteFileBytes(dir_ / "one.spm", std::vector<uint8_t>(13 + 1, 0));
+  const ProcessResult one =
+      RunProgram({KOVRA_DUMP, "--format=users.spm", "--records=2", dir_ / "one.spm"});
+  EXPECT_NE(one.out.find(", 1 byte; PARTIAL: the file ends 1 byte into this record of 13)\n"
+                         "  the byte is zero\n"),
+            std::string::npos)
+      << one.out;
 }
 
 TEST_F(Dump, AnyBytesAndAnyFileNameGiveValidJsonAndNoRawControlByte) {

@@ -122,8 +122,11 @@ TEST(JsonReader, KeepsToItsLimits) {
   EXPECT_TRUE(ParseJson("[1,2,3,4,5]", &v, limits).ok());
   EXPECT_NE(ParseJson("[1,2,3,4,5,6]", &v, limits).message().find("more than 5"),
             std::string::npos);
-  EXPECT_NE(ParseJson(std::string(65, ' ') + "1", &v, limits).message().find("66 bytes"),
-            std::string::npos);
+  // 65 blanks and a digit, made in one piece: GCC 12 at -O2 takes a
+  // concatenation of a temporary for a write past its small buffer.
+  std::string tooLong(66, ' ');
+  tooLong.back() = '1';
+  EXPECT_NE(ParseJson(tooLong, &v, limits).message().find("66 bytes"), std::string::npos);
   // The default depth bounds the recursion, whatever the input.
   EXPECT_TRUE(ParseJson(std::string(100000, '['), &v).IsInvalid());
 }

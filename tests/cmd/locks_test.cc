@@ -3,8 +3,10 @@
 // records it covers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json_lines.h"
@@ -75,6 +77,33 @@ TEST_F(Locks, ShowsEachHolderWithItsProcessAndRecords) {
   EXPECT_EQ(none.exitCode, cli::kExitSuccess);
   EXPECT_EQ(none.out, "kovra-locks: no locks are held on the files of " + System() +
                           " and its 2 nodes\n");
+}
+
+// Every file by its absolute path, however the node directory was typed:
+// the system's files are absolute as SYSDAT2.DAT stores them, and a node's
+// must read the same.
+TEST_F(Locks, FilesAreNamedAbsoluteWhateverTheTypedPath) {
+  Make(2, 1);
+  test::LockHolder node(Node(1) + "/NODE.DAT", 0, 4096);
+  test::LockHolder slots(Mwork("USERS.IDX"), 0, 65);
+  ASSERT_TRUE(node.held() && slots.held());
+  // A ".." is kept: a link on the way may lead elsewhere.
+  const std::pair<const char*, std::string> cases[] = {
+      {"bbs/node1", Node(1)},
+      {"./bbs/node1/", Node(1)},
+      {"bbs//node1", Node(1)},
+      {"bbs/node2/../node1", Bbs() + "/node2/../node1"}};
+  for (const auto& [typed, shown] : cases) {
+    SCOPED_TRACE(typed);
+    const test::ProcessResult r = test::RunProgram(
+        {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir_.path(), KOVRA_LOCKS, "--json", typed});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> files;
+    for (const json& lock : test::JsonLines(r.out)) files.push_back(lock["file"]);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{shown + "/NODE.DAT", Mwork("USERS.IDX")}))
+        << r.out;
+  }
 }
 
 // Names are taken as they are listed. A door program's file in NWORK named

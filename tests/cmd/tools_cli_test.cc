@@ -215,6 +215,27 @@ TEST_F(ToolsCli, RelativeDirectoryIsStoredAbsoluteAndShownAsTyped) {
   EXPECT_EQ(again.err, "kovra-mkinstall: bbs: holds an installation already\n");
 }
 
+// The summary counts as it should: one node is no range, one user no plural.
+TEST_F(ToolsCli, TheInstallationMakerSummaryCountsRight) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"one", "--nodes", "1", "--user", "Ann"},
+       "Installation made in one: node one/node1, 1 user;"},
+      {{"two", "--nodes", "2"}, "Installation made in two: nodes two/node1 to two/node2, 0 users;"},
+      {{"many", "--nodes", "3", "--user", "Ann", "--user", "Bob"},
+       "Installation made in many: nodes many/node1 to many/node3, 2 users;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ProcessResult made = Run(KOVRA_MKINSTALL, c.args);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_EQ(made.out.rfind(c.says, 0), 0u) << made.out;
+  }
+}
+
 TEST_F(ToolsCli, FailuresNameTheFileAsTyped) {
   const ProcessResult made = Run(KOVRA_MKINSTALL, {"bbs", "--quiet", "--user", "Ann"});
   ASSERT_EQ(made.exitCode, cli::kExitSuccess) << made.err;
