@@ -138,10 +138,10 @@ RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
   // relinks it in the file's list of holds). Most holds are granted at the
   // first attempt; the wait, with its report, is the engine's continuation.
   RangeHold hold;
-  const bool usable = isOpen && offset >= 0 && length >= 1;
-  if (hold.Try(usable ? &stream->Locks() : nullptr, offset, length, {mode, mode, until}) ==
-      Attempt::kBusy) [[unlikely]] {
-    hold.Wait(nullptr, this);
+  LockGrants* const grants = isOpen && offset >= 0 && length >= 1 ? &stream->Locks() : nullptr;
+  const LockRequest request{mode, mode, until};
+  if (hold.Try(grants, offset, length, request) == Attempt::kBusy) [[unlikely]] {
+    hold.Wait(grants, request, nullptr, this);
   }
   return hold;
 }

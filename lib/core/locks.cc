@@ -305,14 +305,14 @@ Status ContinueLockJob(LockJob& job, Attempt first) {
   }
 }
 
-void RangeHold::Wait(WaitTrace* trace, DataFile* file) {
-  if (busyOn_ == nullptr) return;
+void RangeHold::Wait(LockGrants* grants, const LockRequest& request, WaitTrace* trace,
+                     DataFile* file) {
+  if (outcome_ != LockOutcome::kBusy || grants_ != nullptr || grants == nullptr) return;
   LockJob job;
-  job.grants = busyOn_;
-  busyOn_ = nullptr;
+  job.grants = grants;
   job.offset = offset_;
   job.length = length_;
-  job.request = request_;
+  job.request = request;
   job.trace = trace;
   job.file = file;
   const Status status = ContinueLockJob(job, Attempt::kBusy);
@@ -331,10 +331,8 @@ RangeHold& RangeHold::operator=(RangeHold&& other) noexcept {
   Release();
   offset_ = other.offset_;
   length_ = other.length_;
-  request_ = other.request_;
+  need_ = other.need_;
   outcome_ = other.outcome_;
-  busyOn_ = other.busyOn_;
-  other.busyOn_ = nullptr;
   if (LockGrants* grants = other.grants_) {
     // This hold takes the other's place in the file's list.
     other.Unlink();

@@ -212,7 +212,7 @@ class RangeHold {
   // wait once for all the holds that share the trace (the caller ends it).
   RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
             WaitTrace* trace = nullptr) {
-    if (Try(grants, offset, length, request) == Attempt::kBusy) Wait(trace);
+    if (Try(grants, offset, length, request) == Attempt::kBusy) Wait(grants, request, trace);
   }
   // A hold is kept where it was made by its owner; moving it relinks it in
   // the file's list of holds.
@@ -232,7 +232,7 @@ class RangeHold {
     Release();
     offset_ = offset;
     length_ = length;
-    request_ = request;
+    need_ = request.need;
     if (grants == nullptr) {
       outcome_ = LockOutcome::kFailed;
       return Attempt::kFailed;
@@ -246,15 +246,14 @@ class RangeHold {
       Link(grants);
       return Attempt::kDone;
     }
-    if (outcome_ != LockOutcome::kBusy) return Attempt::kFailed;
-    busyOn_ = grants;
-    return Attempt::kBusy;
+    return outcome_ == LockOutcome::kBusy ? Attempt::kBusy : Attempt::kFailed;
   }
-  // After a Try that gave kBusy: the engine's continuation, as the request
-  // given to Try says, with file (when given) reporting a wait that runs
-  // out (ContinueLockJob); outcome() then tells how it ended. Otherwise
-  // does nothing.
-  [[gnu::noinline, gnu::cold]] void Wait(WaitTrace* trace = nullptr,
+  // After a Try that gave kBusy, with the same grants and request: the
+  // engine's continuation, with file (when given) reporting a wait that
+  // runs out (ContinueLockJob); outcome() then tells how it ended.
+  // Otherwise does nothing.
+  [[gnu::noinline, gnu::cold]] void Wait(LockGrants* grants, const LockRequest& request,
+                                         WaitTrace* trace = nullptr,
                                          DataFile* file = nullptr);
 
   LockOutcome outcome() const { return outcome_; }
@@ -264,11 +263,10 @@ class RangeHold {
   }
   // Ends the hold; safe to call again, and after the file has been closed.
   void Release() {
-    busyOn_ = nullptr;
     if (grants_ == nullptr) return;
     LockGrants* grants = grants_;
     Unlink();
-    grants->Release(offset_, length_, request_.need);
+    grants->Release(offset_, length_, need_);
   }
 
  private:
@@ -294,10 +292,9 @@ class RangeHold {
   LockGrants* grants_ = nullptr;  // while the range is held
   RangeHold* prev_ = nullptr;     // the file's list of live holds
   RangeHold* next_ = nullptr;
-  LockGrants* busyOn_ = nullptr;  // between a busy Try and its Wait
   int64_t offset_ = 0;
   int64_t length_ = 0;
-  LockRequest request_;
+  LockMode need_ = LockMode::kExclusive;
   LockOutcome outcome_ = LockOutcome::kNotNeeded;
 };
 
