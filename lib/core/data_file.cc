@@ -72,6 +72,9 @@ void DataFile::OpenIn(const char* dir, const char* name) {
 
 inline bool DataFile::Transfer(int32_t n, uint8_t* target, bool write,
                                bool missingIsAnswer) {
+  // Records are never empty (RecordFile): the attempt's test for an empty
+  // range folds away.
+  if (recordSize_ < 1) __builtin_unreachable();
   Attempt first = Attempt::kFailed;
   if (isOpen && n >= 1) [[likely]] {
     size_t items;
@@ -132,6 +135,19 @@ bool DataFile::ReadLargeIfPresent(int32_t n) {
   return true;
 }
 
+namespace {
+
+// The wait of a record file's hold, its request made here: in HoldBytes it
+// would be a local whose address is taken, which the usual path would pay
+// for (a stack guard).
+[[gnu::noinline, gnu::cold]] void WaitForHold(RangeHold* hold, LockGrants* grants,
+                                             LockMode mode, const Deadline& until,
+                                             DataFile* file) {
+  hold->Wait(grants, {mode, mode, until}, nullptr, file);
+}
+
+}  // namespace
+
 RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
                               Deadline until) {
   // One named hold for every way out, made in place and never moved (a move
@@ -139,9 +155,8 @@ RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
   // first attempt; the wait, with its report, is the engine's continuation.
   RangeHold hold;
   LockGrants* const grants = isOpen && offset >= 0 && length >= 1 ? &stream->Locks() : nullptr;
-  const LockRequest request{mode, mode, until};
-  if (hold.Try(grants, offset, length, request) == Attempt::kBusy) [[unlikely]] {
-    hold.Wait(grants, request, nullptr, this);
+  if (hold.Try(grants, offset, length, {mode, mode, until}) == Attempt::kBusy) [[unlikely]] {
+    WaitForHold(&hold, grants, mode, until, this);
   }
   return hold;
 }
