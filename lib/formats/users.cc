@@ -81,27 +81,6 @@ void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conf
   if (r != 0) UpdateConferenceRecord(files.conferences, r, amount, AddWithin);
 }
 
-namespace {
-
-// record[i] &= keep[i] for each byte, a word at a time; the last word may
-// overlap the one before it, since a byte ANDed twice with its mask is
-// ANDed once.
-template <size_t N>
-void KeepBits(uint8_t* record, const uint8_t (&keep)[N]) {
-  static_assert(N >= 8);
-  auto word = [&](size_t at) {
-    uint64_t r, k;
-    std::memcpy(&r, record + at, 8);
-    std::memcpy(&k, keep + at, 8);
-    r &= k;
-    std::memcpy(record + at, &r, 8);
-  };
-  for (size_t at = 0; at + 8 <= N; at += 8) word(at);
-  if (N % 8 != 0) word(N - 8);
-}
-
-}  // namespace
-
 void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                int16_t amount) {
   (void)AddConferenceCounterToAll(files, conference, amount, nullptr, nullptr);
@@ -133,7 +112,7 @@ int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
     if (!hold.ok() || !file.ReadIfPresent(r)) return u - 1;
     PutI16(file.record, UserConferenceRecord::conferenceCounter,
            AddWithin(GetI16(file.record, UserConferenceRecord::conferenceCounter), amount));
-    KeepBits(file.record, keep);
+    users_internal::KeepBits(file.record, keep);
     file.Write(r);
     if (progress != nullptr) progress(u, users, context);
   }
