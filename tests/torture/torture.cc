@@ -126,7 +126,10 @@ class Worker {
   void Add();
   void Insert();
   void Rename(bool toEmpty);
-  void Lookup();
+  // kind: 0 a hot user, 1 one of this slot's names, 2 a name never
+  // entered; -1 picks one.
+  void Lookup(int kind = -1);
+  void LookupBurst();
   void Put();
   void Take();
   void UpdateNode();
@@ -300,10 +303,10 @@ void Worker::Rename(bool toEmpty) {
 
 // Looks up a hot user, one of this slot's names, or a name never entered,
 // and checks the answer against what must be.
-void Worker::Lookup() {
+void Worker::Lookup(int kind) {
   // With --hot, mostly this slot's names, which sit far from their home
   // slots among the names other nodes move.
-  const int kind = options_.hot ? (Chance(75) ? 1 : Pick(0, 2)) : Pick(0, 2);
+  if (kind < 0) kind = options_.hot ? (Chance(75) ? 1 : Pick(0, 2)) : Pick(0, 2);
   if (kind == 0) {
     const int user = Pick(1, kHotUsers);
     const std::string name = Chance(50) ? HotName(user) : HotAlias(user);
@@ -344,6 +347,14 @@ void Worker::Lookup() {
   const int32_t slot = Index(Pick(0, 1)).Lookup(never.c_str());
   End(std::to_string(slot));
   if (slot != 0) Fail("%s, never entered, is found in slot %d", never.c_str(), slot);
+}
+
+// Lookups of this slot's names one straight after the other: all but the
+// first come within the gate's period of the one before and so skip the
+// gate, and only the index table's own holds keep them from meeting a
+// rename half done.
+void Worker::LookupBurst() {
+  for (int i = Pick(4, 8); i > 0; --i) Lookup(1);
 }
 
 void Worker::Put() {
@@ -580,6 +591,7 @@ int Worker::Run() {
       {hot ? 14 : 8, [&] { Rename(false); }},
       {4, [&] { Rename(true); }},
       {14, [&] { Lookup(); }},
+      {hot ? 6 : 0, [&] { LookupBurst(); }},
       {12, [&] { Put(); }},
       {14, [&] { Take(); }},
       {8, [&] { UpdateNode(); }},
