@@ -130,6 +130,7 @@ class Worker {
   // entered; -1 picks one.
   void Lookup(int kind = -1);
   void LookupBurst();
+  void ScanIndex();
   void Put();
   void Take();
   void UpdateNode();
@@ -355,6 +356,46 @@ void Worker::Lookup(int kind) {
 // rename half done.
 void Worker::LookupBurst() {
   for (int i = Pick(4, 8); i > 0; --i) Lookup(1);
+}
+
+// The names' clusters of one index read as the operator's check reads a
+// table, under the lookups' shared hold of it and without the gate: no name
+// in two slots. The moves of a rename copy a name before they empty its old
+// slot, so a rename seen half done leaves one twice, and only a writer's
+// hold of the whole table keeps a reader from seeing that. Without kills no
+// rename is ever left half done; with them, copies may stay, and the scan
+// is not made.
+void Worker::ScanIndex() {
+  constexpr int32_t kWindow = 512;  // past the longest run of a cluster
+  const int which = Pick(0, 1);
+  UserIndexFile& index = Index(which);
+  Begin("scan " + std::to_string(which));
+  std::map<std::string, int32_t> seen;
+  std::string twice;
+  int32_t first = 0, second = 0;
+  {
+    const RangeHold hold = index.HoldBytes(0, IndexSlot::kTableBytes, LockMode::kShared,
+                                           Deadline::AsRecords());
+    for (int cluster = 0; cluster < 2 && hold.ok(); ++cluster) {
+      int32_t slot = clusterLow_[cluster];
+      for (int32_t i = 0; i < kWindow; ++i, slot = NextSlot(slot)) {
+        if (!index.ReadIfPresent(slot) || index.record[0] == 0) continue;
+        std::string name(GetText(index.record, IndexSlot::name));
+        for (char& ch : name) ch = AsciiUpper(ch);
+        const auto [at, fresh] = seen.emplace(name, slot);
+        if (!fresh && at->second != slot && twice.empty()) {
+          twice = name;
+          first = at->second;
+          second = slot;
+        }
+      }
+    }
+  }
+  End("");
+  if (!twice.empty()) {
+    Fail("%s holds \"%s\" in slots %d and %d: a change seen half done",
+         which == 0 ? "USERS.IDX" : "ALIAS.IDX", twice.c_str(), first, second);
+  }
 }
 
 void Worker::Put() {
@@ -592,6 +633,7 @@ int Worker::Run() {
       {4, [&] { Rename(true); }},
       {14, [&] { Lookup(); }},
       {hot ? 6 : 0, [&] { LookupBurst(); }},
+      {options_.kill ? 0 : 4, [&] { ScanIndex(); }},
       {12, [&] { Put(); }},
       {14, [&] { Take(); }},
       {8, [&] { UpdateNode(); }},
