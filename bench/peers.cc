@@ -17,7 +17,8 @@
 //
 //   build-rel/bench/bench_peers [--benchmark_filter=...]
 //
-//   kovra     HoldRecords(r, 1, kovra::Deadline::AsRecords()), Read(r), Write(r) on a RecordFile<13>: the
+//   kovra     HoldRecords(r, 1, kovra::Deadline::AsRecords()), Read(r), Write(r) on a
+//   RecordFile<13>: the
 //             hold is an open-file lock of the record's 13 bytes, the reads
 //             and writes pread and pwrite (four system calls an update);
 //   tdb       tdb_chainlock, tdb_fetch, tdb_store, tdb_chainunlock on a

@@ -80,7 +80,7 @@ inline bool DataFile::Transfer(int32_t n, uint8_t* target, bool write,
     size_t items;
     first = AttemptTransfer(*stream, int64_t(n - 1) * recordSize_, recordSize_, target,
                             size_t(recordSize_), 1, write, &items);
-    if (first == Attempt::kDone) [[likely]] return true;
+    if (first == Attempt::kDone) return true;
   }
   return ContinueTransfer(n, target, write, missingIsAnswer, first);
 }
@@ -141,8 +141,8 @@ namespace {
 // would be a local whose address is taken, which the usual path would pay
 // for (a stack guard).
 [[gnu::noinline, gnu::cold]] void WaitForHold(RangeHold* hold, LockGrants* grants,
-                                             LockMode mode, const Deadline& until,
-                                             DataFile* file) {
+                                              LockMode mode, const Deadline& until,
+                                              DataFile* file) {
   hold->Wait(grants, {mode, mode, until}, nullptr, file);
 }
 
@@ -154,8 +154,9 @@ RangeHold DataFile::HoldBytes(int64_t offset, int64_t length, LockMode mode,
   // relinks it in the file's list of holds). Most holds are granted at the
   // first attempt; the wait, with its report, is the engine's continuation.
   RangeHold hold;
-  LockGrants* const grants = isOpen && offset >= 0 && length >= 1 ? &stream->Locks() : nullptr;
-  if (hold.Try(grants, offset, length, {mode, mode, until}) == Attempt::kBusy) [[unlikely]] {
+  LockGrants* const grants =
+      isOpen && offset >= 0 && length >= 1 ? &stream->Locks() : nullptr;
+  if (hold.Try(grants, offset, length, {mode, mode, until}) == Attempt::kBusy) {
     WaitForHold(&hold, grants, mode, until, this);
   }
   return hold;

@@ -108,8 +108,9 @@ class DataFile {
                                        bool missingIsAnswer);
   // The engine's continuation of a transfer whose attempt came out as first
   // (kFailed when none was made: the object closed, or n below 1).
-  [[gnu::noinline, gnu::cold]] bool ContinueTransfer(int32_t n, uint8_t* target, bool write,
-                                                     bool missingIsAnswer, Attempt first);
+  [[gnu::noinline, gnu::cold]] bool ContinueTransfer(int32_t n, uint8_t* target,
+                                                     bool write, bool missingIsAnswer,
+                                                     Attempt first);
   // ReadIfPresent of a record longer than a small one.
   [[gnu::noinline]] bool ReadLargeIfPresent(int32_t n);
 

@@ -188,11 +188,13 @@ Attempt WaitRound(LockJob& job, WaitTrace* trace) {
   LockOutcome outcome = LockOutcome::kBusy;
   while (outcome == LockOutcome::kBusy && waiter.Pause()) {
     for (int burst = waiter.TriesAfterPause(); burst > 0; --burst) {
-      outcome = grants.TryGrant(job.offset, job.length, job.request.need, job.request.take);
+      outcome =
+          grants.TryGrant(job.offset, job.length, job.request.need, job.request.take);
       if (outcome != LockOutcome::kBusy) break;
     }
   }
-  if (outcome != LockOutcome::kLocked || job.kind == LockJob::kHold) return AttemptOf(outcome);
+  if (outcome != LockOutcome::kLocked || job.kind == LockJob::kHold)
+    return AttemptOf(outcome);
   const bool moved = MoveItems(*job.stream, job.offset, job.buffer, job.size, job.count,
                                job.write, &job.items);
   grants.Release(job.offset, job.length, job.request.need);
@@ -241,7 +243,8 @@ Status ContinueLockJob(LockJob& job, Attempt first) {
                                     : Status::NoLocking("no stream"));
     }
     if (transfer && file != nullptr && job.record < 1) {
-      if (job.missingIsAnswer) return finish(Status::NotFound("records are numbered from 1"));
+      if (job.missingIsAnswer)
+        return finish(Status::NotFound("records are numbered from 1"));
       FatalError("Unable to %s record %ld of %s: records are numbered from 1\n", verb,
                  long(job.record), file->path);
       return finish(Status::Invalid("records are numbered from 1"));

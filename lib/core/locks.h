@@ -212,7 +212,8 @@ class RangeHold {
   // wait once for all the holds that share the trace (the caller ends it).
   RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
             WaitTrace* trace = nullptr) {
-    if (Try(grants, offset, length, request) == Attempt::kBusy) Wait(grants, request, trace);
+    if (Try(grants, offset, length, request) == Attempt::kBusy)
+      Wait(grants, request, trace);
   }
   // A hold is kept where it was made by its owner; moving it relinks it in
   // the file's list of holds.

@@ -43,10 +43,10 @@ namespace {
 
 // LockedTransfer after its first attempt came out as first.
 [[gnu::noinline, gnu::cold]] Status ContinueTransfer(Stream* stream, int64_t length,
-                                                    void* buffer, size_t size,
-                                                    size_t count, bool write,
-                                                    size_t* items, WaitTrace* trace,
-                                                    Attempt first) {
+                                                     void* buffer, size_t size,
+                                                     size_t count, bool write,
+                                                     size_t* items, WaitTrace* trace,
+                                                     Attempt first) {
   LockJob job;
   job.kind = LockJob::kTransfer;
   job.grants = stream != nullptr ? &stream->Locks() : nullptr;
@@ -77,9 +77,10 @@ Status LockedTransfer(Stream* stream, void* buffer, size_t size, size_t count, b
   if (stream != nullptr) [[likely]] {
     first = AttemptTransfer(*stream, stream->Tell(), length, buffer, size, count, write,
                             items);
-    if (first == Attempt::kDone) [[likely]] return Status::Ok();
+    if (first == Attempt::kDone) return Status::Ok();
   }
-  return ContinueTransfer(stream, length, buffer, size, count, write, items, trace, first);
+  return ContinueTransfer(stream, length, buffer, size, count, write, items, trace,
+                          first);
 }
 
 uint16_t LockedRead(void* buffer, uint16_t size, uint16_t count, Stream* stream) {

@@ -95,13 +95,14 @@ RangeHold HoldRange(Stream* stream, int64_t offset, int64_t length,
 // nothing changed; ContinueLockJob goes on from anything but kDone.
 [[gnu::always_inline]] inline Attempt AttemptTransfer(Stream& stream, int64_t offset,
                                                       int64_t length, void* buffer,
-                                                      size_t size, size_t count, bool write,
-                                                      size_t* items) {
+                                                      size_t size, size_t count,
+                                                      bool write, size_t* items) {
   LockGrants& grants = stream.Locks();
   const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
   bool locked = false;
   if (ShareLoaded != 0 && length > 0 && !grants.Covers(offset, length, need)) {
-    const LockOutcome outcome = grants.TryGrant(offset, length, need, grants.StrongestMode());
+    const LockOutcome outcome =
+        grants.TryGrant(offset, length, need, grants.StrongestMode());
     if (outcome != LockOutcome::kLocked) [[unlikely]] {
       return outcome == LockOutcome::kBusy ? Attempt::kBusy : Attempt::kFailed;
     }

@@ -226,14 +226,16 @@ void CheckFootprints(const std::string& path, const std::vector<Footprint>& case
   const int size = File::kRecordSize;
   for (const Footprint& c : cases) {
     SCOPED_TRACE(std::string(c.what) + ", records of " + std::to_string(size));
-    test::WriteFileBytes(path, std::vector<uint8_t>(size_t(size) * 4 + size_t(size) / 2, 'o'));
+    test::WriteFileBytes(path,
+                         std::vector<uint8_t>(size_t(size) * 4 + size_t(size) / 2, 'o'));
     ForwardingPlatform platform;
     File file;
     file.Open(path.c_str());
     ASSERT_EQ(file.isOpen, 1);
     std::vector<std::string> seen;
     const auto probe = [&](const std::string& host, int64_t, size_t) {
-      seen.push_back(test::FootprintRuns(test::LockFootprint(host, 0, 6 * int64_t(size))));
+      seen.push_back(
+          test::FootprintRuns(test::LockFootprint(host, 0, 6 * int64_t(size))));
     };
     platform.onRead = probe;
     platform.onWrite = probe;
@@ -256,7 +258,8 @@ TEST_F(DataFileTest, EachTransferAndHoldLocksExactlyItsBytes) {
   DetectShare();
   ASSERT_EQ(ShareLoaded, 1);
   const auto shared = [](DataFile& f, int32_t r) {
-    return f.HoldBytes(int64_t(r - 1) * f.RecordSize(), f.RecordSize(), LockMode::kShared);
+    return f.HoldBytes(int64_t(r - 1) * f.RecordSize(), f.RecordSize(),
+                       LockMode::kShared);
   };
   // A hold's own footprint, seen by a read of record 6 (past the end) made
   // while it lasts.
@@ -315,17 +318,20 @@ TEST_F(DataFileTest, EachTransferAndHoldLocksExactlyItsBytes) {
          f.Write(5);
        },
        {"--xx--", "--xxx-"}},
-      {"an exclusive hold", [&](DataFile& f) {
+      {"an exclusive hold",
+       [&](DataFile& f) {
          const RangeHold hold = f.HoldRecords(2, 3, Deadline::AsRecords());
          whileHeld(f);
        },
        {"-xxx-x"}},
-      {"a shared hold", [&](DataFile& f) {
+      {"a shared hold",
+       [&](DataFile& f) {
          const RangeHold hold = shared(f, 3);
          whileHeld(f);
        },
        {"--s--x"}},
-      {"a hold inside a hold", [&](DataFile& f) {
+      {"a hold inside a hold",
+       [&](DataFile& f) {
          const RangeHold outer = shared(f, 2);
          {
            const RangeHold inner = f.HoldRecords(2);

@@ -15,9 +15,9 @@
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "kit/lock_probe.h"
+#include "support.h"
 #include "text/locked_stream.h"
 #include "text/text_reader.h"
-#include "support.h"
 
 namespace kovra {
 namespace {
@@ -175,7 +175,8 @@ TEST_F(Share, EachStreamTransferLocksExactlyItsBytes) {
     std::function<void(Stream*)> act;
     std::vector<std::string> atTransfers;
   } cases[] = {
-      {"a read alone", "r+b",
+      {"a read alone",
+       "r+b",
        [](Stream* s) {
          char b[10];
          size_t n;
@@ -183,26 +184,30 @@ TEST_F(Share, EachStreamTransferLocksExactlyItsBytes) {
          EXPECT_TRUE(LockedTransfer(s, b, 5, 2, false, &n).ok());
        },
        {"8. 10x 30."}},
-      {"a write alone", "r+b",
+      {"a write alone",
+       "r+b",
        [](Stream* s) {
          (void)s->Seek(39, kSeekSet);
          EXPECT_EQ(LockedWrite("ab", 1, 2, s), 2);
        },
        {"39. 2x 7."}},
-      {"a read alone, read only", "rb",
+      {"a read alone, read only",
+       "rb",
        [](Stream* s) {
          char b[3];
          EXPECT_EQ(LockedRead(b, 3, 1, s), 1);
        },
        {"3s 45."}},
-      {"a read that meets the end", "r+b",
+      {"a read that meets the end",
+       "r+b",
        [](Stream* s) {
          char b[8];
          (void)s->Seek(36, kSeekSet);
          EXPECT_EQ(LockedRead(b, 8, 1, s), 0);
        },
        {"36. 8x 4."}},
-      {"a write inside a shared hold", "r+b",
+      {"a write inside a shared hold",
+       "r+b",
        [](Stream* s) {
          const RangeHold hold = HoldRange(s, 0, 20, LockMode::kShared);
          (void)s->Seek(4, kSeekSet);
@@ -212,14 +217,16 @@ TEST_F(Share, EachStreamTransferLocksExactlyItsBytes) {
          EXPECT_EQ(LockedRead(b, 4, 1, s), 1);
        },
        {"4s 4x 12s 28.", "20s 28."}},
-      {"a transfer running past a hold", "r+b",
+      {"a transfer running past a hold",
+       "r+b",
        [](Stream* s) {
          const RangeHold hold = HoldRange(s, 0, 10);
          (void)s->Seek(6, kSeekSet);
          EXPECT_EQ(LockedWrite("abcdef", 6, 1, s), 1);
        },
        {"12x 36."}},
-      {"the reader's chunk", "",
+      {"the reader's chunk",
+       "",
        [&](Stream*) {
          TextReader* reader = OpenTextReader((dir_ / "foot.txt").c_str());
          ASSERT_NE(reader, nullptr);
@@ -227,7 +234,8 @@ TEST_F(Share, EachStreamTransferLocksExactlyItsBytes) {
          CloseTextReader(reader);
        },
        {"40s 8."}},
-      {"a whole-file operation", "r+b",
+      {"a whole-file operation",
+       "r+b",
        [](Stream* s) { EXPECT_EQ(LockedPuts("tail", s), 0); },
        {"40x 8."}},
   };

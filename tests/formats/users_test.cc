@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -216,7 +216,8 @@ TEST_F(UsersTest, AddToAllClearsWhatClearReservedClearsAndKeepsTheRest) {
   // Every byte of every row set, so that each reserved bit shows.
   std::vector<uint8_t> spm = ReadFileBytes(SpmPath());
   std::fill(spm.begin(), spm.end(), 0xFF);
-  for (size_t at = 0; at + 13 <= spm.size(); at += 13) PutI16(spm.data(), at + kCounter, 7);
+  for (size_t at = 0; at + 13 <= spm.size(); at += 13)
+    PutI16(spm.data(), at + kCounter, 7);
   WriteFileBytes(SpmPath(), spm);
   usersSpmFile.Open(usersSpmFile.path);
 
@@ -231,8 +232,9 @@ TEST_F(UsersTest, AddToAllClearsWhatClearReservedClearsAndKeepsTheRest) {
       PutI16(expected, kCounter, 8);
       ClearReservedFields(UserConferenceRecord::kLayout, expected);
     }
-    ASSERT_EQ(std::vector<uint8_t>(after.begin() + long(at), after.begin() + long(at) + 13),
-              std::vector<uint8_t>(expected, expected + 13))
+    ASSERT_EQ(
+        std::vector<uint8_t>(after.begin() + long(at), after.begin() + long(at) + 13),
+        std::vector<uint8_t>(expected, expected + 13))
         << "record " << at / 13 + 1;
   }
 }

@@ -457,7 +457,8 @@ constexpr int32_t kMaxHeaders = 12000;
 void Worker::AppendHeader() {
   const int conf = Pick(1, kConferences);
   msgHeaderFile.OpenConference(int16_t(conf));
-  RangeHold gate = msgHeaderFile.HoldBytes(kAppendGate, 1, LockMode::kExclusive, Deadline::AsRecords());
+  RangeHold gate = msgHeaderFile.HoldBytes(kAppendGate, 1, LockMode::kExclusive,
+                                           Deadline::AsRecords());
   if (!gate.ok()) Fail("the append gate of conference %d cannot be held", conf);
   const int32_t count = msgHeaderFile.Count();
   if (count >= kMaxHeaders) {
