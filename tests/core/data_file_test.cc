@@ -346,6 +346,38 @@ TEST_F(DataFileTest, EachTransferAndHoldLocksExactlyItsBytes) {
   CheckFootprints<Records256>(dir_ / "FOOT.DAT", cases);
 }
 
+// The same once the transfer has waited: the record another node held is
+// locked by this one when it moves, from the continuation's own move.
+TEST_F(DataFileTest, ATransferThatWaitedLocksExactlyItsBytesAsItMoves) {
+  DetectShare();
+  const std::string path = dir_ / "WAITED.DAT";
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a write" : "a read");
+    test::WriteFileBytes(path, std::vector<uint8_t>(13 * 4, 'o'));
+    auto other = std::make_unique<test::LockHolder>(path, 13, 13);
+    ForwardingPlatform platform;
+    platform.virtualTime = true;
+    platform.onSleep = [&](uint32_t) { other.reset(); };
+    std::vector<std::string> seen;
+    const auto probe = [&](const std::string& host, int64_t, size_t) {
+      seen.push_back(test::FootprintRuns(test::LockFootprint(host, 0, 52)));
+    };
+    platform.onRead = probe;
+    platform.onWrite = probe;
+    Records13 file;
+    file.Open(path.c_str());
+    if (write) {
+      file.Write(2);
+    } else {
+      file.Read(2);
+    }
+    EXPECT_GT(platform.sleeps, 0) << "the transfer waited";
+    EXPECT_EQ(seen, std::vector<std::string>{"13. 13x 26."});
+    EXPECT_EQ(test::FootprintRuns(test::LockFootprint(path, 0, 52)), "52.");
+    EXPECT_TRUE(FatalMessages().empty());
+  }
+}
+
 TEST_F(DataFileCrossProcess, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {
   Records256 file;
   const std::string path = dir_ / "held.dat";
