@@ -163,6 +163,9 @@ class Stream;
 // One transfer or hold as the continuation carries it on after its first
 // attempt.
 struct LockJob {
+  // A hold keeps the grant it is given; a transfer moves its bytes under
+  // the grant and gives it back.
+  enum Kind : uint8_t { kHold, kTransfer } kind = kHold;
   // The open file's grants; null when there is no open file.
   LockGrants* grants = nullptr;
   int64_t offset = 0;
@@ -172,7 +175,7 @@ struct LockJob {
   // once; the caller ends it (EndWaitTrace). Null: the job's own, ended here.
   WaitTrace* trace = nullptr;
   // A transfer: count items of size bytes moved between buffer and the
-  // stream at offset; items is how many moved whole. Null for a hold.
+  // stream at offset; items is how many moved whole.
   Stream* stream = nullptr;
   void* buffer = nullptr;
   size_t size = 0;
@@ -187,7 +190,6 @@ struct LockJob {
   DataFile* file = nullptr;
   int32_t record = 0;
   bool missingIsAnswer = false;
-  enum Kind : uint8_t { kHold, kTransfer } kind = kHold;
 };
 
 // The continuation of a job whose first attempt came out as first (not
