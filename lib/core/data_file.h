@@ -102,8 +102,9 @@ class DataFile {
  private:
   // One record transfer through the lock engine (locks.h): its attempt in
   // line, and ContinueTransfer from anything but a whole move. True when the
-  // record moved; false when missingIsAnswer and the record is not there
-  // (nothing reported), or after the failure has been reported.
+  // record moved; false on a closed object and when missingIsAnswer and the
+  // record is not there (nothing reported), or after the failure has been
+  // reported.
   [[gnu::always_inline]] bool Transfer(int32_t n, uint8_t* target, bool write,
                                        bool missingIsAnswer);
   // The engine's continuation of a transfer whose attempt came out as first
