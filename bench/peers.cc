@@ -17,7 +17,8 @@
 //
 //   build-rel/bench/bench_peers [--benchmark_filter=...]
 //
-//   kovra     WaitForRecords(r), Read(r), Write(r) on a RecordFile<13>: the
+//   kovra     HoldRecords(r, 1, kovra::Deadline::AsRecords()), Read(r), Write(r) on a
+//   RecordFile<13>: the
 //             hold is an open-file lock of the record's 13 bytes, the reads
 //             and writes pread and pwrite (four system calls an update);
 //   tdb       tdb_chainlock, tdb_fetch, tdb_store, tdb_chainunlock on a
@@ -101,7 +102,7 @@ class KovraStore : public Store {
     file_.Open(path.c_str());
   }
   bool Update(int r) override {
-    const kovra::RangeHold hold = file_.WaitForRecords(r);
+    const kovra::RangeHold hold = file_.HoldRecords(r, 1, kovra::Deadline::AsRecords());
     if (!hold.ok()) return false;
     file_.Read(r);
     RaiseCount(file_.record);

@@ -93,30 +93,24 @@ Status OpenForReading(DataFile& file, const char* dir, const char* name) {
 
 // Record 1 of SYSDAT1.DAT into sysdat1File.record, held while it is read, so
 // that the read never reopens the file (which would open it for writing).
+// The hold waits as records wait, without a report: a wait that runs out
+// (the policy bounding record waits) is this call's answer.
 Status ReadSystemRecord() {
-  WaitTrace trace;
-  for (;;) {
-    RangeHold hold =
-        HoldRange(sysdat1File.stream, 0, Sysdat1Record::kSize, LockMode::kShared, &trace);
-    if (hold.outcome() == LockOutcome::kBusy && GetRetryPolicy().retryRecordsWithoutEnd) {
-      continue;
-    }
-    EndWaitTrace(&trace, hold.ok() ? WaitEvent::kEnd : WaitEvent::kGiveUp);
-    if (hold.outcome() == LockOutcome::kBusy) {
-      return Status::Busy(
-          FileFailure(sysdat1File.path, "record 1 is kept locked by another program"));
-    }
-    if (!hold.ok()) {
-      return Status::NoLocking(
-          FileFailure(sysdat1File.path, "record 1 cannot be locked"));
-    }
-    if (!sysdat1File.ReadIfPresent(1)) {
-      return Status::Invalid(FileFailure(
-          sysdat1File.path,
-          "shorter than its " + std::to_string(Sysdat1Record::kSize) + "-byte record"));
-    }
-    return Status::Ok();
+  const RangeHold hold = HoldRange(sysdat1File.stream, 0, Sysdat1Record::kSize,
+                                   LockMode::kShared, Deadline::AsRecords());
+  if (hold.outcome() == LockOutcome::kBusy) {
+    return Status::Busy(
+        FileFailure(sysdat1File.path, "record 1 is kept locked by another program"));
   }
+  if (!hold.ok()) {
+    return Status::NoLocking(FileFailure(sysdat1File.path, "record 1 cannot be locked"));
+  }
+  if (!sysdat1File.ReadIfPresent(1)) {
+    return Status::Invalid(FileFailure(
+        sysdat1File.path,
+        "shorter than its " + std::to_string(Sysdat1Record::kSize) + "-byte record"));
+  }
+  return Status::Ok();
 }
 
 }  // namespace

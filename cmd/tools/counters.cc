@@ -279,7 +279,7 @@ AddAllResult AddCounterToAll(int16_t conference, int16_t amount, int32_t from,
 Status ReadCounters(int32_t user, UserCounters* out) {
   *out = UserCounters();
   {
-    const RangeHold hold = usersFile.WaitForRecords(user);
+    const RangeHold hold = usersFile.HoldRecords(user, 1, Deadline::AsRecords());
     if (!hold.ok()) return StepFailure(usersFile, user);
     out->hasUserRecord = usersFile.ReadIfPresent(user);
     if (Status s = TakeFatalError(); !s.ok()) return s;
@@ -288,7 +288,7 @@ Status ReadCounters(int32_t user, UserCounters* out) {
   for (int32_t c = 1; c <= MconfCount; ++c) {
     UserCounters::Conference conference;
     const int32_t r = ConferenceRecordNumber(user, int16_t(c));
-    const RangeHold hold = usersSpmFile.WaitForRecords(r);
+    const RangeHold hold = usersSpmFile.HoldRecords(r, 1, Deadline::AsRecords());
     if (r != 0 && !hold.ok()) return StepFailure(usersSpmFile, r);
     conference.hasRecord = r != 0 && usersSpmFile.ReadIfPresent(r);
     if (Status s = TakeFatalError(); !s.ok()) return s;

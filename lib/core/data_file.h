@@ -79,20 +79,13 @@ class DataFile {
                       LockMode mode = LockMode::kExclusive,
                       Deadline until = Deadline::OneBudget());
   // HoldBytes of records first to first + count - 1, exclusively; first or
-  // count below 1 give kFailed.
+  // count below 1 give kFailed. The read-modify-writes of the installation
+  // hold their records with Deadline::AsRecords(), to wait as Read and Write.
   RangeHold HoldRecords(int32_t first, int32_t count = 1,
                         Deadline until = Deadline::OneBudget()) {
-    if (!isOpen || first < 1 || count < 1) return RangeHold(nullptr, 0, 0, {});
+    if (first < 1 || count < 1) return HoldBytes(-1, 0, LockMode::kExclusive, until);
     return HoldBytes(int64_t(first - 1) * recordSize_, int64_t(count) * recordSize_,
                      LockMode::kExclusive, until);
-  }
-  // The holds that wait as Read and Write do (Deadline::AsRecords()).
-  RangeHold WaitForRecords(int32_t first, int32_t count = 1) {
-    return HoldRecords(first, count, Deadline::AsRecords());
-  }
-  RangeHold WaitForBytes(int64_t offset, int64_t length,
-                         LockMode mode = LockMode::kExclusive) {
-    return HoldBytes(offset, length, mode, Deadline::AsRecords());
   }
 
   int32_t RecordSize() const { return recordSize_; }
@@ -107,63 +100,20 @@ class DataFile {
   void OpenIn(const char* dir, const char* name);
 
  private:
-  // One record transfer with the reopen-and-retry rule of Read and Write.
-  // Ok when done; NotFound when missingIsAnswer and the record is not there
-  // (nothing reported); anything else has been reported through FatalError.
-  Status TransferRecord(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
-  // The rest of TransferRecord after a first pass that did not succeed (or
-  // was not made, the object closed or n below 1), with t its outcome.
-  Status RetryTransfer(int32_t n, uint8_t* target, bool write, bool missingIsAnswer,
-                       WaitTrace* trace, Status t);
-  // One pass: record n moved between target and the file, locked unless a
-  // live grant covers it. True when done; otherwise false with *why telling
-  // why (Busy, NoLocking, EndOfFile or the stream's error).
-  // REQUIRES: isOpen and n at least 1.
-  bool Pass(int32_t n, uint8_t* target, bool write, WaitTrace* trace, Status* why);
-  // The rest of a pass whose first lock attempt came out as first (kNotNeeded
-  // when no lock was needed): the wait while the record is busy, the move,
-  // the unlock; as Pass returns.
-  bool PassFrom(int32_t n, uint8_t* target, bool write, LockOutcome first,
-                WaitTrace* trace, Status* why);
-  // The bytes of record n moved between target and the file through the
-  // stream, with no lock taken or given back; true when the record moved
-  // whole, else the stream tells why.
-  [[gnu::always_inline]] bool MoveRecord(int64_t offset, uint8_t* target, bool write);
-  // How a transfer that may not apply went: kNotTried, having done nothing,
-  // when the caller must make it another way; else kDone or kFailed as
-  // TransferRecord would end it.
-  enum class Handled : uint8_t { kNotTried, kDone, kFailed };
-  // The transfer of record n when the object is open and a live grant (a
-  // hold of the caller's) covers the record, the usual case inside a
-  // read-modify-write.
-  Handled TransferCovered(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
-  // The transfer of record n in the usual case outside a hold: the object
-  // open, n a record, locking in use and no grant live on the file. The
-  // record is locked, moved and unlocked with nothing around it; a busy
-  // record or a short transfer goes on as TransferRecord would.
-  Handled TransferAlone(int32_t n, uint8_t* target, bool write, bool missingIsAnswer);
-  // TransferAlone after its first lock attempt came out as first, not
-  // kLocked; true when the record moved in the end.
-  [[gnu::noinline, gnu::cold]] bool AloneAfterFirstAttempt(int32_t n, uint8_t* target,
-                                                           bool write, bool missingIsAnswer,
-                                                           LockOutcome first);
-  // TransferAlone and TransferCovered after the record, locked, moved
-  // short: the retry rule from there; true when the record moved in the end.
-  [[gnu::noinline, gnu::cold]] bool AfterShortMove(int32_t n, uint8_t* target, bool write,
-                                                   bool missingIsAnswer);
-  // Whether the object is open with a grant live on its file, without which
-  // TransferCovered has nothing to do.
-  bool Held() const { return isOpen && stream->Locks().Any(); }
+  // One record transfer through the lock engine (locks.h): its attempt in
+  // line, and ContinueTransfer from anything but a whole move. True when the
+  // record moved; false on a closed object and when missingIsAnswer and the
+  // record is not there (nothing reported), or after the failure has been
+  // reported.
+  [[gnu::always_inline]] bool Transfer(int32_t n, uint8_t* target, bool write,
+                                       bool missingIsAnswer);
+  // The engine's continuation of a transfer whose attempt came out as first
+  // (kFailed when none was made: the object closed, or n below 1).
+  [[gnu::noinline, gnu::cold]] bool ContinueTransfer(int32_t n, uint8_t* target,
+                                                     bool write, bool missingIsAnswer,
+                                                     Attempt first);
   // ReadIfPresent of a record longer than a small one.
   [[gnu::noinline]] bool ReadLargeIfPresent(int32_t n);
-  // HoldBytes after a first attempt that found the range busy: the wait,
-  // round after round while until has no end, and the report of one that
-  // ran out.
-  [[gnu::noinline, gnu::cold]] void HoldAfterBusy(RangeHold* hold, int64_t offset,
-                                                  int64_t length, LockMode mode,
-                                                  Deadline until);
-  Status NotLocked(LockOutcome outcome) const;
-  Status ShortTransfer() const;
 
   const int32_t recordSize_;
   uint8_t* const buffer_;

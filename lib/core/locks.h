@@ -41,14 +41,20 @@ class LockGrants {
   // need strong. Granted without a system call when the grants cover it so
   // already; otherwise the uncovered bytes are locked in take mode (or
   // shared on a read-only file). kLocked, kBusy or kFailed; on kBusy and
-  // kFailed nothing changed.
+  // kFailed nothing changed. Every attempt of the library is made here and
+  // counted here (GetLockStatistics).
   LockOutcome TryGrant(int64_t offset, int64_t length, LockMode need, LockMode take) {
     // The usual case, a transfer or a hold with no other grant live, asks
     // the system once without cutting anything.
-    if (!grants_.empty() || !writable_) return TryGrantAmongOthers(offset, length, need, take);
-    if (need == LockMode::kExclusive) take = LockMode::kExclusive;
-    const LockOutcome outcome = file_->TryLock(offset, length, take);
-    if (outcome == LockOutcome::kLocked) grants_.push_back({offset, length, take});
+    LockOutcome outcome;
+    if (!grants_.empty() || !writable_) {
+      outcome = TryGrantAmongOthers(offset, length, need, take);
+    } else {
+      if (need == LockMode::kExclusive) take = LockMode::kExclusive;
+      outcome = file_->TryLock(offset, length, take);
+      if (outcome == LockOutcome::kLocked) grants_.push_back({offset, length, take});
+    }
+    CountLockAttempt(outcome == LockOutcome::kBusy);
     return outcome;
   }
   // Gives back a grant that TryGrant gave with the same range and need.
@@ -123,43 +129,78 @@ class LockGrants {
   RangeHold* holds_ = nullptr;  // the live holds, so that they learn of the end
 };
 
-// What a hold asks for: the strength its transfers need, the mode it takes
-// from the system when it must lock (a record read needs only a shared grant
-// inside a hold, but locks exclusively on its own), and when its wait for
-// another node gives up.
+// What a hold or a transfer asks for: the strength its bytes need, the mode
+// it takes from the system when it must lock (a record read needs only a
+// shared grant inside a hold, but locks exclusively on its own), and when
+// its wait for another node gives up.
 struct LockRequest {
   LockMode need = LockMode::kExclusive;
   LockMode take = LockMode::kExclusive;
   Deadline until = Deadline::OneBudget();
 };
 
-namespace locks_internal {
-// The wait of AcquireGrant after its first attempt found the range busy.
-LockOutcome WaitForGrant(LockGrants& grants, int64_t offset, int64_t length,
-                         const LockRequest& request, WaitTrace* trace);
-}  // namespace locks_internal
+// The lock engine. Every transfer and every hold is one inline attempt and,
+// when that does not settle it, one cold continuation:
+//   - the attempt: a live grant covers the bytes (or nothing is locked at
+//     all): move them; otherwise one try at a grant, then move and give it
+//     back (a hold keeps it). It makes no status, no trace and no wait, and
+//     says how it went in an Attempt;
+//   - the continuation (ContinueLockJob): from that outcome, the wait by the
+//     retry policy, the rounds without end of a wait as records wait, the
+//     reopen of a record file between them, the hook's events, and the
+//     report of what could not be done.
+// Every try is counted where it is made, in LockGrants::TryGrant.
+enum class Attempt : uint8_t {
+  kDone,    // held, or moved whole (under a lock, or with none needed)
+  kShort,   // a transfer moved short; its lock was given back
+  kBusy,    // another open file holds part of the bytes; nothing changed
+  kFailed,  // the bytes cannot be locked, or there is no open file; nothing changed
+};
 
-// AcquireGrant from its first attempt, which came out as first: the wait
-// when that found the range busy, else the attempt counted and its outcome.
-inline LockOutcome GrantFrom(LockOutcome first, LockGrants& grants, int64_t offset,
-                             int64_t length, const LockRequest& request, WaitTrace* trace) {
-  if (first == LockOutcome::kBusy) {
-    return locks_internal::WaitForGrant(grants, offset, length, request, trace);
-  }
-  CountLockAttempt(false);
-  return first;
-}
+class DataFile;
+class Stream;
 
-// A grant of [offset, offset + length) by request, waited for by the retry
-// policy until request.until while another open file holds part of it;
-// every attempt is counted (GetLockStatistics). kLocked, kBusy (the wait ran
-// out) or kFailed; the caller gives a kLocked grant back with Release.
-// REQUIRES: ShareLoaded is not 0 and length is above 0.
-inline LockOutcome AcquireGrant(LockGrants& grants, int64_t offset, int64_t length,
-                                const LockRequest& request, WaitTrace* trace) {
-  return GrantFrom(grants.TryGrant(offset, length, request.need, request.take), grants,
-                   offset, length, request, trace);
-}
+// One transfer or hold as the continuation carries it on after its first
+// attempt.
+struct LockJob {
+  // A hold keeps the grant it is given; a transfer moves its bytes under
+  // the grant and gives it back.
+  enum Kind : uint8_t { kHold, kTransfer } kind = kHold;
+  // The open file's grants; null when there is no open file.
+  LockGrants* grants = nullptr;
+  int64_t offset = 0;
+  int64_t length = 0;
+  LockRequest request;
+  // Shared with the caller's other jobs, whose wait the hook then hears of
+  // once; the caller ends it (EndWaitTrace). Null: the job's own, ended here.
+  WaitTrace* trace = nullptr;
+  // A transfer: count items of size bytes moved between buffer and the
+  // stream at offset; items is how many moved whole.
+  Stream* stream = nullptr;
+  void* buffer = nullptr;
+  size_t size = 0;
+  size_t count = 0;
+  size_t items = 0;
+  bool write = false;
+  // A record file's job: its object, named in the reports through
+  // FatalError and, for a transfer while no hold is live, reopened between
+  // rounds; record is the record moved (reports only), missingIsAnswer that
+  // a record that is not there is answered NotFound without a report. Null
+  // for a stream's job: nothing is reported or reopened.
+  DataFile* file = nullptr;
+  int32_t record = 0;
+  bool missingIsAnswer = false;
+};
+
+// The continuation of a job whose first attempt came out as first (not
+// kDone). Returns ok when the bytes are held (a hold: the caller keeps the
+// grant job.grants gave) or moved whole; otherwise why not: Busy (another
+// node kept them for the whole wait), NoLocking, EndOfFile (a transfer met
+// the end of the file), NotFound (a record file closed, or with
+// missingIsAnswer a record that is not there), Invalid (record below 1) or
+// the stream's error. A record file's failure has been reported through
+// FatalError (with missingIsAnswer, all but a missing record).
+[[gnu::cold]] Status ContinueLockJob(LockJob& job, Attempt first);
 
 // Keeps [offset, offset + length) of a file locked until it is released or
 // destroyed. Acquiring waits until request.until (wait.h); outcome() tells
@@ -167,19 +208,56 @@ inline LockOutcome AcquireGrant(LockGrants& grants, int64_t offset, int64_t leng
 class RangeHold {
  public:
   RangeHold() = default;
-  // Nothing is locked, and the outcome is kNotNeeded, while ShareLoaded is 0
-  // or when length is not above 0; a null grants gives kFailed. With trace,
-  // the hook hears of the wait once for all the holds that share the trace.
+  // Try, and Wait when that found the range busy. Nothing is locked, and the
+  // outcome is kNotNeeded, while ShareLoaded is 0 or when length is not
+  // above 0; a null grants gives kFailed. With trace, the hook hears of the
+  // wait once for all the holds that share the trace (the caller ends it).
   RangeHold(LockGrants* grants, int64_t offset, int64_t length, LockRequest request,
-            WaitTrace* trace = nullptr)
-      : RangeHold(FirstAttemptOnly{}, grants, offset, length, request) {
-    if (outcome_ == LockOutcome::kBusy) WaitFromBusy(grants, request, trace);
+            WaitTrace* trace = nullptr) {
+    if (Try(grants, offset, length, request) == Attempt::kBusy)
+      Wait(grants, request, trace);
   }
+  // A hold is kept where it was made by its owner; moving it relinks it in
+  // the file's list of holds.
   RangeHold(RangeHold&& other) noexcept;
   RangeHold& operator=(RangeHold&& other) noexcept;
   RangeHold(const RangeHold&) = delete;
   RangeHold& operator=(const RangeHold&) = delete;
   ~RangeHold() { Release(); }
+
+  // The two phases of the constructor, for a hold made in place (a record
+  // file's, whose wait reports through the file). Try is the engine's
+  // attempt: ends any hold this one kept, then makes one try. kDone when
+  // the range is held or needs no lock, kFailed as the constructor; on
+  // kBusy nothing is held, and Wait goes on from there.
+  [[gnu::always_inline]] Attempt Try(LockGrants* grants, int64_t offset, int64_t length,
+                                     const LockRequest& request) {
+    Release();
+    offset_ = offset;
+    length_ = length;
+    need_ = request.need;
+    if (grants == nullptr) {
+      outcome_ = LockOutcome::kFailed;
+      return Attempt::kFailed;
+    }
+    if (ShareLoaded == 0 || length <= 0) {
+      outcome_ = LockOutcome::kNotNeeded;
+      return Attempt::kDone;
+    }
+    outcome_ = grants->TryGrant(offset, length, request.need, request.take);
+    if (outcome_ == LockOutcome::kLocked) {
+      Link(grants);
+      return Attempt::kDone;
+    }
+    return outcome_ == LockOutcome::kBusy ? Attempt::kBusy : Attempt::kFailed;
+  }
+  // After a Try that gave kBusy, with the same grants and request: the
+  // engine's continuation, with file (when given) reporting a wait that
+  // runs out (ContinueLockJob); outcome() then tells how it ended.
+  // Otherwise does nothing.
+  [[gnu::noinline, gnu::cold]] void Wait(LockGrants* grants, const LockRequest& request,
+                                         WaitTrace* trace = nullptr,
+                                         DataFile* file = nullptr);
 
   LockOutcome outcome() const { return outcome_; }
   // True when the range is held or needed no lock: the caller may go on.
@@ -195,30 +273,7 @@ class RangeHold {
   }
 
  private:
-  friend class LockGrants;
-  friend class DataFile;
-  // The first attempt of the constructor above and nothing more: kBusy
-  // leaves nothing held and nothing counted, for the caller to go on with
-  // WaitFromBusy (a hold whose wait is traced by rounds of its own).
-  struct FirstAttemptOnly {};
-  RangeHold(FirstAttemptOnly, LockGrants* grants, int64_t offset, int64_t length,
-            const LockRequest& request)
-      : offset_(offset), length_(length), need_(request.need) {
-    if (grants == nullptr) {
-      outcome_ = LockOutcome::kFailed;
-    } else if (ShareLoaded != 0 && length > 0) {
-      outcome_ = grants->TryGrant(offset, length, request.need, request.take);
-      if (outcome_ == LockOutcome::kBusy) return;
-      outcome_ = GrantFrom(outcome_, *grants, offset, length, request, nullptr);
-      if (outcome_ == LockOutcome::kLocked) Link(grants);
-    }
-  }
-  // After a first attempt that found the range busy: the wait of
-  // AcquireGrant from there, on the same grants.
-  void WaitFromBusy(LockGrants* grants, const LockRequest& request, WaitTrace* trace) {
-    outcome_ = GrantFrom(LockOutcome::kBusy, *grants, offset_, length_, request, trace);
-    if (outcome_ == LockOutcome::kLocked) Link(grants);
-  }
+  friend class LockGrants;  // which ends the holds when the file is closed
   void Link(LockGrants* grants) {
     grants_ = grants;
     prev_ = nullptr;

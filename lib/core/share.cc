@@ -39,27 +39,48 @@ Stream* ShareOpen(const char* path, const char* mode, ShareMode shareMode, Statu
   return stream;
 }
 
+namespace {
+
+// LockedTransfer after its first attempt came out as first.
+[[gnu::noinline, gnu::cold]] Status ContinueTransfer(Stream* stream, int64_t length,
+                                                     void* buffer, size_t size,
+                                                     size_t count, bool write,
+                                                     size_t* items, WaitTrace* trace,
+                                                     Attempt first) {
+  LockJob job;
+  job.kind = LockJob::kTransfer;
+  job.grants = stream != nullptr ? &stream->Locks() : nullptr;
+  job.stream = stream;
+  job.offset = stream != nullptr ? stream->Tell() : 0;
+  job.length = length;
+  job.request = {write ? LockMode::kExclusive : LockMode::kShared,
+                 stream != nullptr ? stream->Locks().StrongestMode() : LockMode::kShared};
+  job.trace = trace;
+  job.buffer = buffer;
+  job.size = size;
+  job.count = count;
+  job.write = write;
+  job.items = *items;
+  Status status = ContinueLockJob(job, first);
+  *items = job.items;
+  return status;
+}
+
+}  // namespace
+
 Status LockedTransfer(Stream* stream, void* buffer, size_t size, size_t count, bool write,
                       size_t* items, WaitTrace* trace) {
   *items = 0;
-  if (stream == nullptr) return Status::NoLocking("no stream");
   const int64_t length =
       (count != 0 && size > SIZE_MAX / count) ? INT64_MAX : int64_t(size * count);
-  const LockMode take = stream->Locks().StrongestMode();
-  const RangeHold hold(&stream->Locks(), stream->Tell(), length,
-                       {write ? LockMode::kExclusive : LockMode::kShared, take}, trace);
-  if (hold.outcome() == LockOutcome::kBusy) {
-    return Status::Busy(stream->File().HostPath() + ": locked by another program");
+  Attempt first = Attempt::kFailed;
+  if (stream != nullptr) [[likely]] {
+    first = AttemptTransfer(*stream, stream->Tell(), length, buffer, size, count, write,
+                            items);
+    if (first == Attempt::kDone) return Status::Ok();
   }
-  if (!hold.ok()) {
-    return Status::NoLocking(stream->File().HostPath() + ": cannot be locked");
-  }
-  stream->ClearError();
-  *items = write ? stream->Write(buffer, size, count) : stream->Read(buffer, size, count);
-  if (*items == count) return Status::Ok();
-  if (stream->Error()) return stream->LastStatus();
-  return Status::EndOfFile(stream->File().HostPath() +
-                           ": ends before the bytes asked for");
+  return ContinueTransfer(stream, length, buffer, size, count, write, items, trace,
+                          first);
 }
 
 uint16_t LockedRead(void* buffer, uint16_t size, uint16_t count, Stream* stream) {
@@ -74,16 +95,11 @@ uint16_t LockedWrite(const void* buffer, uint16_t size, uint16_t count, Stream* 
   return uint16_t(items);
 }
 
-RangeHold HoldRange(Stream* stream, int64_t offset, int64_t length) {
-  if (stream == nullptr) return RangeHold(nullptr, offset, length, {});
-  const LockMode mode = stream->Locks().StrongestMode();
-  return RangeHold(&stream->Locks(), offset, length, {mode, mode});
-}
-
 RangeHold HoldRange(Stream* stream, int64_t offset, int64_t length, LockMode mode,
-                    WaitTrace* trace) {
-  return RangeHold(stream ? &stream->Locks() : nullptr, offset, length, {mode, mode},
-                   trace);
+                    Deadline until, WaitTrace* trace) {
+  if (stream == nullptr) return RangeHold(nullptr, offset, length, {mode, mode, until});
+  if (!stream->Writable()) mode = LockMode::kShared;
+  return RangeHold(&stream->Locks(), offset, length, {mode, mode, until}, trace);
 }
 
 char* MakePath(char* out, const char* dir, const char* name) {

@@ -63,12 +63,55 @@ uint16_t LockedWrite(const void* buffer, uint16_t size, uint16_t count, Stream* 
 Status LockedTransfer(Stream* stream, void* buffer, size_t size, size_t count, bool write,
                       size_t* items, WaitTrace* trace = nullptr);
 
-// Keeps [offset, offset + length) of stream locked in mode until the hold
-// ends (locks.h), waiting for it by the retry policy. In the default mode
-// the stream's strongest.
-RangeHold HoldRange(Stream* stream, int64_t offset, int64_t length);
-RangeHold HoldRange(Stream* stream, int64_t offset, int64_t length, LockMode mode,
-                    WaitTrace* trace = nullptr);
+// Keeps [offset, offset + length) of stream locked in mode (on a stream open
+// only for reading, shared: the strongest it can take) until the hold ends
+// (locks.h), waiting for it by the retry policy until `until`; with
+// Deadline::AsRecords() round after round while the policy's record waits
+// have no end, and nothing is reported. With trace, the hook hears of the
+// wait once for all the holds that share it (the caller ends it). A null
+// stream gives kFailed.
+RangeHold HoldRange(Stream* stream, int64_t offset, int64_t length,
+                    LockMode mode = LockMode::kExclusive,
+                    Deadline until = Deadline::OneBudget(), WaitTrace* trace = nullptr);
+
+// The lock engine's move (locks.h): count items of size bytes between
+// buffer and stream at offset, with nothing locked or given back; *items is
+// how many moved whole. True when all of them did.
+[[gnu::always_inline]] inline bool MoveItems(Stream& stream, int64_t offset, void* buffer,
+                                             size_t size, size_t count, bool write,
+                                             size_t* items) {
+  (void)stream.Seek(offset, kSeekSet);
+  stream.ClearError();
+  *items = write ? stream.Write(buffer, size, count) : stream.Read(buffer, size, count);
+  return *items == count;
+}
+
+// The lock engine's attempt at a transfer of length bytes at offset
+// (MoveItems): when nothing is locked (ShareLoaded 0, or an empty range) or a
+// live grant of the stream covers the bytes as strongly as the transfer
+// needs (exclusive to write, shared to read), they move at once; otherwise
+// one try at a grant in the stream's strongest mode, the move, and the grant
+// given back. kDone, kShort, or kBusy and kFailed with nothing moved and
+// nothing changed; ContinueLockJob goes on from anything but kDone.
+[[gnu::always_inline]] inline Attempt AttemptTransfer(Stream& stream, int64_t offset,
+                                                      int64_t length, void* buffer,
+                                                      size_t size, size_t count,
+                                                      bool write, size_t* items) {
+  LockGrants& grants = stream.Locks();
+  const LockMode need = write ? LockMode::kExclusive : LockMode::kShared;
+  bool locked = false;
+  if (ShareLoaded != 0 && length > 0 && !grants.Covers(offset, length, need)) {
+    const LockOutcome outcome =
+        grants.TryGrant(offset, length, need, grants.StrongestMode());
+    if (outcome != LockOutcome::kLocked) [[unlikely]] {
+      return outcome == LockOutcome::kBusy ? Attempt::kBusy : Attempt::kFailed;
+    }
+    locked = true;
+  }
+  const bool moved = MoveItems(stream, offset, buffer, size, count, write, items);
+  if (locked) grants.Release(offset, length, need);
+  return moved ? Attempt::kDone : Attempt::kShort;
+}
 
 // Writes dir, a backslash unless dir already ends in one (an empty dir gets
 // one too), and name into out, and returns out.

@@ -170,8 +170,8 @@ bool Deadline::WithoutEnd() const {
 }
 
 uint64_t Deadline::GiveUpAt(uint64_t now) const {
-  // A wait as records wait is made of rounds of one budget each: the hold
-  // that waits so starts a round after each that ran out (DataFile::Hold).
+  // A wait as records wait is made of rounds of one budget each: the lock
+  // engine starts a round after each that ran out (ContinueLockJob).
   return kind_ == kAt ? at_ : now + WaitBudgetMs();
 }
 

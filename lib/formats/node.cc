@@ -23,7 +23,7 @@ void NodeFile::CreateDefault() {
   system_.OpenDefault();
   if (!system_.isOpen) return;
   {
-    RangeHold hold = system_.WaitForRecords(1);
+    RangeHold hold = system_.HoldRecords(1, 1, Deadline::AsRecords());
     if (!hold.ok()) {
       system_.Close();
       FatalError("Unable to number the new node: record 1 of %s cannot be locked\n",

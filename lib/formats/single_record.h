@@ -38,7 +38,7 @@ class SingleRecordFile : public RecordFile<Size> {
     if (!this->isOpen) return false;
     bool written = false;
     {
-      RangeHold hold = this->WaitForRecords(1);
+      RangeHold hold = this->HoldRecords(1, 1, Deadline::AsRecords());
       if (hold.ok()) {
         this->Read(1);
         if (change(Self())) {

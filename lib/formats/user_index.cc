@@ -166,10 +166,13 @@ int32_t UserIndexFile::Lookup(const char* name) {
   const uint64_t now = platform.MonotonicMilliseconds();
   if (gatePassedMs_ == 0 || now < gatePassedMs_ ||
       now - gatePassedMs_ >= IndexSlot::kGatePeriodMs) {
-    if (!WaitForBytes(IndexSlot::kGateOffset, 1, LockMode::kShared).ok()) return 0;
+    if (!HoldBytes(IndexSlot::kGateOffset, 1, LockMode::kShared, Deadline::AsRecords())
+             .ok())
+      return 0;
     gatePassedMs_ = platform.MonotonicMilliseconds();
   }
-  const RangeHold hold = WaitForBytes(0, IndexSlot::kTableBytes, LockMode::kShared);
+  const RangeHold hold =
+      HoldBytes(0, IndexSlot::kTableBytes, LockMode::kShared, Deadline::AsRecords());
   if (!hold.ok()) return 0;
   return LookupHeld(text);
 }

@@ -30,7 +30,7 @@ int16_t RaiseWithin(int16_t counter, int16_t) {
 // record lies beyond the end of the file (nothing written).
 bool UpdateConferenceRecord(UsersSpmFile& file, int32_t r, int16_t amount,
                             int16_t (*change)(int16_t, int16_t)) {
-  const RangeHold hold = file.WaitForRecords(r);
+  const RangeHold hold = file.HoldRecords(r, 1, Deadline::AsRecords());
   if (!hold.ok() || !file.ReadIfPresent(r)) return false;
   PutI16(file.record, UserConferenceRecord::conferenceCounter,
          change(GetI16(file.record, UserConferenceRecord::conferenceCounter), amount));
@@ -62,7 +62,7 @@ void RaiseUserCounters(const UserFiles& files, const char* firstName,
   const int32_t first = FindUser(files, firstName);
   if (first >= 1) {
     UsersFile& users = files.users;
-    const RangeHold hold = users.WaitForRecords(first);
+    const RangeHold hold = users.HoldRecords(first, 1, Deadline::AsRecords());
     if (hold.ok() && users.ReadIfPresent(first)) {
       PutU32(users.record, UserRecord::userCounter,
              GetU32(users.record, UserRecord::userCounter) + 1u);
@@ -80,27 +80,6 @@ void AddConferenceCounter(const UserFiles& files, const char* name, int16_t conf
   const int32_t r = ConferenceRecordNumber(FindUser(files, name), conference);
   if (r != 0) UpdateConferenceRecord(files.conferences, r, amount, AddWithin);
 }
-
-namespace {
-
-// record[i] &= keep[i] for each byte, a word at a time; the last word may
-// overlap the one before it, since a byte ANDed twice with its mask is
-// ANDed once.
-template <size_t N>
-void KeepBits(uint8_t* record, const uint8_t (&keep)[N]) {
-  static_assert(N >= 8);
-  auto word = [&](size_t at) {
-    uint64_t r, k;
-    std::memcpy(&r, record + at, 8);
-    std::memcpy(&k, keep + at, 8);
-    r &= k;
-    std::memcpy(record + at, &r, 8);
-  };
-  for (size_t at = 0; at + 8 <= N; at += 8) word(at);
-  if (N % 8 != 0) word(N - 8);
-}
-
-}  // namespace
 
 void AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
                                int16_t amount) {
@@ -128,12 +107,12 @@ int32_t AddConferenceCounterToAll(const UserFiles& files, int16_t conference,
   const int32_t stride = MconfCount;
   for (int32_t u = 1; u <= users; ++u) {
     const int32_t r = (u - 1) * stride + conference;
-    const RangeHold hold = file.WaitForRecords(r);
+    const RangeHold hold = file.HoldRecords(r, 1, Deadline::AsRecords());
     // Rows follow in user order, so once one is missing all later ones are.
     if (!hold.ok() || !file.ReadIfPresent(r)) return u - 1;
     PutI16(file.record, UserConferenceRecord::conferenceCounter,
            AddWithin(GetI16(file.record, UserConferenceRecord::conferenceCounter), amount));
-    KeepBits(file.record, keep);
+    users_internal::KeepBits(file.record, keep);
     file.Write(r);
     if (progress != nullptr) progress(u, users, context);
   }
@@ -146,7 +125,7 @@ namespace {
 template <class File, class Change>
 CounterStep UpdateStep(File& file, int32_t r, Change change) {
   if (r == 0) return CounterStep::kNothing;
-  const RangeHold hold = file.WaitForRecords(r);
+  const RangeHold hold = file.HoldRecords(r, 1, Deadline::AsRecords());
   if (!hold.ok()) return CounterStep::kNotDone;
   if (!file.ReadIfPresent(r)) {
     return file.isOpen ? CounterStep::kNothing : CounterStep::kNotDone;

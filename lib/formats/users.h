@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "../core/data_file.h"
 #include "../core/layout.h"
@@ -158,5 +159,27 @@ CounterStep RaiseConferenceCounterOf(const UserFiles& files, int32_t user,
                                      int16_t conference);
 CounterStep AddConferenceCounterOf(const UserFiles& files, int32_t user,
                                    int16_t conference, int16_t amount);
+
+namespace users_internal {
+
+// record[i] &= keep[i] for each of the N bytes, a word at a time: how
+// AddConferenceCounterToAll clears a record's reserved bits with the mask of
+// the bits ClearReserved keeps. The last word may overlap the one before
+// it, since a byte ANDed twice with its mask is ANDed once.
+template <size_t N>
+void KeepBits(uint8_t* record, const uint8_t (&keep)[N]) {
+  static_assert(N >= 8);
+  auto word = [&](size_t at) {
+    uint64_t r, k;
+    std::memcpy(&r, record + at, 8);
+    std::memcpy(&k, keep + at, 8);
+    r &= k;
+    std::memcpy(record + at, &r, 8);
+  };
+  for (size_t at = 0; at + 8 <= N; at += 8) word(at);
+  if (N % 8 != 0) word(N - 8);
+}
+
+}  // namespace users_internal
 
 }  // namespace kovra

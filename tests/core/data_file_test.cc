@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "installation.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
+#include "kit/lock_probe.h"
 #include "support.h"
 
 namespace kovra {
@@ -24,6 +26,8 @@ using test::FatalMessages;
 using test::ForwardingPlatform;
 
 class Records256 : public RecordFile<256> {};
+class Records1 : public RecordFile<1> {};
+class Records13 : public RecordFile<13> {};
 
 int OpenStreams() {
   int n = 0;
@@ -203,6 +207,175 @@ TEST_F(DataFileTest, AFileThatCanBeNeitherOpenedNorCreatedGoesToTheHook) {
   EXPECT_EQ(FatalMessages()[1], "Path longer than 80 characters: " + longPath + "\n");
   EXPECT_EQ(std::string(file.path), test::UpperAscii(dir_ / "adir"))
       << "a long path is not stored";
+}
+
+// What each kind of record transfer and hold locks, seen from another
+// process at the moment of each read and write the file gets (and, for a
+// hold, once it is made): exactly the bytes it must, as strongly as it
+// must, and nothing after it. Records of 1, 13 and 256 bytes, in a file of
+// four and a half records; the maps draw six records, one character each.
+struct Footprint {
+  const char* what;
+  std::function<void(DataFile&)> act;
+  // At each read and write of act, in order.
+  std::vector<std::string> atTransfers;
+};
+
+template <class File>
+void CheckFootprints(const std::string& path, const std::vector<Footprint>& cases) {
+  const int size = File::kRecordSize;
+  for (const Footprint& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", records of " + std::to_string(size));
+    test::WriteFileBytes(path,
+                         std::vector<uint8_t>(size_t(size) * 4 + size_t(size) / 2, 'o'));
+    ForwardingPlatform platform;
+    File file;
+    file.Open(path.c_str());
+    ASSERT_EQ(file.isOpen, 1);
+    std::vector<std::string> seen;
+    const auto probe = [&](const std::string& host, int64_t, size_t) {
+      seen.push_back(
+          test::FootprintRuns(test::LockFootprint(host, 0, 6 * int64_t(size))));
+    };
+    platform.onRead = probe;
+    platform.onWrite = probe;
+    c.act(file);
+    platform.onRead = platform.onWrite = nullptr;
+    std::vector<std::string> expected;
+    for (const std::string& records : c.atTransfers) {
+      expected.push_back(test::FootprintRuns(test::RecordFootprint(records, size)));
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(test::FootprintRuns(test::LockFootprint(path, 0, 6 * int64_t(size))),
+              test::FootprintRuns(test::RecordFootprint("------", size)))
+        << "nothing stays locked";
+    EXPECT_TRUE(FatalMessages().empty());
+    file.Close();
+  }
+}
+
+TEST_F(DataFileTest, EachTransferAndHoldLocksExactlyItsBytes) {
+  DetectShare();
+  ASSERT_EQ(ShareLoaded, 1);
+  const auto shared = [](DataFile& f, int32_t r) {
+    return f.HoldBytes(int64_t(r - 1) * f.RecordSize(), f.RecordSize(),
+                       LockMode::kShared);
+  };
+  // A hold's own footprint, seen by a read of record 6 (past the end) made
+  // while it lasts.
+  const auto whileHeld = [](DataFile& f) { (void)f.ReadIfPresent(6); };
+  const std::vector<Footprint> cases = {
+      {"a read alone", [](DataFile& f) { f.Read(2); }, {"-x----"}},
+      {"a write alone", [](DataFile& f) { f.Write(2); }, {"-x----"}},
+      {"the file's last whole record", [](DataFile& f) { f.Read(4); }, {"---x--"}},
+      {"a write past the end", [](DataFile& f) { f.Write(6); }, {"-----x"}},
+      {"a record the file ends inside",
+       [](DataFile& f) { EXPECT_FALSE(f.ReadIfPresent(5)); },
+       {"----x-"}},
+      {"a read inside an exclusive hold",
+       [](DataFile& f) {
+         const RangeHold hold = f.HoldRecords(2);
+         f.Read(2);
+       },
+       {"-x----"}},
+      {"a write inside an exclusive hold",
+       [](DataFile& f) {
+         const RangeHold hold = f.HoldRecords(2);
+         f.Write(2);
+       },
+       {"-x----"}},
+      {"a read inside a shared hold",
+       [&](DataFile& f) {
+         const RangeHold hold = shared(f, 2);
+         f.Read(2);
+       },
+       {"-s----"}},
+      {"a write inside a shared hold",
+       [&](DataFile& f) {
+         const RangeHold hold = shared(f, 2);
+         f.Write(2);
+         f.Read(2);
+       },
+       {"-x----", "-s----"}},
+      {"record k + 1 beside a hold of record k",
+       [](DataFile& f) {
+         const RangeHold hold = f.HoldRecords(2);
+         f.Read(3);
+         f.Write(3);
+         f.Write(1);
+       },
+       {"-xx---", "-xx---", "xx----"}},
+      {"record k + 1 beside a shared hold of record k",
+       [&](DataFile& f) {
+         const RangeHold hold = shared(f, 2);
+         f.Write(3);
+       },
+       {"-sx---"}},
+      {"the last record of a hold of two",
+       [](DataFile& f) {
+         const RangeHold hold = f.HoldRecords(3, 2);
+         f.Write(4);
+         f.Write(5);
+       },
+       {"--xx--", "--xxx-"}},
+      {"an exclusive hold",
+       [&](DataFile& f) {
+         const RangeHold hold = f.HoldRecords(2, 3, Deadline::AsRecords());
+         whileHeld(f);
+       },
+       {"-xxx-x"}},
+      {"a shared hold",
+       [&](DataFile& f) {
+         const RangeHold hold = shared(f, 3);
+         whileHeld(f);
+       },
+       {"--s--x"}},
+      {"a hold inside a hold",
+       [&](DataFile& f) {
+         const RangeHold outer = shared(f, 2);
+         {
+           const RangeHold inner = f.HoldRecords(2);
+           whileHeld(f);
+         }
+         whileHeld(f);
+       },
+       {"-x---x", "-s---x"}},
+  };
+  CheckFootprints<Records1>(dir_ / "FOOT.DAT", cases);
+  CheckFootprints<Records13>(dir_ / "FOOT.DAT", cases);
+  CheckFootprints<Records256>(dir_ / "FOOT.DAT", cases);
+}
+
+// The same once the transfer has waited: the record another node held is
+// locked by this one when it moves, from the continuation's own move.
+TEST_F(DataFileTest, ATransferThatWaitedLocksExactlyItsBytesAsItMoves) {
+  DetectShare();
+  const std::string path = dir_ / "WAITED.DAT";
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "a write" : "a read");
+    test::WriteFileBytes(path, std::vector<uint8_t>(13 * 4, 'o'));
+    auto other = std::make_unique<test::LockHolder>(path, 13, 13);
+    ForwardingPlatform platform;
+    platform.virtualTime = true;
+    platform.onSleep = [&](uint32_t) { other.reset(); };
+    std::vector<std::string> seen;
+    const auto probe = [&](const std::string& host, int64_t, size_t) {
+      seen.push_back(test::FootprintRuns(test::LockFootprint(host, 0, 52)));
+    };
+    platform.onRead = probe;
+    platform.onWrite = probe;
+    Records13 file;
+    file.Open(path.c_str());
+    if (write) {
+      file.Write(2);
+    } else {
+      file.Read(2);
+    }
+    EXPECT_GT(platform.sleeps, 0) << "the transfer waited";
+    EXPECT_EQ(seen, std::vector<std::string>{"13. 13x 26."});
+    EXPECT_EQ(test::FootprintRuns(test::LockFootprint(path, 0, 52)), "52.");
+    EXPECT_TRUE(FatalMessages().empty());
+  }
 }
 
 TEST_F(DataFileCrossProcess, AReadWaitsForARecordAnotherNodeHoldsAndThenSeesItsWrite) {

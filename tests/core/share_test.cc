@@ -8,12 +8,16 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
+#include "kit/lock_probe.h"
 #include "support.h"
+#include "text/locked_stream.h"
+#include "text/text_reader.h"
 
 namespace kovra {
 namespace {
@@ -155,6 +159,107 @@ TEST_F(Share, HoldsNestAndReleaseOnlyWhatNothingElseCovers) {
   CloseStream(s);
   orphan.Release();
   EXPECT_TRUE(RangeIsFree(path, 0, 10));
+}
+
+// What the stream transfers, the holds over them, the text reader's chunk
+// and the whole-file operations lock, seen from another process at each
+// read and write of a 40-byte file (probed over 48 bytes), opened for
+// reading and writing or for reading only.
+TEST_F(Share, EachStreamTransferLocksExactlyItsBytes) {
+  DetectShare();
+  ASSERT_EQ(ShareLoaded, 1);
+  const auto runs = [](const std::string& map) { return test::FootprintRuns(map); };
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::function<void(Stream*)> act;
+    std::vector<std::string> atTransfers;
+  } cases[] = {
+      {"a read alone",
+       "r+b",
+       [](Stream* s) {
+         char b[10];
+         size_t n;
+         (void)s->Seek(8, kSeekSet);
+         EXPECT_TRUE(LockedTransfer(s, b, 5, 2, false, &n).ok());
+       },
+       {"8. 10x 30."}},
+      {"a write alone",
+       "r+b",
+       [](Stream* s) {
+         (void)s->Seek(39, kSeekSet);
+         EXPECT_EQ(LockedWrite("ab", 1, 2, s), 2);
+       },
+       {"39. 2x 7."}},
+      {"a read alone, read only",
+       "rb",
+       [](Stream* s) {
+         char b[3];
+         EXPECT_EQ(LockedRead(b, 3, 1, s), 1);
+       },
+       {"3s 45."}},
+      {"a read that meets the end",
+       "r+b",
+       [](Stream* s) {
+         char b[8];
+         (void)s->Seek(36, kSeekSet);
+         EXPECT_EQ(LockedRead(b, 8, 1, s), 0);
+       },
+       {"36. 8x 4."}},
+      {"a write inside a shared hold",
+       "r+b",
+       [](Stream* s) {
+         const RangeHold hold = HoldRange(s, 0, 20, LockMode::kShared);
+         (void)s->Seek(4, kSeekSet);
+         EXPECT_EQ(LockedWrite("abcd", 4, 1, s), 1);
+         (void)s->Seek(4, kSeekSet);
+         char b[4];
+         EXPECT_EQ(LockedRead(b, 4, 1, s), 1);
+       },
+       {"4s 4x 12s 28.", "20s 28."}},
+      {"a transfer running past a hold",
+       "r+b",
+       [](Stream* s) {
+         const RangeHold hold = HoldRange(s, 0, 10);
+         (void)s->Seek(6, kSeekSet);
+         EXPECT_EQ(LockedWrite("abcdef", 6, 1, s), 1);
+       },
+       {"12x 36."}},
+      {"the reader's chunk",
+       "",
+       [&](Stream*) {
+         TextReader* reader = OpenTextReader((dir_ / "foot.txt").c_str());
+         ASSERT_NE(reader, nullptr);
+         EXPECT_EQ(ReaderGetChar(reader), 'o');
+         CloseTextReader(reader);
+       },
+       {"40s 8."}},
+      {"a whole-file operation",
+       "r+b",
+       [](Stream* s) { EXPECT_EQ(LockedPuts("tail", s), 0); },
+       {"40x 8."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = MakeFile("foot.txt", 40, 'o');
+    ForwardingPlatform platform;
+    Stream* stream = nullptr;
+    if (c.mode[0] != '\0') {
+      stream = ShareOpen(path.c_str(), c.mode, ShareMode::kDenyNone);
+      ASSERT_NE(stream, nullptr);
+    }
+    std::vector<std::string> seen;
+    const auto probe = [&](const std::string& host, int64_t, size_t) {
+      seen.push_back(runs(test::LockFootprint(host, 0, 48)));
+    };
+    platform.onRead = probe;
+    platform.onWrite = probe;
+    c.act(stream);
+    platform.onRead = platform.onWrite = nullptr;
+    EXPECT_EQ(seen, c.atTransfers);
+    EXPECT_EQ(runs(test::LockFootprint(path, 0, 48)), "48.") << "nothing stays locked";
+    if (stream != nullptr) CloseStream(stream);
+  }
 }
 
 TEST_F(Share, ReadOnlyStreamsTakeSharedLocksThatStillExcludeWriters) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -163,6 +166,76 @@ TEST_F(UsersTest, UpdatesClearReservedFlagsAndBytesAndKeepTheRest) {
   for (size_t i = 0; i < spm.size(); ++i) {
     if (i == at + 8 || i == at + 9 || i == at + 12) continue;
     ASSERT_EQ(spm[i], spmBefore[i]) << i;
+  }
+}
+
+// The word-at-a-time AND of the update of every user, over every record
+// length around the first three word boundaries, against a byte at a time:
+// each mask with one byte of zeros wherever it falls, and random ones.
+template <size_t N>
+void CheckKeepBits(std::mt19937& random) {
+  SCOPED_TRACE("records of " + std::to_string(N) + " bytes");
+  std::vector<std::array<uint8_t, N>> masks;
+  for (size_t zero = 0; zero < N; ++zero) {
+    std::array<uint8_t, N> mask;
+    mask.fill(0xFF);
+    mask[zero] = 0;
+    masks.push_back(mask);
+  }
+  for (int i = 0; i < 16; ++i) {
+    std::array<uint8_t, N> mask;
+    for (uint8_t& b : mask) b = uint8_t(random());
+    masks.push_back(mask);
+  }
+  for (const std::array<uint8_t, N>& mask : masks) {
+    uint8_t keep[N];
+    std::memcpy(keep, mask.data(), N);
+    uint8_t record[N + 2];
+    for (uint8_t& b : record) b = uint8_t(random() | 1);
+    std::vector<uint8_t> expected(record, record + N + 2);
+    for (size_t i = 0; i < N; ++i) expected[i + 1] &= keep[i];
+    users_internal::KeepBits(record + 1, keep);
+    ASSERT_EQ(std::vector<uint8_t>(record, record + N + 2), expected)
+        << "outside the record nothing changes, inside each byte is ANDed once";
+  }
+}
+
+template <size_t... N>
+void CheckKeepBitsOver(std::index_sequence<N...>) {
+  std::mt19937 random(26);
+  (CheckKeepBits<N + 8>(random), ...);
+}
+
+TEST(UsersMask, TheWordAtATimeAndIsTheByteAtATimeOneAtEveryLength) {
+  CheckKeepBitsOver(std::make_index_sequence<18>());  // 8 to 25 bytes
+  std::mt19937 random(13);
+  CheckKeepBits<UserConferenceRecord::kSize>(random);
+}
+
+TEST_F(UsersTest, AddToAllClearsWhatClearReservedClearsAndKeepsTheRest) {
+  // Every byte of every row set, so that each reserved bit shows.
+  std::vector<uint8_t> spm = ReadFileBytes(SpmPath());
+  std::fill(spm.begin(), spm.end(), 0xFF);
+  for (size_t at = 0; at + 13 <= spm.size(); at += 13)
+    PutI16(spm.data(), at + kCounter, 7);
+  WriteFileBytes(SpmPath(), spm);
+  usersSpmFile.Open(usersSpmFile.path);
+
+  AddConferenceCounterToAll(5, 1);
+
+  const std::vector<uint8_t> after = ReadFileBytes(SpmPath());
+  ASSERT_EQ(after.size(), spm.size());
+  for (size_t at = 0; at + 13 <= spm.size(); at += 13) {
+    uint8_t expected[13];
+    std::memcpy(expected, spm.data() + at, 13);
+    if (at / 13 % kConferences == 4) {
+      PutI16(expected, kCounter, 8);
+      ClearReservedFields(UserConferenceRecord::kLayout, expected);
+    }
+    ASSERT_EQ(
+        std::vector<uint8_t>(after.begin() + long(at), after.begin() + long(at) + 13),
+        std::vector<uint8_t>(expected, expected + 13))
+        << "record " << at / 13 + 1;
   }
 }
 

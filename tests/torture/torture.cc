@@ -126,7 +126,11 @@ class Worker {
   void Add();
   void Insert();
   void Rename(bool toEmpty);
-  void Lookup();
+  // kind: 0 a hot user, 1 one of this slot's names, 2 a name never
+  // entered; -1 picks one.
+  void Lookup(int kind = -1);
+  void LookupBurst();
+  void ScanIndex();
   void Put();
   void Take();
   void UpdateNode();
@@ -300,10 +304,10 @@ void Worker::Rename(bool toEmpty) {
 
 // Looks up a hot user, one of this slot's names, or a name never entered,
 // and checks the answer against what must be.
-void Worker::Lookup() {
+void Worker::Lookup(int kind) {
   // With --hot, mostly this slot's names, which sit far from their home
   // slots among the names other nodes move.
-  const int kind = options_.hot ? (Chance(75) ? 1 : Pick(0, 2)) : Pick(0, 2);
+  if (kind < 0) kind = options_.hot ? (Chance(75) ? 1 : Pick(0, 2)) : Pick(0, 2);
   if (kind == 0) {
     const int user = Pick(1, kHotUsers);
     const std::string name = Chance(50) ? HotName(user) : HotAlias(user);
@@ -344,6 +348,54 @@ void Worker::Lookup() {
   const int32_t slot = Index(Pick(0, 1)).Lookup(never.c_str());
   End(std::to_string(slot));
   if (slot != 0) Fail("%s, never entered, is found in slot %d", never.c_str(), slot);
+}
+
+// Lookups of this slot's names one straight after the other: all but the
+// first come within the gate's period of the one before and so skip the
+// gate, and only the index table's own holds keep them from meeting a
+// rename half done.
+void Worker::LookupBurst() {
+  for (int i = Pick(4, 8); i > 0; --i) Lookup(1);
+}
+
+// The names' clusters of one index read as the operator's check reads a
+// table, under the lookups' shared hold of it and without the gate: no name
+// in two slots. The moves of a rename copy a name before they empty its old
+// slot, so a rename seen half done leaves one twice, and only a writer's
+// hold of the whole table keeps a reader from seeing that. Without kills no
+// rename is ever left half done; with them, copies may stay, and the scan
+// is not made.
+void Worker::ScanIndex() {
+  constexpr int32_t kWindow = 512;  // past the longest run of a cluster
+  const int which = Pick(0, 1);
+  UserIndexFile& index = Index(which);
+  Begin("scan " + std::to_string(which));
+  std::map<std::string, int32_t> seen;
+  std::string twice;
+  int32_t first = 0, second = 0;
+  {
+    const RangeHold hold = index.HoldBytes(0, IndexSlot::kTableBytes, LockMode::kShared,
+                                           Deadline::AsRecords());
+    for (int cluster = 0; cluster < 2 && hold.ok(); ++cluster) {
+      int32_t slot = clusterLow_[cluster];
+      for (int32_t i = 0; i < kWindow; ++i, slot = NextSlot(slot)) {
+        if (!index.ReadIfPresent(slot) || index.record[0] == 0) continue;
+        std::string name(GetText(index.record, IndexSlot::name));
+        for (char& ch : name) ch = AsciiUpper(ch);
+        const auto [at, fresh] = seen.emplace(name, slot);
+        if (!fresh && at->second != slot && twice.empty()) {
+          twice = name;
+          first = at->second;
+          second = slot;
+        }
+      }
+    }
+  }
+  End("");
+  if (!twice.empty()) {
+    Fail("%s holds \"%s\" in slots %d and %d: a change seen half done",
+         which == 0 ? "USERS.IDX" : "ALIAS.IDX", twice.c_str(), first, second);
+  }
 }
 
 void Worker::Put() {
@@ -405,7 +457,8 @@ constexpr int32_t kMaxHeaders = 12000;
 void Worker::AppendHeader() {
   const int conf = Pick(1, kConferences);
   msgHeaderFile.OpenConference(int16_t(conf));
-  RangeHold gate = msgHeaderFile.WaitForBytes(kAppendGate, 1);
+  RangeHold gate = msgHeaderFile.HoldBytes(kAppendGate, 1, LockMode::kExclusive,
+                                           Deadline::AsRecords());
   if (!gate.ok()) Fail("the append gate of conference %d cannot be held", conf);
   const int32_t count = msgHeaderFile.Count();
   if (count >= kMaxHeaders) {
@@ -580,6 +633,8 @@ int Worker::Run() {
       {hot ? 14 : 8, [&] { Rename(false); }},
       {4, [&] { Rename(true); }},
       {14, [&] { Lookup(); }},
+      {hot ? 6 : 0, [&] { LookupBurst(); }},
+      {options_.kill ? 0 : 4, [&] { ScanIndex(); }},
       {12, [&] { Put(); }},
       {14, [&] { Take(); }},
       {8, [&] { UpdateNode(); }},
