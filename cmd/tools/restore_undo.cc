@@ -308,9 +308,23 @@ Status WriteJournal(Directory& systemDir, std::string undo) {
     if (Status s = CurrentPlatform().WorkingDirectory(&cwd); !s.ok()) return s;
     undo = JoinHostPath(cwd, undo);
   }
-  return WriteWhole(systemDir, kRestoreJournalName,
-                    std::string(kJournalHeader) + "\n" + kJournalUndoKey + EscapeBytes(undo) +
-                        "\n");
+  const std::string text =
+      std::string(kJournalHeader) + "\n" + kJournalUndoKey + EscapeBytes(undo) + "\n";
+  // The journal lives in the installation: made unnamed and named only once
+  // whole and flushed, a restore killed while writing it leaves nothing there
+  // (nothing live is touched before it is named).
+  Platform& platform = CurrentPlatform();
+  std::unique_ptr<PlatformFile> file;
+  const Status unnamed = platform.CreateUnnamedFileAt(systemDir, 0600, &file);
+  if (unnamed.IsUnsupported()) return WriteWhole(systemDir, kRestoreJournalName, text);
+  if (!unnamed.ok()) return unnamed;
+  size_t done = 0;
+  Status s = file->WriteAt(0, text.data(), text.size(), &done);
+  if (s.ok() && done != text.size()) s = Status::IoError("the journal was written short");
+  if (s.ok()) s = platform.SyncFile(*file);
+  if (s.ok()) s = platform.LinkFileAt(*file, systemDir, kRestoreJournalName);
+  if (s.ok()) s = platform.SyncDirectory(systemDir);
+  return s;
 }
 
 Status RemoveJournal(Directory& systemDir) {
