@@ -478,7 +478,10 @@ TEST_F(Restore, ARestoreCutShortAtEveryFileInTurnLeavesTheInstallationAsBefore) 
     ASSERT_TRUE(s.IsNoSpace()) << s.message();
     // The journal is written before any file is touched: its failure stops
     // the restore with nothing to put back.
-    if (seen.back().find(tools::kRestoreJournalName) == std::string::npos) {
+    // (It is made unnamed in the system directory, and named once whole.)
+    const bool journal = seen.back().find(tools::kRestoreJournalName) != std::string::npos ||
+                         seen.back() == System() + "/(unnamed)";
+    if (!journal) {
       EXPECT_NE(s.message().find("every file it had changed was put back"), std::string::npos)
           << s.message();
       EXPECT_TRUE(report.rolledBack);
