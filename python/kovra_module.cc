@@ -1057,16 +1057,17 @@ py::list Write(InstallationHandle& inst, const std::string& name, int64_t n,
     if (changed) names.append("data");
     return names;
   }
-  // Every field as the record holds it, inside the one hold kovra-set takes
-  // and by its rules; the reserved parts stay as the file has them.
+  // Every field as the record holds it, the reserved parts zeroed as every
+  // write of the module zeroes them (a hold's too), inside the one hold
+  // kovra-set takes and by its rules.
+  std::vector<uint8_t> bytes = record.bytes;
+  ClearReservedFields(*record.format->layout, bytes.data());
   std::vector<tools::FieldEdit> edits;
   for (const Field& f : *record.format->layout) {
-    if (f.type == FieldType::kReserved) continue;
     tools::FieldEdit edit;
     edit.field = &f;
     edit.kind = tools::FieldEdit::Kind::kExact;
-    edit.bytes.assign(record.bytes.begin() + f.offset,
-                      record.bytes.begin() + f.offset + f.width);
+    edit.bytes.assign(bytes.begin() + f.offset, bytes.begin() + f.offset + f.width);
     edits.push_back(std::move(edit));
   }
   const tools::RecordPatch patch = tools::PatchFromEdits(*record.format->layout, edits, n);
