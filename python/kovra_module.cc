@@ -391,38 +391,28 @@ auto Call(F&& f) -> decltype(f()) {
       RaiseError(message);
     }
   };
+  // f runs with the GIL let go and the library's mutex held; what it left
+  // of a fatal error is taken before the mutex goes.
+  auto inside = [&s](auto&& run) {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(s.library);
+    Finish finish;  // before the mutex is let go
+    inLibrary = true;
+    struct Leave {
+      ~Leave() {
+        inLibrary = false;
+        C().fatal = tools::FatalErrorKept();
+        C().fatalStatus = tools::TakeFatalError();
+      }
+    } leave;
+    run();
+  };
   if constexpr (std::is_void_v<Result>) {
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(s.library);
-      Finish finish;  // before the mutex is let go
-      inLibrary = true;
-      struct Leave {
-        ~Leave() {
-          inLibrary = false;
-          C().fatal = tools::FatalErrorKept();
-          C().fatalStatus = tools::TakeFatalError();
-        }
-      } leave;
-      f();
-    }
+    inside([&]() { f(); });
     raise();
   } else {
     std::optional<Result> result;
-    {
-      py::gil_scoped_release release;
-      std::lock_guard<std::mutex> lock(s.library);
-      Finish finish;  // before the mutex is let go
-      inLibrary = true;
-      struct Leave {
-        ~Leave() {
-          inLibrary = false;
-          C().fatal = tools::FatalErrorKept();
-          C().fatalStatus = tools::TakeFatalError();
-        }
-      } leave;
-      result.emplace(f());
-    }
+    inside([&]() { result.emplace(f()); });
     raise();
     return std::move(*result);
   }

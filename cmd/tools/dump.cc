@@ -177,6 +177,14 @@ void FieldJson(const uint8_t* record, const Field& f, JsonWriter* json) {
   json->EndObject();
 }
 
+// Every JSON line of a dump begins by naming its file, format and unit.
+void BeginDumpLine(JsonWriter& json, const RecordFormat& format, const std::string& file) {
+  json.BeginObject();
+  json.Key("file").String(file);
+  json.Key("format").String(format.name);
+  json.Key("unit").String(format.unit);
+}
+
 }  // namespace
 
 bool IsEmptyRecord(const RecordFormat& format, const uint8_t* bytes, size_t size) {
@@ -196,10 +204,7 @@ std::string DumpEmptyCount(const RecordFormat& format, const std::string& file,
                            const DumpOptions& options) {
   if (options.json) {
     JsonWriter json;
-    json.BeginObject();
-    json.Key("file").String(file);
-    json.Key("format").String(format.name);
-    json.Key("unit").String(format.unit);
+    BeginDumpLine(json, format, file);
     json.Key("empty").Int(empty);
     json.Key("first").Int(first);
     json.Key("last").Int(last);
@@ -223,10 +228,7 @@ std::string DumpRecord(const RecordFormat& format, const uint8_t* bytes, size_t 
   const int64_t offset = (record - 1) * int64_t(recordSize);
   if (options.json) {
     JsonWriter json;
-    json.BeginObject();
-    json.Key("file").String(file);
-    json.Key("format").String(format.name);
-    json.Key("unit").String(format.unit);
+    BeginDumpLine(json, format, file);
     json.Key("record").Int(record);
     json.Key("offset").Int(offset);
     json.Key("size").Int(int64_t(size));
