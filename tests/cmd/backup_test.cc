@@ -429,10 +429,14 @@ TEST_F(Backup, HostileArrangementsAreCopiedByTheirOwnNamesOrOnlyNoted) {
     EXPECT_EQ(after, before);
     // Nothing of outside read into the copy; no set-id or sticky bit; no
     // mode wider than its source's.
+    // Appended, not operator+ with a literal first: GCC 12 warns falsely
+    // (-Warray-bounds) about that at -O2.
+    std::string manifest = "/";
+    manifest += tools::kBackupManifestName;
     for (const auto& [place, what] : Snapshot(Copy())) {
       SCOPED_TRACE(place);
       // The manifest names the files copied, whatever their names hold.
-      if (place != std::string("/") + tools::kBackupManifestName) {
+      if (place != manifest) {
         EXPECT_EQ(what.find("SECRET"), std::string::npos);
       }
       const uint32_t mode = ModeOf(Copy() + place);
