@@ -78,8 +78,16 @@ else()
   set(kovra_python_dir
       lib/python${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}/dist-packages)
 endif()
-set(KOVRA_PYTHON_INSTALL_DIR ${kovra_python_dir} CACHE STRING
-    "Where the Python module is installed, under the prefix")
+# Judged at every configure, so that a build configured again with another
+# prefix (as for the packages) moves the module with it; a place given in
+# the setting wins.
+set(KOVRA_PYTHON_DIR "" CACHE STRING
+    "Where the Python module is installed, under the prefix (empty: as above)")
+if(KOVRA_PYTHON_DIR)
+  set(KOVRA_PYTHON_INSTALL_DIR ${KOVRA_PYTHON_DIR})
+else()
+  set(KOVRA_PYTHON_INSTALL_DIR ${kovra_python_dir})
+endif()
 
 # The tests: pytest run by the interpreter the module is built for, on the
 # module and the programs of this build.
