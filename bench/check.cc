@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra.h"
+#include "kovra/kovra.h"
 #include "rate_reporter.h"
 #include "tools/site.h"
 

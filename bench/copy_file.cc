@@ -10,7 +10,7 @@
 // removed before each iteration, outside the timing. Locking is detected as
 // in a real run. At the end the copier's throughput is printed as a ratio to
 // cp's.
-#include "util/copy_file.h"
+#include "kovra/util/copy_file.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
+#include "kovra/core/share.h"
 #include "rate_reporter.h"
 
 namespace {

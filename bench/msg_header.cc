@@ -2,7 +2,7 @@
 // reads per search (each record read takes one lock attempt when nothing
 // else holds the file, so the lock statistics count the reads).
 //   build/bench/bench_msg_header
-#include "formats/msg_header.h"
+#include "kovra/formats/msg_header.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,9 +14,9 @@
 #include <random>
 #include <string>
 
-#include "core/bytes.h"
-#include "core/share.h"
-#include "installation.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/share.h"
+#include "kovra/installation.h"
 
 namespace {
 

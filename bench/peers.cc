@@ -50,7 +50,7 @@
 #endif
 
 #include "contention.h"
-#include "kovra.h"
+#include "kovra/kovra.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra.h"
+#include "kovra/kovra.h"
 
 namespace {
 

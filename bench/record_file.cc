@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra.h"
+#include "kovra/kovra.h"
 #include "paired.h"
 
 namespace {

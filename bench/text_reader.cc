@@ -17,7 +17,7 @@
 // run, so every refill takes and gives back its range lock. At the end the
 // throughput of each reader benchmark is printed as a ratio to `wc -l` on
 // the same file.
-#include "text/text_reader.h"
+#include "kovra/text/text_reader.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
+#include "kovra/core/share.h"
 #include "rate_reporter.h"
 
 namespace {

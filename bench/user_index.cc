@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "kit/forwarding_platform.h"
-#include "kovra.h"
+#include "kovra/kovra.h"
 
 namespace {
 

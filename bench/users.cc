@@ -20,7 +20,7 @@
 #include <new>
 #include <string>
 
-#include "kovra.h"
+#include "kovra/kovra.h"
 #include "paired.h"
 
 namespace {

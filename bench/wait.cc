@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "contention.h"
-#include "kovra.h"
+#include "kovra/kovra.h"
 
 namespace {
 

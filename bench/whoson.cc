@@ -5,7 +5,7 @@
 // policy, 1 ms a short one; lock_busy counts the lock attempts that found
 // the record taken, timeouts the waits that ran out.
 //   build/bench/bench_whoson
-#include "formats/whoson.h"
+#include "kovra/formats/whoson.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
-#include "installation.h"
+#include "kovra/core/share.h"
+#include "kovra/installation.h"
 
 namespace {
 

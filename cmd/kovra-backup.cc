@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "kovra.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
 #include "tool_cli.h"
 #include "tools/backup.h"
 #include "tools/progress.h"

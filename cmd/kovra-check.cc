@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "kovra.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
 #include "tool_cli.h"
 #include "tools/check.h"
 #include "tools/json_writer.h"

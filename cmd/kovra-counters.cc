@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "kovra.h"
-#include "text/cp437.h"
+#include "kovra/kovra.h"
+#include "kovra/text/cp437.h"
 #include "tool_cli.h"
 #include "tools/counters.h"
 #include "tools/progress.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "kovra.h"
+#include "kovra/kovra.h"
 #include "tool_cli.h"
 #include "tools/dump.h"
 #include "tools/progress.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "kovra.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
 #include "tool_cli.h"
 #include "tools/locks.h"
 #include "tools/progress.h"

@@ -34,9 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "kovra.h"
-#include "text/cp437.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
+#include "kovra/text/cp437.h"
 #include "tool_cli.h"
 #include "tools/counters.h"
 #include "tools/mkinstall.h"

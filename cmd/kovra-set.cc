@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
-#include "core/printable.h"
-#include "kovra.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
 #include "tool_cli.h"
 #include "tools/held_file.h"
 #include "tools/json_reader.h"

@@ -7,7 +7,7 @@
 // failure ends with exit code 1, success with 0. A wait for what another
 // program holds is told on standard error; KOVRA_WAIT_SECONDS bounds it.
 
-#include "kovra.h"
+#include "kovra/kovra.h"
 
 #include <cstdint>
 #include <cstdio>

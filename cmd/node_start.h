@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "core/printable.h"
-#include "kovra.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
 
 namespace kovra::cmd {
 

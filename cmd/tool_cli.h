@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/printable.h"
+#include "kovra/core/printable.h"
 #include "kovra/version.h"
 
 namespace kovra::cli {

@@ -1,12 +1,12 @@
-#include "installation.h"
+#include "kovra/installation.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "core/ascii.h"
-#include "core/share.h"
-#include "core/wait.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/share.h"
+#include "kovra/core/wait.h"
 
 namespace kovra {
 

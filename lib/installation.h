@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
-#include "core/globals.h"
-#include "core/status.h"
-#include "formats/msg_header.h"
-#include "formats/node.h"
-#include "formats/record_files.h"
-#include "formats/sysdat1.h"
-#include "formats/sysdat2.h"
-#include "formats/user_index.h"
-#include "formats/users.h"
-#include "formats/whoson.h"
+#include "kovra/core/globals.h"
+#include "kovra/core/status.h"
+#include "kovra/formats/msg_header.h"
+#include "kovra/formats/node.h"
+#include "kovra/formats/record_files.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/sysdat2.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/users.h"
+#include "kovra/formats/whoson.h"
 
 namespace kovra {
 

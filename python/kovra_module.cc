@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/ascii.h"
-#include "core/printable.h"
-#include "kovra.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/printable.h"
+#include "kovra/kovra.h"
 #include "node_start.h"
-#include "text/cp437.h"
+#include "kovra/text/cp437.h"
 #include "tools/formats.h"
 #include "tools/held_file.h"
 #include "tools/kept_fatal.h"

@@ -8,13 +8,13 @@
 #include <fstream>
 #include <string>
 
-#include "core/fatal.h"
-#include "formats/node.h"
-#include "formats/sysdat1.h"
-#include "formats/user_index.h"
-#include "formats/users.h"
-#include "formats/whoson.h"
-#include "installation.h"
+#include "kovra/core/fatal.h"
+#include "kovra/formats/node.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/users.h"
+#include "kovra/formats/whoson.h"
+#include "kovra/installation.h"
 #include "support.h"
 
 namespace kovra {

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/fatal.h"
-#include "core/share.h"
-#include "installation.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/share.h"
+#include "kovra/installation.h"
 
 namespace kovra::test {
 namespace {

@@ -1,16 +1,16 @@
-#include "backup.h"
+#include "tools/backup.h"
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <utility>
 
-#include "backup_manifest.h"
-#include "core/ascii.h"
-#include "core/platform.h"
-#include "core/share.h"
-#include "formats.h"
-#include "util/copy_file.h"
+#include "tools/backup_manifest.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
+#include "tools/formats.h"
+#include "kovra/util/copy_file.h"
 
 namespace kovra::tools {
 namespace {

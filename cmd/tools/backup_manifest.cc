@@ -1,10 +1,10 @@
-#include "backup_manifest.h"
+#include "tools/backup_manifest.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
 
-#include "text.h"
+#include "tools/text.h"
 
 namespace kovra::tools {
 namespace {

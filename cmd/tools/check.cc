@@ -1,4 +1,4 @@
-#include "check.h"
+#include "tools/check.h"
 
 #include <algorithm>
 #include <climits>
@@ -6,24 +6,24 @@
 #include <map>
 #include <memory>
 
-#include "core/bytes.h"
-#include "core/data_file.h"
-#include "core/locks.h"
-#include "core/share.h"
-#include "formats/msg_header.h"
-#include "formats/node.h"
-#include "formats/sysdat1.h"
-#include "formats/sysdat2.h"
-#include "formats/user_index.h"
-#include "formats/users.h"
-#include "formats/whoson.h"
-#include "held_file.h"
-#include "index_check.h"
-#include "progress.h"
-#include "repair.h"
-#include "restore.h"
-#include "site.h"
-#include "text.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/share.h"
+#include "kovra/formats/msg_header.h"
+#include "kovra/formats/node.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/sysdat2.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/users.h"
+#include "kovra/formats/whoson.h"
+#include "tools/held_file.h"
+#include "tools/index_check.h"
+#include "tools/progress.h"
+#include "tools/repair.h"
+#include "tools/restore.h"
+#include "tools/site.h"
+#include "tools/text.h"
 #include "tool_cli.h"
 
 namespace kovra::tools {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "check_files.h"
-#include "findings.h"
-#include "formats.h"
+#include "tools/check_files.h"
+#include "tools/findings.h"
+#include "tools/formats.h"
 
 namespace kovra::tools {
 

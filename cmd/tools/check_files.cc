@@ -1,19 +1,19 @@
-#include "check_files.h"
+#include "tools/check_files.h"
 
 #include <algorithm>
 #include <climits>
 #include <map>
 #include <utility>
 
-#include "core/bytes.h"
-#include "core/platform.h"
-#include "core/printable.h"
-#include "core/share.h"
-#include "formats/msg_header.h"
-#include "formats/user_index.h"
-#include "progress.h"
-#include "site.h"
-#include "text.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/printable.h"
+#include "kovra/core/share.h"
+#include "kovra/formats/msg_header.h"
+#include "kovra/formats/user_index.h"
+#include "tools/progress.h"
+#include "tools/site.h"
+#include "tools/text.h"
 
 namespace kovra::tools {
 namespace {

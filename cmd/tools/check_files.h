@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/locks.h"
-#include "core/status.h"
-#include "findings.h"
-#include "formats.h"
-#include "held_file.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/status.h"
+#include "tools/findings.h"
+#include "tools/formats.h"
+#include "tools/held_file.h"
 
 namespace kovra::tools {
 

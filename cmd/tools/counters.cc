@@ -1,20 +1,20 @@
-#include "counters.h"
+#include "tools/counters.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 #include <utility>
 
-#include "core/bytes.h"
-#include "core/printable.h"
-#include "core/share.h"
-#include "core/wait.h"
-#include "installation.h"
-#include "held_file.h"
-#include "kept_fatal.h"
-#include "site.h"
-#include "text.h"
-#include "text/cp437.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/printable.h"
+#include "kovra/core/share.h"
+#include "kovra/core/wait.h"
+#include "kovra/installation.h"
+#include "tools/held_file.h"
+#include "tools/kept_fatal.h"
+#include "tools/site.h"
+#include "tools/text.h"
+#include "kovra/text/cp437.h"
 
 namespace kovra::tools {
 namespace {

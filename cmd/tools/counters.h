@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
-#include "formats/users.h"
+#include "kovra/core/status.h"
+#include "kovra/formats/users.h"
 
 namespace kovra::tools {
 

@@ -1,16 +1,16 @@
-#include "dump.h"
+#include "tools/dump.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/layout.h"
-#include "core/printable.h"
-#include "core/share.h"
-#include "held_file.h"
-#include "json_writer.h"
-#include "text.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/layout.h"
+#include "kovra/core/printable.h"
+#include "kovra/core/share.h"
+#include "tools/held_file.h"
+#include "tools/json_writer.h"
+#include "tools/text.h"
 
 namespace kovra::tools {
 namespace {

@@ -16,9 +16,9 @@
 #include <functional>
 #include <string>
 
-#include "core/status.h"
-#include "findings.h"
-#include "formats.h"
+#include "kovra/core/status.h"
+#include "tools/findings.h"
+#include "tools/formats.h"
 
 namespace kovra::tools {
 

@@ -1,9 +1,9 @@
-#include "findings.h"
+#include "tools/findings.h"
 
-#include "core/printable.h"
-#include "formats.h"
-#include "json_writer.h"
-#include "text.h"
+#include "kovra/core/printable.h"
+#include "tools/formats.h"
+#include "tools/json_writer.h"
+#include "tools/text.h"
 
 namespace kovra::tools {
 

@@ -1,17 +1,17 @@
-#include "formats.h"
+#include "tools/formats.h"
 
 #include <cstring>
 
-#include "core/ascii.h"
-#include "core/printable.h"
-#include "formats/msg_header.h"
-#include "formats/node.h"
-#include "formats/sysdat1.h"
-#include "formats/sysdat2.h"
-#include "formats/user_index.h"
-#include "formats/users.h"
-#include "formats/whoson.h"
-#include "text/cp437.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/printable.h"
+#include "kovra/formats/msg_header.h"
+#include "kovra/formats/node.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/sysdat2.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/users.h"
+#include "kovra/formats/whoson.h"
+#include "kovra/text/cp437.h"
 
 namespace kovra::tools {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/layout.h"
-#include "core/status.h"
+#include "kovra/core/layout.h"
+#include "kovra/core/status.h"
 
 namespace kovra::tools {
 

@@ -1,6 +1,6 @@
-#include "held_file.h"
+#include "tools/held_file.h"
 
-#include "core/share.h"
+#include "kovra/core/share.h"
 
 namespace kovra::tools {
 

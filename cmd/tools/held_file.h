@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "core/locks.h"
-#include "core/platform.h"
-#include "core/status.h"
-#include "core/stream.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
+#include "kovra/core/stream.h"
 
 namespace kovra::tools {
 

@@ -1,14 +1,14 @@
-#include "index_check.h"
+#include "tools/index_check.h"
 
 #include <algorithm>
 #include <cstring>
 #include <set>
 #include <unordered_map>
 
-#include "core/ascii.h"
-#include "core/bytes.h"
-#include "formats/user_index.h"
-#include "text.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/bytes.h"
+#include "kovra/formats/user_index.h"
+#include "tools/text.h"
 
 namespace kovra::tools {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
-#include "findings.h"
+#include "kovra/core/status.h"
+#include "tools/findings.h"
 
 namespace kovra::tools {
 

@@ -1,4 +1,4 @@
-#include "json_reader.h"
+#include "tools/json_reader.h"
 
 namespace kovra::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/status.h"
+#include "kovra/core/status.h"
 
 namespace kovra::tools {
 

@@ -1,9 +1,9 @@
-#include "json_writer.h"
+#include "tools/json_writer.h"
 
 #include <cstdio>
 
-#include "core/printable.h"
-#include "core/utf8.h"
+#include "kovra/core/printable.h"
+#include "kovra/core/utf8.h"
 
 namespace kovra::tools {
 namespace {

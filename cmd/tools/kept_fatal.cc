@@ -1,4 +1,4 @@
-#include "kept_fatal.h"
+#include "tools/kept_fatal.h"
 
 #include <cstdarg>
 #include <cstdio>

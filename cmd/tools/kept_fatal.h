@@ -3,8 +3,8 @@
 // default ending the program with its message on standard output.
 #pragma once
 
-#include "core/fatal.h"
-#include "core/status.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/status.h"
 
 namespace kovra::tools {
 

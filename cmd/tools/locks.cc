@@ -1,10 +1,10 @@
-#include "locks.h"
+#include "tools/locks.h"
 
 #include <algorithm>
 #include <string_view>
 
-#include "core/printable.h"
-#include "json_writer.h"
+#include "kovra/core/printable.h"
+#include "tools/json_writer.h"
 
 namespace kovra::tools {
 namespace {

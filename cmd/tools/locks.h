@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
-#include "core/status.h"
-#include "formats.h"
-#include "site.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
+#include "tools/formats.h"
+#include "tools/site.h"
 
 namespace kovra::tools {
 

@@ -1,4 +1,4 @@
-#include "mkinstall.h"
+#include "tools/mkinstall.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/ascii.h"
-#include "core/platform.h"
-#include "core/printable.h"
-#include "installation.h"
-#include "kept_fatal.h"
-#include "text/cp437.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/printable.h"
+#include "kovra/installation.h"
+#include "tools/kept_fatal.h"
+#include "kovra/text/cp437.h"
 #include "tool_cli.h"
 
 namespace kovra::tools {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
+#include "kovra/core/status.h"
 
 namespace kovra::tools {
 

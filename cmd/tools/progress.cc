@@ -1,11 +1,11 @@
-#include "progress.h"
+#include "tools/progress.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/fatal.h"
-#include "core/platform.h"
-#include "core/printable.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/printable.h"
 #include "node_start.h"
 #include "tool_cli.h"
 

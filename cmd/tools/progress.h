@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "findings.h"
+#include "tools/findings.h"
 
 namespace kovra::tools {
 

@@ -1,11 +1,11 @@
-#include "repair.h"
+#include "tools/repair.h"
 
 #include <iterator>
 #include <utility>
 
-#include "formats/user_index.h"
-#include "held_file.h"
-#include "index_check.h"
+#include "kovra/formats/user_index.h"
+#include "tools/held_file.h"
+#include "tools/index_check.h"
 
 namespace kovra::tools {
 

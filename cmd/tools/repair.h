@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "check_files.h"
-#include "findings.h"
+#include "tools/check_files.h"
+#include "tools/findings.h"
 
 namespace kovra::tools {
 

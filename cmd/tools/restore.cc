@@ -1,19 +1,19 @@
 // The restore's third room: the plan carried out with the undo tree and the
 // journal, all or nothing (restore.h).
-#include "restore.h"
+#include "tools/restore.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "core/locks.h"
-#include "core/share.h"
-#include "formats.h"
-#include "formats/sysdat2.h"
-#include "restore_backup.h"
-#include "restore_plan.h"
-#include "restore_undo.h"
-#include "text.h"
-#include "util/copy_file.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/share.h"
+#include "tools/formats.h"
+#include "kovra/formats/sysdat2.h"
+#include "tools/restore_backup.h"
+#include "tools/restore_plan.h"
+#include "tools/restore_undo.h"
+#include "tools/text.h"
+#include "kovra/util/copy_file.h"
 
 namespace kovra::tools {
 namespace restoring {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "check.h"
-#include "core/status.h"
-#include "findings.h"
-#include "site.h"
+#include "tools/check.h"
+#include "kovra/core/status.h"
+#include "tools/findings.h"
+#include "tools/site.h"
 
 namespace kovra::tools {
 

@@ -1,12 +1,12 @@
-#include "restore_backup.h"
+#include "tools/restore_backup.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "core/ascii.h"
-#include "core/printable.h"
-#include "site.h"
-#include "text.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/printable.h"
+#include "tools/site.h"
+#include "tools/text.h"
 
 namespace kovra::tools::restoring {
 // Named, not anonymous: a unity build merges the anonymous namespaces of the

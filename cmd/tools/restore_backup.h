@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "backup_manifest.h"
-#include "check.h"
-#include "core/platform.h"
-#include "core/status.h"
-#include "findings.h"
+#include "tools/backup_manifest.h"
+#include "tools/check.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
+#include "tools/findings.h"
 
 namespace kovra::tools::restoring {
 

@@ -1,10 +1,10 @@
-#include "restore_plan.h"
+#include "tools/restore_plan.h"
 
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
-#include "core/ascii.h"
+#include "kovra/core/ascii.h"
 
 namespace kovra::tools::restoring {
 namespace planning {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "restore.h"
-#include "restore_backup.h"
+#include "tools/restore.h"
+#include "tools/restore_backup.h"
 
 namespace kovra::tools::restoring {
 

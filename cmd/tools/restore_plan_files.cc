@@ -1,13 +1,13 @@
 // The plan's files: what goes where, what refuses the restore, what differs.
-#include "restore_plan.h"
+#include "tools/restore_plan.h"
 
 #include <algorithm>
 #include <numeric>
 #include <utility>
 
-#include "core/locks.h"
-#include "formats.h"
-#include "held_file.h"
+#include "kovra/core/locks.h"
+#include "tools/formats.h"
+#include "tools/held_file.h"
 
 namespace kovra::tools::restoring {
 namespace planning_files {

@@ -1,12 +1,12 @@
-#include "restore_undo.h"
+#include "tools/restore_undo.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "core/locks.h"
-#include "formats.h"
-#include "text.h"
-#include "util/copy_file.h"
+#include "kovra/core/locks.h"
+#include "tools/formats.h"
+#include "tools/text.h"
+#include "kovra/util/copy_file.h"
 
 namespace kovra::tools {
 namespace restoring {

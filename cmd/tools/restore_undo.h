@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/locks.h"
-#include "restore_backup.h"
-#include "restore_plan.h"
+#include "kovra/core/locks.h"
+#include "tools/restore_backup.h"
+#include "tools/restore_plan.h"
 
 namespace kovra::tools::restoring {
 

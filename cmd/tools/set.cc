@@ -1,23 +1,23 @@
-#include "set.h"
+#include "tools/set.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "check.h"
-#include "core/ascii.h"
-#include "core/bytes.h"
-#include "core/globals.h"
-#include "core/printable.h"
-#include "core/share.h"
-#include "formats/node.h"
-#include "formats/sysdat1.h"
-#include "formats/users.h"
-#include "formats/whoson.h"
-#include "held_file.h"
-#include "index_check.h"
-#include "json_writer.h"
-#include "text.h"
-#include "text/cp437.h"
+#include "tools/check.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/globals.h"
+#include "kovra/core/printable.h"
+#include "kovra/core/share.h"
+#include "kovra/formats/node.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/users.h"
+#include "kovra/formats/whoson.h"
+#include "tools/held_file.h"
+#include "tools/index_check.h"
+#include "tools/json_writer.h"
+#include "tools/text.h"
+#include "kovra/text/cp437.h"
 
 namespace kovra::tools {
 namespace {

@@ -26,11 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/layout.h"
-#include "core/status.h"
-#include "formats.h"
-#include "json_reader.h"
-#include "site.h"
+#include "kovra/core/layout.h"
+#include "kovra/core/status.h"
+#include "tools/formats.h"
+#include "tools/json_reader.h"
+#include "tools/site.h"
 
 namespace kovra::tools {
 

@@ -1,17 +1,17 @@
-#include "site.h"
+#include "tools/site.h"
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
-#include "core/ascii.h"
-#include "core/bytes.h"
-#include "core/share.h"
-#include "formats/user_index.h"
-#include "formats/sysdat2.h"
-#include "held_file.h"
-#include "text/cp437.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/share.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/sysdat2.h"
+#include "tools/held_file.h"
+#include "kovra/text/cp437.h"
 
 namespace kovra::tools {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "backup_manifest.h"
-#include "core/platform.h"
-#include "core/status.h"
+#include "tools/backup_manifest.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
 
 namespace kovra::tools {
 

@@ -1,8 +1,8 @@
-#include "text.h"
+#include "tools/text.h"
 
 #include <cstring>
 
-#include "text/cp437.h"
+#include "kovra/text/cp437.h"
 
 namespace kovra::tools {
 

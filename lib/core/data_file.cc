@@ -1,11 +1,11 @@
-#include "data_file.h"
+#include "kovra/core/data_file.h"
 
 #include <climits>
 #include <cstring>
 #include <string>
 
-#include "ascii.h"
-#include "fatal.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/fatal.h"
 
 namespace kovra {
 

@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "globals.h"
-#include "share.h"
-#include "stream.h"
+#include "kovra/core/globals.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "fatal.h"
+#include "kovra/core/fatal.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,7 +11,7 @@
 #include <sys/types.h>
 #include <wchar.h>
 
-#include "printable.h"
+#include "kovra/core/printable.h"
 
 namespace kovra {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "status.h"
+#include "kovra/core/status.h"
 
 namespace kovra {
 

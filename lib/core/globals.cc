@@ -1,4 +1,4 @@
-#include "globals.h"
+#include "kovra/core/globals.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "layout.h"
+#include "kovra/core/layout.h"
 
 #include <cstring>
 

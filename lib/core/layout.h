@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bytes.h"
+#include "kovra/core/bytes.h"
 
 namespace kovra {
 

@@ -1,11 +1,11 @@
-#include "locks.h"
+#include "kovra/core/locks.h"
 
 #include <algorithm>
 #include <string>
 
-#include "data_file.h"
-#include "fatal.h"
-#include "share.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 

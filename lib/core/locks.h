@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform.h"
-#include "wait.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/wait.h"
 
 namespace kovra {
 

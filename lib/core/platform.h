@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
+#include "kovra/core/status.h"
 
 namespace kovra {
 

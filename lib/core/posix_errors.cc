@@ -1,4 +1,4 @@
-#include "posix_errors.h"
+#include "kovra/core/posix_errors.h"
 
 #include <cerrno>
 #include <cstring>

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "status.h"
+#include "kovra/core/status.h"
 
 namespace kovra {
 

@@ -6,7 +6,7 @@
 // and are all dropped by any close of the file in this process, so with them
 // two open streams of one file in one program do not exclude each other.
 // flock() is never used on a data file.
-#include "posix_locks.h"
+#include "kovra/core/posix_locks.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "posix_errors.h"
+#include "kovra/core/posix_errors.h"
 
 namespace kovra {
 namespace posix {

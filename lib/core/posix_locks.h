@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "kovra/core/platform.h"
 
 namespace kovra::posix {
 

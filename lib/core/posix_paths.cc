@@ -7,7 +7,7 @@
 // without one costs nothing more for the link rule: its open is one openat2
 // call that refuses any link the listing did not show, and only a path with
 // a link (or such a refusal) takes the walk by descriptors below.
-#include "posix_paths.h"
+#include "kovra/core/posix_paths.h"
 
 #include <dirent.h>
 #include <linux/openat2.h>
@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.h"
-#include "link_rule.h"
-#include "platform.h"
-#include "posix_errors.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/link_rule.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/posix_errors.h"
 
 namespace kovra::posix {
 namespace {

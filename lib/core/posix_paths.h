@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "status.h"
+#include "kovra/core/status.h"
 
 namespace kovra::posix {
 

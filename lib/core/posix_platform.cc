@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
-#include "posix_errors.h"
-#include "posix_locks.h"
-#include "posix_paths.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/posix_errors.h"
+#include "kovra/core/posix_locks.h"
+#include "kovra/core/posix_paths.h"
 
 namespace kovra {
 namespace {

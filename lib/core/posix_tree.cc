@@ -4,7 +4,7 @@
 // SeekData for the two answers that are no failure (no data after the
 // offset; a file system that cannot tell its holes).
 
-#include "posix_tree.h"
+#include "kovra/core/posix_tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,9 +19,9 @@
 #include <ctime>
 #include <utility>
 
-#include "link_rule.h"
-#include "platform.h"
-#include "posix_errors.h"
+#include "kovra/core/link_rule.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/posix_errors.h"
 
 namespace kovra {
 namespace {

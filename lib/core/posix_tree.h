@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform.h"
+#include "kovra/core/platform.h"
 
 namespace kovra::posix {
 

@@ -1,9 +1,9 @@
-#include "printable.h"
+#include "kovra/core/printable.h"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "utf8.h"
+#include "kovra/core/utf8.h"
 
 namespace kovra {
 namespace {

@@ -1,4 +1,4 @@
-#include "share.h"
+#include "kovra/core/share.h"
 
 #include <climits>
 #include <cstring>

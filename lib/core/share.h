@@ -13,11 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "locks.h"
-#include "platform.h"
-#include "status.h"
-#include "stream.h"
-#include "wait.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
+#include "kovra/core/stream.h"
+#include "kovra/core/wait.h"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "stream.h"
+#include "kovra/core/stream.h"
 
 #include <algorithm>
 #include <climits>

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "locks.h"
-#include "platform.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/platform.h"
 
 namespace kovra {
 

@@ -1,10 +1,10 @@
-#include "wait.h"
+#include "kovra/core/wait.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "printable.h"
+#include "kovra/core/printable.h"
 
 namespace kovra {
 

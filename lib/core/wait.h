@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
-#include "platform.h"
-#include "status.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
 
 namespace kovra {
 

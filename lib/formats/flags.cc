@@ -1,4 +1,4 @@
-#include "flags.h"
+#include "kovra/formats/flags.h"
 
 namespace kovra {
 

@@ -1,12 +1,12 @@
-#include "msg_header.h"
+#include "kovra/formats/msg_header.h"
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "../core/fatal.h"
-#include "../core/globals.h"
-#include "../core/share.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/globals.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 

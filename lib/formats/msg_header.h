@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../core/bytes.h"
-#include "../core/data_file.h"
-#include "../core/layout.h"
-#include "../core/stream.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/layout.h"
+#include "kovra/core/stream.h"
 
 namespace kovra {
 

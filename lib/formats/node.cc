@@ -1,7 +1,7 @@
-#include "node.h"
+#include "kovra/formats/node.h"
 
-#include "../core/fatal.h"
-#include "../core/globals.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/globals.h"
 
 namespace kovra {
 

@@ -1,8 +1,8 @@
-#include "record_files.h"
+#include "kovra/formats/record_files.h"
 
 #include <string>
 
-#include "../core/globals.h"
+#include "kovra/core/globals.h"
 
 namespace kovra {
 

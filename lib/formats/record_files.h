@@ -1,7 +1,7 @@
 // The record files whose contents the library moves but does not interpret.
 #pragma once
 
-#include "../core/data_file.h"
+#include "kovra/core/data_file.h"
 
 namespace kovra {
 

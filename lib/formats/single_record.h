@@ -2,7 +2,7 @@
 // record is loaded, saved and changed.
 #pragma once
 
-#include "../core/data_file.h"
+#include "kovra/core/data_file.h"
 
 namespace kovra {
 

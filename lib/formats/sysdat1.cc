@@ -1,6 +1,6 @@
-#include "sysdat1.h"
+#include "kovra/formats/sysdat1.h"
 
-#include "../core/globals.h"
+#include "kovra/core/globals.h"
 
 namespace kovra {
 

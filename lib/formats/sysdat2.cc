@@ -1,10 +1,10 @@
-#include "sysdat2.h"
+#include "kovra/formats/sysdat2.h"
 
 #include <cstring>
 #include <string>
 
-#include "../core/fatal.h"
-#include "../core/globals.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/globals.h"
 
 namespace kovra {
 

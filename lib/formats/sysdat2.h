@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-#include "../core/bytes.h"
-#include "../core/data_file.h"
-#include "../core/layout.h"
-#include "single_record.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/layout.h"
+#include "kovra/formats/single_record.h"
 
 namespace kovra {
 

@@ -1,10 +1,10 @@
-#include "user_index.h"
+#include "kovra/formats/user_index.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../core/ascii.h"
-#include "../core/globals.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/globals.h"
 
 namespace kovra {
 namespace {

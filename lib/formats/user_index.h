@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "../core/bytes.h"
-#include "../core/data_file.h"
-#include "../core/layout.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/layout.h"
 
 namespace kovra {
 

@@ -1,11 +1,11 @@
-#include "users.h"
+#include "kovra/formats/users.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "../core/bytes.h"
-#include "../core/globals.h"
-#include "user_index.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/globals.h"
+#include "kovra/formats/user_index.h"
 
 namespace kovra {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "../core/data_file.h"
-#include "../core/layout.h"
-#include "user_index.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/layout.h"
+#include "kovra/formats/user_index.h"
 
 namespace kovra {
 

@@ -1,10 +1,10 @@
-#include "whoson.h"
+#include "kovra/formats/whoson.h"
 
 #include <cstring>
 
-#include "../core/bytes.h"
-#include "../core/globals.h"
-#include "../core/share.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/globals.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 

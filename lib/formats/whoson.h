@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../core/bytes.h"
-#include "../core/data_file.h"
-#include "../core/layout.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/layout.h"
 
 namespace kovra {
 

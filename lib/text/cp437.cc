@@ -1,10 +1,10 @@
-#include "cp437.h"
+#include "kovra/text/cp437.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
-#include "../core/utf8.h"
+#include "kovra/core/utf8.h"
 
 namespace kovra {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "../core/status.h"
+#include "kovra/core/status.h"
 
 namespace kovra {
 

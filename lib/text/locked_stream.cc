@@ -1,8 +1,8 @@
-#include "locked_stream.h"
+#include "kovra/text/locked_stream.h"
 
 #include <cstdarg>
 
-#include "../core/share.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 namespace {

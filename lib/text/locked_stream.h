@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "../core/stream.h"
+#include "kovra/core/stream.h"
 
 namespace kovra {
 

@@ -1,4 +1,4 @@
-#include "text_reader.h"
+#include "kovra/text/text_reader.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "../core/share.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 

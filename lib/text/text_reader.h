@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../core/stream.h"
+#include "kovra/core/stream.h"
 
 namespace kovra {
 

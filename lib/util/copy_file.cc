@@ -1,4 +1,4 @@
-#include "copy_file.h"
+#include "kovra/util/copy_file.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "../core/locks.h"
-#include "../core/share.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 namespace {

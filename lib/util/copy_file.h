@@ -11,8 +11,8 @@
 #include <functional>
 #include <string>
 
-#include "../core/platform.h"
-#include "../core/status.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/status.h"
 
 namespace kovra {
 

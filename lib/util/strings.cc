@@ -1,8 +1,8 @@
-#include "strings.h"
+#include "kovra/util/strings.h"
 
 #include <cstring>
 
-#include "../core/ascii.h"
+#include "kovra/core/ascii.h"
 
 namespace kovra {
 namespace {

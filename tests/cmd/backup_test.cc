@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
+#include "kovra/core/share.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/backup_manifest.h"
 #include "tools/site.h"
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "installation.h"
-#include "json_lines.h"
+#include "kovra/core/printable.h"
+#include "kovra/installation.h"
+#include "cmd/json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/backup_manifest.h"
 #include "tools/index_check.h"
 #include "tools/progress.h"

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "json_lines.h"
+#include "kovra/core/printable.h"
+#include "cmd/json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/formats.h"
 #include "tools/locks.h"
 #include "tools/site.h"

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "formats/users.h"
+#include "kovra/core/printable.h"
+#include "kovra/formats/users.h"
 #include "kit/lock_holder.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 
 namespace kovra {
 namespace {

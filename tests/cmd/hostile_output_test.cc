@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/printable.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/printable.h"
 #include "kit/lock_holder.h"
 #include "tools/json_writer.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 
 namespace kovra {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "formats/flags.h"
+#include "kovra/core/bytes.h"
+#include "kovra/formats/flags.h"
 #include "kit/lock_holder.h"
 #include "support.h"
 

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "json_lines.h"
+#include "cmd/json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/locks.h"
 
 namespace kovra {

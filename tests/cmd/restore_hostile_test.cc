@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/backup_manifest.h"
 #include "tools/restore.h"
 

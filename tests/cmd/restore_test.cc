@@ -19,13 +19,13 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
-#include "json_lines.h"
+#include "kovra/core/share.h"
+#include "cmd/json_lines.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "kit/whole_file_look.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/backup_manifest.h"
 
 namespace kovra {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "json_lines.h"
+#include "cmd/json_lines.h"
 #include "kit/lock_holder.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 
 namespace kovra {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "formats/user_index.h"
+#include "kovra/core/bytes.h"
+#include "kovra/formats/user_index.h"
 #include "support.h"
 
 namespace kovra::test {

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "installation.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "kit/read_only_platform.h"
 #include "kit/lock_holder.h"
 #include "kovra/version.h"
 #include "support.h"
 #include "tool_cli.h"
-#include "tool_fixture.h"
+#include "cmd/tool_fixture.h"
 #include "tools/counters.h"
 #include "tools/kept_fatal.h"
 #include "tools/progress.h"
-#include "core/fatal.h"
+#include "kovra/core/fatal.h"
 
 namespace kovra {
 namespace {

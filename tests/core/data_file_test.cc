@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/msg_header.h"
-#include "formats/sysdat1.h"
-#include "formats/sysdat2.h"
-#include "formats/user_index.h"
-#include "formats/users.h"
-#include "installation.h"
+#include "kovra/formats/msg_header.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/sysdat2.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/users.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "kit/lock_probe.h"

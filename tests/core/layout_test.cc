@@ -1,7 +1,7 @@
 // Clearing the reserved parts of a record: every flag from the first
 // reserved one to the end of its array, wherever that first one falls in its
 // byte, and nothing before it.
-#include "core/layout.h"
+#include "kovra/core/layout.h"
 
 #include <gtest/gtest.h>
 

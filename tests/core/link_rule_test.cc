@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "core/link_rule.h"
-#include "core/platform.h"
-#include "core/posix_paths.h"
-#include "core/share.h"
+#include "kovra/core/link_rule.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/posix_paths.h"
+#include "kovra/core/share.h"
 #include "support.h"
 
 namespace kovra {

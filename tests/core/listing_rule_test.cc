@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
-#include "core/posix_paths.h"
-#include "core/share.h"
-#include "core/stream.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/posix_paths.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
 #include "support.h"
 
 namespace kovra {

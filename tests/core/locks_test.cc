@@ -2,7 +2,7 @@
 // takes back exactly what it took when a part is busy, a release gives back
 // only what no other grant covers, holds moved or outliving their file end
 // safely, and granting inside a hold allocates nothing.
-#include "core/locks.h"
+#include "kovra/core/locks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/share.h"
+#include "kovra/core/share.h"
 #include "support.h"
 
 namespace kovra {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/share.h"
+#include "kovra/core/share.h"
 
 namespace kovra {
 namespace {

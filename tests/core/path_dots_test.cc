@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <string>
 
-#include "core/platform.h"
-#include "core/share.h"
-#include "core/stream.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
 #include "support.h"
 
 namespace kovra {

@@ -1,5 +1,5 @@
 // How installation paths reach the host: separators, drive letters, case.
-#include "core/platform.h"
+#include "kovra/core/platform.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/posix_paths.h"
-#include "core/share.h"
-#include "core/wait.h"
+#include "kovra/core/posix_paths.h"
+#include "kovra/core/share.h"
+#include "kovra/core/wait.h"
 #include "support.h"
 
 namespace kovra {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
+#include "kovra/core/platform.h"
 #include "support.h"
 
 namespace kovra {

@@ -1,10 +1,10 @@
-#include "core/printable.h"
+#include "kovra/core/printable.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/wait.h"
+#include "kovra/core/wait.h"
 
 namespace kovra {
 namespace {

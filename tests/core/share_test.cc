@@ -1,6 +1,6 @@
 // The share-aware primitives: the retrying open, range-locked transfers, holds
 // that nest, and locking against other processes and other programs.
-#include "core/share.h"
+#include "kovra/core/share.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +16,8 @@
 #include "kit/lock_holder.h"
 #include "kit/lock_probe.h"
 #include "support.h"
-#include "text/locked_stream.h"
-#include "text/text_reader.h"
+#include "kovra/text/locked_stream.h"
+#include "kovra/text/text_reader.h"
 
 namespace kovra {
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "core/platform.h"
+#include "kovra/core/platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"
 

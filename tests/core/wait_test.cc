@@ -1,7 +1,7 @@
 // How the library waits for what another node holds: the budget polled with
 // a short backoff, the hook that is told of a wait, the holder it names, and
 // the operator's budget from the environment.
-#include "core/wait.h"
+#include "kovra/core/wait.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/data_file.h"
+#include "kovra/core/data_file.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"

@@ -16,8 +16,8 @@
 #include <cstddef>
 #include <string>
 
-#include "core/platform.h"
-#include "core/share.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
 #include "kit/lock_holder.h"
 #include "support.h"
 

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
-#include "installation.h"
+#include "kovra/core/fatal.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "support.h"
-#include "text/locked_stream.h"
-#include "util/copy_file.h"
+#include "kovra/text/locked_stream.h"
+#include "kovra/util/copy_file.h"
 
 namespace kovra {
 namespace {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "installation.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "support.h"
 

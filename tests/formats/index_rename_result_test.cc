@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "installation.h"
+#include "kovra/installation.h"
 #include "support.h"
 
 namespace kovra {

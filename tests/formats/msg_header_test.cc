@@ -1,4 +1,4 @@
-#include "formats/msg_header.h"
+#include "kovra/formats/msg_header.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/platform.h"
-#include "core/share.h"
-#include "core/stream.h"
-#include "installation.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "kit/system_dir_test.h"
 #include "support.h"

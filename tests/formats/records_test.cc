@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "formats/flags.h"
-#include "formats/node.h"
-#include "formats/sysdat1.h"
-#include "formats/sysdat2.h"
-#include "installation.h"
+#include "kovra/formats/flags.h"
+#include "kovra/formats/node.h"
+#include "kovra/formats/sysdat1.h"
+#include "kovra/formats/sysdat2.h"
+#include "kovra/installation.h"
 #include "support.h"
 
 namespace kovra {

@@ -1,4 +1,4 @@
-#include "formats/user_index.h"
+#include "kovra/formats/user_index.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/platform.h"
-#include "core/share.h"
-#include "core/stream.h"
-#include "installation.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"

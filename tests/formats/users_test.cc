@@ -1,4 +1,4 @@
-#include "formats/users.h"
+#include "kovra/formats/users.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/share.h"
-#include "formats/user_index.h"
-#include "installation.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/share.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/installation.h"
 #include "support.h"
 
 namespace kovra {

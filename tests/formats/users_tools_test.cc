@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "formats/user_index.h"
-#include "formats/users.h"
-#include "installation.h"
+#include "kovra/formats/user_index.h"
+#include "kovra/formats/users.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"

@@ -1,4 +1,4 @@
-#include "formats/whoson.h"
+#include "kovra/formats/whoson.h"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.h"
-#include "core/share.h"
-#include "core/stream.h"
-#include "installation.h"
+#include "kovra/core/bytes.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
+#include "kovra/installation.h"
 #include "kit/system_dir_test.h"
 #include "support.h"
 

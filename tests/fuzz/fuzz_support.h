@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/fatal.h"
-#include "core/share.h"
-#include "core/stream.h"
-#include "core/wait.h"
-#include "installation.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
+#include "kovra/core/wait.h"
+#include "kovra/installation.h"
 #include "kit/forwarding_platform.h"
-#include "text/text_reader.h"
+#include "kovra/text/text_reader.h"
 
 namespace kovra::fuzz {
 

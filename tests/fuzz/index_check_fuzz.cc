@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/printable.h"
-#include "formats/user_index.h"
+#include "kovra/core/printable.h"
+#include "kovra/formats/user_index.h"
 #include "tools/findings.h"
 #include "tools/index_check.h"
 

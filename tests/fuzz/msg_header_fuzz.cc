@@ -5,7 +5,7 @@
 // order, and the answer are those of a plain 16-bit search.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace kovra::fuzz {
 namespace {

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace kovra::fuzz {
 namespace {

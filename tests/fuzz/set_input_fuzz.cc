@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 #include "tools/dump.h"
 #include "tools/formats.h"
 #include "tools/set.h"

@@ -5,7 +5,7 @@
 // the file, character by character or line by line.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace kovra::fuzz {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace kovra::fuzz {
 namespace {

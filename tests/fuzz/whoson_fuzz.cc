@@ -7,7 +7,7 @@
 
 #include <deque>
 
-#include "fuzz_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace kovra::fuzz {
 namespace {

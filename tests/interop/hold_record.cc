@@ -12,8 +12,8 @@
 
 #include <cstdio>
 
-#include "core/data_file.h"
-#include "core/share.h"
+#include "kovra/core/data_file.h"
+#include "kovra/core/share.h"
 
 namespace {
 

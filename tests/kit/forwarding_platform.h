@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/platform.h"
+#include "kovra/core/platform.h"
 
 namespace kovra::test {
 

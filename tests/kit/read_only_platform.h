@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "forwarding_platform.h"
+#include "kit/forwarding_platform.h"
 
 namespace kovra::test {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/globals.h"
+#include "kovra/core/globals.h"
 #include "support.h"
 
 namespace kovra::test {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/locks.h"
-#include "core/share.h"
-#include "core/stream.h"
+#include "kovra/core/locks.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
 
 namespace kovra::test {
 

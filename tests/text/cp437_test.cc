@@ -1,4 +1,4 @@
-#include "text/cp437.h"
+#include "kovra/text/cp437.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "text/locked_stream.h"
+#include "kovra/text/locked_stream.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
-#include "core/share.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"

@@ -1,9 +1,9 @@
 // Text readers still open when the library closes every stream at exit.
 #include <string>
 
-#include "installation.h"
+#include "kovra/installation.h"
 #include "support.h"
-#include "text/text_reader.h"
+#include "kovra/text/text_reader.h"
 
 namespace kovra {
 namespace {

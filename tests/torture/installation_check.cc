@@ -1,10 +1,10 @@
-#include "installation_check.h"
+#include "torture/installation_check.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "installation.h"
+#include "kovra/installation.h"
 #include "kit/file_bytes.h"
 
 namespace kovra::torture {

@@ -1,4 +1,4 @@
-#include "model.h"
+#include "torture/model.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/bytes.h"
-#include "formats/msg_header.h"
+#include "kovra/core/bytes.h"
+#include "kovra/formats/msg_header.h"
 
 namespace kovra::torture {
 namespace {

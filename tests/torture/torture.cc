@@ -36,15 +36,15 @@
 #include <string>
 #include <vector>
 
-#include "core/ascii.h"
-#include "core/fatal.h"
-#include "core/share.h"
-#include "core/wait.h"
-#include "installation.h"
-#include "installation_check.h"
+#include "kovra/core/ascii.h"
+#include "kovra/core/fatal.h"
+#include "kovra/core/share.h"
+#include "kovra/core/wait.h"
+#include "kovra/installation.h"
+#include "torture/installation_check.h"
 #include "kit/file_bytes.h"
 #include "kit/forwarding_platform.h"
-#include "model.h"
+#include "torture/model.h"
 #include "tools/check.h"
 
 namespace kovra::torture {

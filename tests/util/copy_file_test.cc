@@ -1,4 +1,4 @@
-#include "util/copy_file.h"
+#include "kovra/util/copy_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/platform.h"
-#include "core/share.h"
-#include "core/stream.h"
+#include "kovra/core/platform.h"
+#include "kovra/core/share.h"
+#include "kovra/core/stream.h"
 #include "kit/forwarding_platform.h"
 #include "kit/lock_holder.h"
 #include "support.h"
