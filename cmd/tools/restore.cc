@@ -62,6 +62,7 @@ class Restorer {
       }
     }
     if (s.ok() && tree_.keys.undo) RemoveMadeDirectories(plan_.liveRoot, tree_.keys, report_);
+    if (s.ok()) s = FlushLive();
     if (!s.ok()) return PutEverythingBack(s);
     if (Status r = RemoveJournal(*plan_.systemDir); !r.ok()) return r;
     CheckLive();
@@ -268,12 +269,30 @@ class Restorer {
     Status wrote = PutContent(*source, *out, length, step.keepSystemDir ? &keep : nullptr);
     if (wrote.ok()) wrote = ApplyAttributes(*out, step.recorded);
     if (wrote.ok() && haveTime) (void)out->SetModTime(sourceTime);
-    if (wrote.ok()) wrote = platform_.SyncFile(*out);
+    // Not flushed here: FlushLive flushes every live file at once before the
+    // journal goes, and until then a restore cut short is rolled back.
     if (!wrote.ok()) return PutBackOne(f, step, *out, old, liveInfo, wrote);
     if (f.create) {
       if (Status s = RecordMade(*out, f.place); !s.ok()) return s;
     }
     f.restored = true;
+    return Status::Ok();
+  }
+
+  // Every file written, made or removed flushed to the disk, one flush for
+  // each file system the live directories lie on, before the journal is
+  // removed: until then the journal and the undo copies (each flushed before
+  // its live file was touched) put back whatever a crash leaves half done.
+  Status FlushLive() {
+    std::vector<uint64_t> devices;
+    for (auto& d : plan_.dirs) {
+      if (!d->live) continue;
+      EntryInfo info;
+      if (Status s = platform_.StatDirectory(*d->live, &info); !s.ok()) return s;
+      if (std::find(devices.begin(), devices.end(), info.id.device) != devices.end()) continue;
+      devices.push_back(info.id.device);
+      if (Status s = platform_.SyncFileSystem(*d->live); !s.ok()) return s;
+    }
     return Status::Ok();
   }
 
