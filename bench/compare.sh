@@ -290,9 +290,11 @@ PY
 # the median of REPETITIONS runs taken in turn with the reference:
 # kovra-backup and kovra-restore (its undo tree included) beside cp -a of the
 # same tree followed by sync, kovra-check beside cat of every file; the most
-# listings of one directory of the installation in one run of each
-# (getdents64 reaching the end, by strace -y), and a kovra run's system calls
-# (strace -c) and time beside cat of its two files.
+# listings of one directory (any directory the run lists: the installation's,
+# the copy's, /proc) in one run of each (getdents64 reaching the end, by
+# strace -y), and a kovra run's system calls (strace -c) and time beside cat
+# of its two files. The 2 GB the large set needs in all are made under
+# BUILD_DIR and removed at the end.
 whole() {
   cmake --build "$build" -j "$jobs" --target kovra kovra-mkinstall kovra-backup \
     kovra-restore kovra-check >/dev/null
@@ -307,12 +309,16 @@ whole() {
       $(( KOVRA_BENCH_WHOLE_MB * 1048576 / 7500 ))
     sets+=(large)
   fi
-  "$build/kovra-mkinstall" --quiet "$work/example" --nodes 2 --conferences 4 \
+  # As bench_kovra_run places it: in the source tree, as deep as the example.
+  local example="./kovra-whole-example-$$"
+  rm -rf "$example"
+  "$build/kovra-mkinstall" --quiet "$example" --nodes 2 --conferences 4 \
     --user "JOE SYSOP" --user "JOHN DOE" --alias JD
   sleep 0.3  # past the listings' margin, as an installation in use is
-  if ! python3 - "$build" "$work" "$repetitions" "${sets[@]}" <<'PY'
+  if ! python3 - "$build" "$work" "$repetitions" "$example" "${sets[@]}" <<'PY'
 import os, re, shutil, statistics, subprocess, sys, time
-build, work, reps, sets = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+build, work, reps, example, sets = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                    sys.argv[5:])
 tool = lambda name: os.path.join(build, name)
 missed = False
 def run(argv, out=subprocess.DEVNULL):
@@ -330,14 +336,14 @@ def figure(label, value, what, goal):
     ok = value <= goal
     missed |= not ok
     print("%-24s %7g   %-10s goal <= %-6g %s" % (label, value, what, goal, "ok" if ok else "over"))
-def listings(argv, under):
+def listings(argv):
     trace = os.path.join(work, "trace")
     subprocess.run(["strace", "-f", "-y", "-e", "trace=getdents64", "-o", trace] + argv,
                    check=True, stdout=subprocess.DEVNULL)
     counts = {}
     for line in open(trace):
         m = re.search(r"getdents64\(\d+<([^>]*)>.*= 0$", line)
-        if m and m.group(1).startswith(under):
+        if m:
             counts[m.group(1)] = counts.get(m.group(1), 0) + 1
     return max(counts.values()) if counts else 0
 def cp_sync(src, dst):
@@ -369,14 +375,14 @@ for name in sets:
     row("check %s" % name, m(chk) / m(cat), "cat all", 1.5)
     if name == "small":
         dest = os.path.join(work, "listed")
-        figure("backup listings", listings([tool("kovra-backup"), "-q", node, dest], live),
+        figure("backup listings", listings([tool("kovra-backup"), "-q", node, dest]),
                "most/dir", 1)
         undo = os.path.join(work, "listed.undo")
         figure("restore listings",
-               listings([tool("kovra-restore"), "-q", "--undo=" + undo, bk, node], live),
+               listings([tool("kovra-restore"), "-q", "--undo=" + undo, bk, node]),
                "most/dir", 1)
-        figure("check listings", listings([tool("kovra-check"), node], live), "most/dir", 1)
-example = os.path.join(work, "example", "node1")
+        figure("check listings", listings([tool("kovra-check"), node]), "most/dir", 1)
+example = os.path.join(example, "node1")
 kovra = [tool("kovra"), example, "100"]
 out = subprocess.run(["strace", "-f", "-c"] + kovra, check=True, capture_output=True,
                      text=True).stderr.strip().splitlines()
@@ -393,7 +399,7 @@ PY
   then
     missed=1
   fi
-  rm -rf "$work"
+  rm -rf "$work" "$example"
 }
 
 comparisons=(text_reader copy_file kovra_run user_index floors waits peers python whole)
