@@ -356,15 +356,20 @@ for name in sets:
     node = os.path.join(live, "node1")
     files = [os.path.join(d, f) for d, _, fs in os.walk(live) for f in fs]
     back, ref, rest, refr, chk, cat = [], [], [], [], [], []
-    bk = os.path.join(work, name + ".bk")
+    # Copies and undo trees go beside, never into a directory above the
+    # installation: a directory changed a moment ago is listed again for
+    # each path through it (posix_paths.h), which an operator's DEST is not.
+    out = os.path.join(work, "out")
+    os.makedirs(out, exist_ok=True)
+    bk = os.path.join(out, name + ".bk")
     run([tool("kovra-backup"), "-q", node, bk])
     for i in range(reps):
-        dest = os.path.join(work, "%s.copy%d" % (name, i))
+        dest = os.path.join(out, "%s.copy%d" % (name, i))
         back.append(run([tool("kovra-backup"), "-q", node, dest]))
         shutil.rmtree(dest)
         ref.append(cp_sync(live, dest))
         shutil.rmtree(dest)
-        undo = os.path.join(work, "%s.undo%d" % (name, i))
+        undo = os.path.join(out, "%s.undo%d" % (name, i))
         rest.append(run([tool("kovra-restore"), "-q", "--undo=" + undo, bk, node]))
         shutil.rmtree(undo)
         chk.append(run([tool("kovra-check"), node]))
@@ -374,13 +379,16 @@ for name in sets:
     row("restore %s" % name, m(rest) / m(ref), "cp+sync", 3)
     row("check %s" % name, m(chk) / m(cat), "cat all", 1.5)
     if name == "small":
-        dest = os.path.join(work, "listed")
+        time.sleep(0.2)
+        dest = os.path.join(out, "listed")
         figure("backup listings", listings([tool("kovra-backup"), "-q", node, dest]),
                "most/dir", 1)
-        undo = os.path.join(work, "listed.undo")
+        time.sleep(0.2)
+        undo = os.path.join(out, "listed.undo")
         figure("restore listings",
                listings([tool("kovra-restore"), "-q", "--undo=" + undo, bk, node]),
                "most/dir", 1)
+        time.sleep(0.2)
         figure("check listings", listings([tool("kovra-check"), node]), "most/dir", 1)
 example = os.path.join(example, "node1")
 kovra = [tool("kovra"), example, "100"]
