@@ -337,7 +337,7 @@ def figure(label, value, what, goal):
     missed |= not ok
     print("%-24s %7g   %-10s goal <= %-6g %s" % (label, value, what, goal, "ok" if ok else "over"))
 def listings(argv):
-    trace = os.path.join(work, "trace")
+    trace = os.path.join(work, "out", "trace")
     subprocess.run(["strace", "-f", "-y", "-e", "trace=getdents64", "-o", trace] + argv,
                    check=True, stdout=subprocess.DEVNULL)
     counts = {}
