@@ -47,23 +47,30 @@ struct Cost {
 
 class RunCounts : public test::ToolTest {
  protected:
+  // The installations lie on drive K: (the test's directory), so that no
+  // directory above them (the system's temporary directory, which others
+  // change all the time) is listed: the counts are the installation's own.
   void SetUp() override {
     test::ToolTest::SetUp();
+    ::setenv("KOVRA_DRIVE_K", dir_.path().c_str(), 1);
     statxCalls = 0;
     posix::PathCalls().statx = CountedStatx;
   }
   void TearDown() override {
+    ::unsetenv("KOVRA_DRIVE_K");
     posix::PathCalls() = posix::RealPathSystemCalls();
     ForgetPathScans();
     test::ToolTest::TearDown();
   }
 
-  // An installation at dir_/NAME with one node and conferences conferences,
-  // files more files in the node's NWORK, aged past the listings' margin as
-  // an installation in use is.
+  // An installation at dir_/NAME (K:\NAME) with one node and conferences
+  // conferences, its SYSDAT2.DAT naming K:\NAME\SYSTEM, files more files in
+  // the node's NWORK, aged past the listings' margin as an installation in
+  // use is. Returns its host path.
   std::string Grown(const std::string& name, int conferences, int files) {
     const std::string root = dir_ / name;
-    test::MakeInstallation(root, 1, conferences, {"--quiet"});
+    test::MakeInstallation(root, 1, conferences,
+                           {"--quiet", "--system-dir-text=" + Drive(name) + "\\SYSTEM"});
     for (int i = 0; i < files; ++i) {
       char file[32];
       std::snprintf(file, sizeof file, "/node1/NWORK/W%05d.TMP", i);
@@ -72,6 +79,8 @@ class RunCounts : public test::ToolTest {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     return root;
   }
+
+  static std::string Drive(const std::string& name) { return "K:\\" + name; }
 
   // Runs fn with the counts zeroed and every listing forgotten.
   template <typename Fn>
@@ -98,9 +107,10 @@ TEST_F(RunCounts, ABackupListsAndFlushesAsOftenWhateverTheNumberOfFiles) {
   Cost costs[2];
   const int files[2] = {40, 400};
   for (int i = 0; i < 2; ++i) {
-    const std::string root = Grown("bbs" + std::to_string(i), 4, files[i]);
+    const std::string name = "bbs" + std::to_string(i);
+    const std::string root = Grown(name, 4, files[i]);
     tools::Installation site;
-    ASSERT_TRUE(tools::FindInstallation(root + "/node1", {}, &site).ok());
+    ASSERT_TRUE(tools::FindInstallation(Drive(name) + "\\NODE1", {}, &site).ok());
     tools::BackupReport report;
     costs[i] = Counted([&] {
       const Status s = tools::BackupInstallation(site, root + ".copy", nullptr, &report);
@@ -130,21 +140,20 @@ TEST_F(RunCounts, ACheckListsAsOftenAndMapsEachFileOnce) {
   const int conferences[2] = {8, 80};
   std::string roots[2];
   for (int i = 0; i < 2; ++i) {
-    roots[i] = Grown("bbs" + std::to_string(i), conferences[i], 0);
+    const std::string name = "bbs" + std::to_string(i);
+    roots[i] = Grown(name, conferences[i], 0);
     tools::CheckReport report;
     costs[i] = Counted([&] {
-      report = tools::CheckInstallation(roots[i] + "/system", {roots[i] + "/node1"});
+      report = tools::CheckInstallation(Drive(name) + "\\SYSTEM", {Drive(name) + "\\NODE1"});
     });
     EXPECT_TRUE(report.Clean());
   }
   EXPECT_LT(costs[1].scans, costs[0].scans + 24) << costs[0].scans;
-  // Each directory from the root down to MWORK is confirmed once per file.
-  size_t depth = 0;
-  for (const auto& part : std::filesystem::path(roots[1] + "/system/MWORK")) {
-    if (part != "/") ++depth;
-  }
+  // Each directory whose listing the path goes by (the drive's, BBS1,
+  // SYSTEM, MWORK) is confirmed once per file, no more: one mapping of the
+  // path for each file.
   const uint64_t perFile = (costs[1].statx - costs[0].statx) / 72;
-  EXPECT_LE(perFile, depth + 1) << costs[1].statx << " against " << costs[0].statx;
+  EXPECT_LE(perFile, 4u) << costs[1].statx << " against " << costs[0].statx;
 }
 
 // A restore of 40 or 400 files lists each directory as often.
@@ -152,9 +161,10 @@ TEST_F(RunCounts, ARestoreListsAsOftenWhateverTheNumberOfFiles) {
   Cost costs[2];
   const int files[2] = {40, 400};
   for (int i = 0; i < 2; ++i) {
-    const std::string root = Grown("bbs" + std::to_string(i), 4, files[i]);
+    const std::string name = "bbs" + std::to_string(i);
+    const std::string root = Grown(name, 4, files[i]);
     tools::Installation site;
-    ASSERT_TRUE(tools::FindInstallation(root + "/node1", {}, &site).ok());
+    ASSERT_TRUE(tools::FindInstallation(Drive(name) + "\\NODE1", {}, &site).ok());
     tools::BackupReport backup;
     ASSERT_TRUE(tools::BackupInstallation(site, root + ".copy", nullptr, &backup).ok());
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -178,7 +188,6 @@ TEST_F(RunCounts, ARestoreListsAsOftenWhateverTheNumberOfFiles) {
 // the way listed once, and the stat calls no more than today's.
 TEST_F(RunCounts, TheCommandsStartMakesNoMoreListingsAndStatCallsThanToday) {
   Grown("bbs", 4, 0);
-  ::setenv("KOVRA_DRIVE_K", dir_.path().c_str(), 1);
   ASSERT_TRUE(SetSystemDir("K:\\BBS\\SYSTEM"));
   ASSERT_TRUE(SetNodeDir("K:\\BBS\\NODE1"));
   const Cost c = Counted([] {
@@ -186,7 +195,6 @@ TEST_F(RunCounts, TheCommandsStartMakesNoMoreListingsAndStatCallsThanToday) {
     nodeFile.OpenDefault();
     CloseAllStreams();
   });
-  ::unsetenv("KOVRA_DRIVE_K");
   // K: itself, BBS, SYSTEM, MWORK, NODE1.
   EXPECT_LE(c.scans, 5u);
   EXPECT_LE(c.statx, 34u);
