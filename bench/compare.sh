@@ -284,7 +284,133 @@ print("%-24s %8.3f us" % ("Python field read", field / 1000))
 PY
 }
 
-comparisons=(text_reader copy_file kovra_run user_index floors waits peers python)
+# Whole-installation work on a tree grown as an installation grows
+# (bench/whole_tree.sh: 7.5k files of 2 KB; with KOVRA_BENCH_WHOLE_MB set,
+# also that many MB in 7.5k files), each program run as the operator runs it,
+# the median of REPETITIONS runs taken in turn with the reference:
+# kovra-backup and kovra-restore (its undo tree included) beside cp -a of the
+# same tree followed by sync, kovra-check beside cat of every file; the most
+# listings of one directory (any directory the run lists: the installation's,
+# the copy's, /proc) in one run of each (getdents64 reaching the end, by
+# strace -y), and a kovra run's system calls (strace -c) and time beside cat
+# of its two files. The 2 GB the large set needs in all are made under
+# BUILD_DIR and removed at the end.
+whole() {
+  cmake --build "$build" -j "$jobs" --target kovra kovra-mkinstall kovra-backup \
+    kovra-restore kovra-check >/dev/null
+  local work
+  work="$(cd "$build" && pwd)/whole-bench"
+  rm -rf "$work"
+  mkdir -p "$work"
+  bench/whole_tree.sh "$build/kovra-mkinstall" "$work/small" 7500 2048
+  local sets=(small)
+  if [ -n "${KOVRA_BENCH_WHOLE_MB:-}" ]; then
+    bench/whole_tree.sh "$build/kovra-mkinstall" "$work/large" 7500 \
+      $(( KOVRA_BENCH_WHOLE_MB * 1048576 / 7500 ))
+    sets+=(large)
+  fi
+  # As bench_kovra_run places it: in the source tree, as deep as the example.
+  local example="./kovra-whole-example-$$"
+  rm -rf "$example"
+  "$build/kovra-mkinstall" --quiet "$example" --nodes 2 --conferences 4 \
+    --user "JOE SYSOP" --user "JOHN DOE" --alias JD
+  sleep 0.3  # past the listings' margin, as an installation in use is
+  if ! python3 - "$build" "$work" "$repetitions" "$example" "${sets[@]}" <<'PY'
+import os, re, shutil, statistics, subprocess, sys, time
+build, work, reps, example, sets = (sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4],
+                                    sys.argv[5:])
+tool = lambda name: os.path.join(build, name)
+missed = False
+def run(argv, out=subprocess.DEVNULL):
+    t = time.perf_counter()
+    subprocess.run(argv, check=True, stdout=out)
+    return time.perf_counter() - t
+def row(label, ratio, ref, goal):
+    global missed
+    ok = ratio <= goal
+    missed |= not ok
+    print("%-24s %6.2fx %-8s goal <= %-5s %s" % (label, ratio, ref, "%gx" % goal,
+                                                 "ok" if ok else "over"))
+def figure(label, value, what, goal):
+    global missed
+    ok = value <= goal
+    missed |= not ok
+    print("%-24s %7g   %-10s goal <= %-6g %s" % (label, value, what, goal, "ok" if ok else "over"))
+def listings(argv):
+    trace = os.path.join(work, "out", "trace")
+    subprocess.run(["strace", "-f", "-y", "-e", "trace=getdents64", "-o", trace] + argv,
+                   check=True, stdout=subprocess.DEVNULL)
+    counts = {}
+    for line in open(trace):
+        m = re.search(r"getdents64\(\d+<([^>]*)>.*= 0$", line)
+        if m:
+            counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    return max(counts.values()) if counts else 0
+def cp_sync(src, dst):
+    t = time.perf_counter()
+    subprocess.run(["cp", "-a", src, dst], check=True)
+    subprocess.run(["sync"], check=True)
+    return time.perf_counter() - t
+for name in sets:
+    live = os.path.join(work, name)
+    node = os.path.join(live, "node1")
+    files = [os.path.join(d, f) for d, _, fs in os.walk(live) for f in fs]
+    back, ref, rest, refr, chk, cat = [], [], [], [], [], []
+    # Copies and undo trees go beside, never into a directory above the
+    # installation: a directory changed a moment ago is listed again for
+    # each path through it (posix_paths.h), which an operator's DEST is not.
+    out = os.path.join(work, "out")
+    os.makedirs(out, exist_ok=True)
+    bk = os.path.join(out, name + ".bk")
+    run([tool("kovra-backup"), "-q", node, bk])
+    for i in range(reps):
+        dest = os.path.join(out, "%s.copy%d" % (name, i))
+        back.append(run([tool("kovra-backup"), "-q", node, dest]))
+        shutil.rmtree(dest)
+        ref.append(cp_sync(live, dest))
+        shutil.rmtree(dest)
+        undo = os.path.join(out, "%s.undo%d" % (name, i))
+        rest.append(run([tool("kovra-restore"), "-q", "--undo=" + undo, bk, node]))
+        shutil.rmtree(undo)
+        chk.append(run([tool("kovra-check"), node]))
+        cat.append(run(["cat"] + files))
+    m = statistics.median
+    row("backup %s" % name, m(back) / m(ref), "cp+sync", 2)
+    row("restore %s" % name, m(rest) / m(ref), "cp+sync", 3)
+    row("check %s" % name, m(chk) / m(cat), "cat all", 1.5)
+    if name == "small":
+        time.sleep(0.2)
+        dest = os.path.join(out, "listed")
+        figure("backup listings", listings([tool("kovra-backup"), "-q", node, dest]),
+               "most/dir", 1)
+        time.sleep(0.2)
+        undo = os.path.join(out, "listed.undo")
+        figure("restore listings",
+               listings([tool("kovra-restore"), "-q", "--undo=" + undo, bk, node]),
+               "most/dir", 1)
+        time.sleep(0.2)
+        figure("check listings", listings([tool("kovra-check"), node]), "most/dir", 1)
+example = os.path.join(example, "node1")
+kovra = [tool("kovra"), example, "100"]
+out = subprocess.run(["strace", "-f", "-c"] + kovra, check=True, capture_output=True,
+                     text=True).stderr.strip().splitlines()
+# The last line of the table: "100.00 SECONDS USECS/CALL CALLS [ERRORS] total".
+figure("kovra run", int(out[-1].split()[3]), "syscalls", 210)
+mine, theirs = [], []
+cat = ["cat", os.path.join(example, "SYSDAT2.DAT"), os.path.join(example, "NODE.DAT")]
+for i in range(max(reps, 1) * 40):
+    mine.append(run(kovra))
+    theirs.append(run(cat))
+row("kovra run", statistics.median(mine) / statistics.median(theirs), "cat", 1.15)
+sys.exit(1 if missed else 0)
+PY
+  then
+    missed=1
+  fi
+  rm -rf "$work" "$example"
+}
+
+comparisons=(text_reader copy_file kovra_run user_index floors waits peers python whole)
 for comparison in "${@:-${comparisons[@]}}"; do
   "$comparison"
 done

@@ -113,9 +113,31 @@ class BackupRun {
     for (SourceDir& source : sources_) {
       if (Status s = CopyDirectory(source); !s.ok()) return s;
     }
+    // The copies are flushed all at once, before the manifest that makes
+    // them a backup exists even under its temporary name: a copy cut short
+    // anywhere before has no manifest, and after, every file it names is
+    // on the disk.
+    const uint64_t copied = platform_.MonotonicMilliseconds();
+    if (Status s = platform_.SyncFileSystem(*dest_dir_); !s.ok()) return s;
+    SettleListings(copied);
     if (Status s = CheckCopy(installation); !s.ok()) return s;
     if (Status s = WriteManifest(); !s.ok()) return s;
     return FinishDirectories();
+  }
+
+  // The check reads the copy by the path rule, which lists a directory
+  // again for each file unless the directory's last change lies safely
+  // before the listing (posix_paths.h, MayRememberListing): for a directory
+  // of many files, once the copy has stood still that long, it is listed
+  // once. A copy of only small directories is checked at once.
+  void SettleListings(uint64_t copiedAt) {
+    constexpr size_t kWorthWaiting = 32;
+    constexpr uint64_t kSettleMs = 120;
+    if (largestDirectory_ < kWorthWaiting) return;
+    const uint64_t now = platform_.MonotonicMilliseconds();
+    if (now - copiedAt < kSettleMs) {
+      platform_.SleepMilliseconds(uint32_t(kSettleMs - (now - copiedAt)));
+    }
   }
 
   // The tree, made under a temporary name, takes DEST's name once it is
@@ -351,6 +373,7 @@ class BackupRun {
   Status CopyDirectory(SourceDir& source) {
     std::vector<Platform::DirEntry> entries;
     if (Status s = platform_.ListDirectory(*source.dir, &entries); !s.ok()) return s;
+    largestDirectory_ = std::max(largestDirectory_, entries.size());
     std::sort(entries.begin(), entries.end(),
               [](const Platform::DirEntry& a, const Platform::DirEntry& b) {
                 return a.name < b.name;
@@ -395,6 +418,7 @@ class BackupRun {
       }
 
       CopyOptions options;
+      options.flush = false;  // the whole copy is flushed once, in Fill
       options.followLink = followLink;
       options.sparse = true;
       options.recordSize = FormatOfFile(shown).recordSize;
@@ -555,10 +579,9 @@ class BackupRun {
         return s;
       }
     }
-    for (auto& [place, dir] : places_) {
-      if (Status s = platform_.SyncDirectory(*dir); !s.ok()) return s;
-    }
-    return platform_.SyncDirectory(*dest_dir_);
+    // One flush for every directory's mode, time and entries, the
+    // manifest's name among them.
+    return platform_.SyncFileSystem(*dest_dir_);
   }
 
   Platform& platform_;
@@ -575,6 +598,7 @@ class BackupRun {
   std::map<std::string, std::unique_ptr<Directory>> places_;
   std::vector<ManifestEntry> entries_;  // the files copied
   std::string systemId_;
+  size_t largestDirectory_ = 0;  // the most entries listed in one source directory
 };
 
 }  // namespace

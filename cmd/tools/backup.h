@@ -40,7 +40,14 @@ struct BackupReport {
 // the installation's path rule), checks the copy and writes the manifest.
 // The copy is made beside dest under a temporary name (".NAME.partial-N")
 // and takes dest's name only once it is whole, checked and flushed, so that
-// a backup cut short never looks like one. Each file is held under one
+// a backup cut short never looks like one. The files are flushed together,
+// once (SyncFileSystem), after the last is copied and before the manifest is
+// begun; the manifest is flushed, then named, then the directories' modes and
+// times and the manifest's name flushed once more, and only then does the
+// tree take dest's name (its parent flushed): a copy killed at any point
+// before has no manifest or no name but the temporary one, so it is never
+// taken for a backup, and one that has both has every byte on the disk.
+// Each file is held under one
 // shared lock of the whole file for the length of its copy (waiting by the
 // retry policy), so that no record is copied half written; one file at a
 // time, so the files are consistent one by one, not with each other. The

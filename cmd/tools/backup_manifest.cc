@@ -97,12 +97,14 @@ std::string FormatBackupManifest(const BackupManifest& manifest) {
   text += "system " + EscapeBytes(manifest.systemPlace) + "\n";
   for (const std::string& node : manifest.nodePlaces) text += "node " + EscapeBytes(node) + "\n";
   if (!manifest.systemId.empty()) text += "system-id " + manifest.systemId + "\n";
-  for (const ManifestEntry& e : manifest.entries) {
-    text += std::string(e.directory ? "directory " : "file ") + Octal(e.mode) + " " +
-            std::to_string(e.owner) + " " + std::to_string(e.group) + " " +
-            EscapeBytes(e.place) + "\n";
-  }
+  for (const ManifestEntry& e : manifest.entries) text += FormatManifestEntry(e);
   return text;
+}
+
+std::string FormatManifestEntry(const ManifestEntry& e) {
+  return std::string(e.directory ? "directory " : "file ") + Octal(e.mode) + " " +
+         std::to_string(e.owner) + " " + std::to_string(e.group) + " " +
+         EscapeBytes(e.place) + "\n";
 }
 
 bool UnescapeBytes(std::string_view escaped, std::string* out) {

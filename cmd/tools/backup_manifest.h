@@ -60,6 +60,8 @@ struct BackupManifest {
 // its owner's and group's numbers, then its place. Readers skip unknown keys,
 // so that a later version may add some.
 std::string FormatBackupManifest(const BackupManifest& manifest);
+// One entry's line of that text, as FormatBackupManifest writes it.
+std::string FormatManifestEntry(const ManifestEntry& entry);
 
 // Reads text back. Fails (Invalid, naming the line) when the first line is
 // not "kovra-backup 1", a value's escapes are malformed, a place is not

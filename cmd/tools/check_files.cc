@@ -155,6 +155,15 @@ bool FileCheck::RequireDirectory(const std::string& path) {
 
 bool FileCheck::Open(const FileSpec& spec, LockMode mode, HeldFile* file,
                      std::string* shown) {
+  // Opened first, so that a file that is there costs one mapping of its
+  // path: the open tells the host path it reached. Only a failed open is
+  // told apart (missing, ambiguous, unreadable) by mapping it again.
+  const Status s = file->Open(spec.path, mode, spec.format->recordSize);
+  if (s.ok()) {
+    *shown = file->stream()->File().HostPath();
+    ++filesChecked_;
+    return true;
+  }
   *shown = Shown(spec.path);
   const Status located = LocatePath(spec.path.c_str());
   if (located.IsNotFound()) {
@@ -167,16 +176,11 @@ bool FileCheck::Open(const FileSpec& spec, LockMode mode, HeldFile* file,
             located.message());
     return false;
   }
-  const Status s = file->Open(spec.path, mode, spec.format->recordSize);
-  if (!s.ok()) {
-    const bool unchecked =
-        s.IsBusy() || s.IsPermissionDenied() || s.IsNoHandles() || s.IsNoLocking();
-    Add(*shown, 0, "", "unreadable", "cannot be checked: " + s.message(),
-        unchecked ? Severity::kUnchecked : Severity::kDamage);
-    return false;
-  }
-  ++filesChecked_;
-  return true;
+  const bool unchecked =
+      s.IsBusy() || s.IsPermissionDenied() || s.IsNoHandles() || s.IsNoLocking();
+  Add(*shown, 0, "", "unreadable", "cannot be checked: " + s.message(),
+      unchecked ? Severity::kUnchecked : Severity::kDamage);
+  return false;
 }
 
 int64_t FileCheck::CheckLength(const HeldFile& file, const FileSpec& spec,

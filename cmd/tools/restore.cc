@@ -62,8 +62,10 @@ class Restorer {
       }
     }
     if (s.ok() && tree_.keys.undo) RemoveMadeDirectories(plan_.liveRoot, tree_.keys, report_);
+    if (s.ok()) s = FlushLive();
     if (!s.ok()) return PutEverythingBack(s);
     if (Status r = RemoveJournal(*plan_.systemDir); !r.ok()) return r;
+    SettleListings();
     CheckLive();
     return Status::Ok();
   }
@@ -268,12 +270,30 @@ class Restorer {
     Status wrote = PutContent(*source, *out, length, step.keepSystemDir ? &keep : nullptr);
     if (wrote.ok()) wrote = ApplyAttributes(*out, step.recorded);
     if (wrote.ok() && haveTime) (void)out->SetModTime(sourceTime);
-    if (wrote.ok()) wrote = platform_.SyncFile(*out);
+    // Not flushed here: FlushLive flushes every live file at once before the
+    // journal goes, and until then a restore cut short is rolled back.
     if (!wrote.ok()) return PutBackOne(f, step, *out, old, liveInfo, wrote);
     if (f.create) {
       if (Status s = RecordMade(*out, f.place); !s.ok()) return s;
     }
     f.restored = true;
+    return Status::Ok();
+  }
+
+  // Every file written, made or removed flushed to the disk, one flush for
+  // each file system the live directories lie on, before the journal is
+  // removed: until then the journal and the undo copies (each flushed before
+  // its live file was touched) put back whatever a crash leaves half done.
+  Status FlushLive() {
+    std::vector<uint64_t> devices;
+    for (auto& d : plan_.dirs) {
+      if (!d->live) continue;
+      EntryInfo info;
+      if (Status s = platform_.StatDirectory(*d->live, &info); !s.ok()) return s;
+      if (std::find(devices.begin(), devices.end(), info.id.device) != devices.end()) continue;
+      devices.push_back(info.id.device);
+      if (Status s = platform_.SyncFileSystem(*d->live); !s.ok()) return s;
+    }
     return Status::Ok();
   }
 
@@ -349,6 +369,18 @@ class Restorer {
     (void)platform_.SyncDirectory(*d.live);
     f.restored = true;
     return Status::Ok();
+  }
+
+  // The check reads the installation by the path rule, which lists a
+  // directory again for each file unless the directory's last change lies
+  // safely before the listing (posix_paths.h, MayRememberListing); the
+  // journal has just left the system directory. For a restore of many
+  // files, the check waits that long once instead of listing the system
+  // directory again for each of them.
+  void SettleListings() {
+    constexpr size_t kWorthWaiting = 32;
+    constexpr uint32_t kSettleMs = 120;
+    if (plan_.steps.size() >= kWorthWaiting) platform_.SleepMilliseconds(kSettleMs);
   }
 
   // The check of what the nodes now see; the node directories the backup

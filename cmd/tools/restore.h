@@ -125,8 +125,12 @@ struct RestoreReport {
 // each in place under one exclusive byte-range hold of the whole file (old
 // and new length) while its current content is copied into the undo tree,
 // flushed and recorded there as whole, and the new content written (holes
-// kept), given the recorded owner, group and mode (never a set-id bit) and
-// flushed; never two holds at once. The journal (kRestoreJournalName) is in
+// kept), given the recorded owner, group and mode (never a set-id bit);
+// never two holds at once. The live files are flushed together, once for
+// each file system they lie on, after the last is written and before the
+// journal is removed: a restore killed or stopped by a crash before that
+// still has its journal, and every file it may have touched has its copy
+// flushed and recorded whole first, so the next run rolls it back. The journal (kRestoreJournalName) is in
 // the system directory from before the first change until the last.
 //
 // Restoring an undo tree plays back only the copies it records as whole,

@@ -419,7 +419,15 @@ Platform& platform = CurrentPlatform();
 }
 
 Status UndoTree::Write() {
-  return WriteWhole(*dir_, kBackupManifestName, FormatBackupManifest(manifest_) + keys_);
+  // The manifest's own lines do not change once made; its entries only grow.
+  if (text_.empty() || formattedEntries_ > manifest_.entries.size()) {
+    text_ = FormatBackupManifest(manifest_);
+    formattedEntries_ = manifest_.entries.size();
+  }
+  for (; formattedEntries_ < manifest_.entries.size(); ++formattedEntries_) {
+    text_ += FormatManifestEntry(manifest_.entries[formattedEntries_]);
+  }
+  return WriteWhole(*dir_, kBackupManifestName, text_ + keys_);
 }
 
 void UndoTree::AddKey(const char* key, const std::string& value) {

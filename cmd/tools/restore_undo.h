@@ -111,6 +111,10 @@ class UndoTree {
   std::unique_ptr<Platform::Directory> dir_;
   BackupManifest manifest_;
   std::string keys_;  // the undo keys, after the manifest's own lines
+  // The manifest's text as far as formatted (its first formattedEntries_
+  // entries), so that each Write formats only what was added.
+  std::string text_;
+  size_t formattedEntries_ = 0;
 };
 
 }  // namespace kovra::tools::restoring

@@ -499,10 +499,16 @@ Status FindInstallation(const std::string& pathToNode,
                                      out->systemDir};
   std::vector<ListedDir> candidates;
   std::vector<std::string> listedPlaces;
+  std::vector<FileId> listedIds;  // the same place spelt two ways is listed once
   for (std::string& place : places) {
     if (place.empty()) place = ".";
     if (std::find(listedPlaces.begin(), listedPlaces.end(), place) != listedPlaces.end())
       continue;
+    Platform::EntryInfo placeInfo;
+    if (CurrentPlatform().StatPath(place, true, &placeInfo).ok()) {
+      if (Contains(listedIds, placeInfo.id)) continue;
+      listedIds.push_back(placeInfo.id);
+    }
     listedPlaces.push_back(place);
     if (Status s = ListDirectories(place, &candidates); !s.ok()) {
       out->notes.push_back(

@@ -294,6 +294,11 @@ class Platform {
   virtual Status SetDirectoryTime(Directory& dir, const FileTime& time);
   // Flushes the directory's entries to the disk.
   virtual Status SyncDirectory(Directory& dir);
+  // Flushes everything written to the file system that holds dir, every
+  // file's bytes and every directory's entries: one flush for a whole tree
+  // written there, where flushing each file would cost one wait each. What
+  // other programs wrote there is flushed too.
+  virtual Status SyncFileSystem(Directory& dir);
   // A host path that leads to dir for as long as it stays open, whatever
   // becomes of the path it was opened by, for code that takes paths.
   // REQUIRES: dir stays open while the path is in use.

@@ -212,16 +212,46 @@ ListingCache& Listings() {
 
 // The facts of a listing of the directory open as fd, begun at beganNs; false
 // when they cannot all be had (then nothing is remembered).
+// The kind of file system of each mount met, by its identity: a mount keeps
+// its kind for as long as it is that mount, so each is asked once.
+struct MountKind {
+  uint64_t device = 0;
+  MountIdentity identity = MountIdentity::kUnknown;
+  uint64_t mountId = 0;
+  uint64_t type = 0;
+};
+std::vector<MountKind>& MountKinds() {
+  static auto* const kinds = new std::vector<MountKind>;
+  return *kinds;
+}
+
 bool FactsOf(int fd, int64_t beganNs, ListingFacts* facts) {
   struct statx st;
-  struct statfs fs;
-  if (StatxOf(fd, "", AT_EMPTY_PATH, &st) != 0 || calls.fstatfs(fd, &fs) != 0) {
-    return false;
-  }
+  if (StatxOf(fd, "", AT_EMPTY_PATH, &st) != 0) return false;
   facts->stamp = StampOf(st);
+  const DirectoryStamp& stamp = facts->stamp;
+  bool known = false;
+  if (stamp.mountIdentity != MountIdentity::kUnknown) {
+    for (const MountKind& m : MountKinds()) {
+      if (m.device == stamp.device && m.identity == stamp.mountIdentity &&
+          m.mountId == stamp.mountId) {
+        facts->fileSystemType = m.type;
+        known = true;
+        break;
+      }
+    }
+  }
+  if (!known) {
+    struct statfs fs;
+    if (calls.fstatfs(fd, &fs) != 0) return false;
+    facts->fileSystemType = static_cast<uint64_t>(fs.f_type);
+    if (stamp.mountIdentity != MountIdentity::kUnknown && MountKinds().size() < 64) {
+      MountKinds().push_back(
+          {stamp.device, stamp.mountIdentity, stamp.mountId, facts->fileSystemType});
+    }
+  }
   facts->listingBeganNs = beganNs;
   facts->wholeSecondStamps = WholeSecondStamps(facts->stamp);
-  facts->fileSystemType = static_cast<uint64_t>(fs.f_type);
   return true;
 }
 
@@ -346,6 +376,18 @@ Status KindOf(const std::string& dir, const std::string& name, unsigned char lis
   return JudgeListedLink(dir, name, last);
 }
 
+// The length of the "/proc/self/fd/N" that path begins with (followed by
+// its end or "/"), as Platform::ReachPath names a directory held open; 0
+// for none.
+size_t HeldDirectoryPrefix(const std::string& path) {
+  static const std::string kPrefix = "/proc/self/fd/";
+  if (path.compare(0, kPrefix.size(), kPrefix) != 0) return 0;
+  size_t end = kPrefix.size();
+  while (end < path.size() && path[end] >= '0' && path[end] <= '9') ++end;
+  if (end == kPrefix.size() || (end < path.size() && path[end] != '/')) return 0;
+  return end;
+}
+
 }  // namespace
 
 PathSystemCalls& PathCalls() { return calls; }
@@ -418,6 +460,12 @@ Status MapPath(const std::string& path, bool forCreate, MappedPath* out) {
     current = root;
     onDrive = true;
     at = 2;
+  } else if (size_t end = HeldDirectoryPrefix(path); end != 0) {
+    // A directory this process holds open, as ReachPath names it, is taken
+    // as it is, as a drive's directory is: the process opened it itself,
+    // and nothing above it is listed or judged again for each path below.
+    current = path.substr(0, end);
+    at = end;
   } else if (IsSeparator(path[0])) {
     current = "/";
   }
@@ -934,6 +982,9 @@ namespace kovra {
 
 PathScanStatistics GetPathScanStatistics() { return posix::Listings().Statistics(); }
 
-void ForgetPathScans() { posix::Listings().Clear(); }
+void ForgetPathScans() {
+  posix::Listings().Clear();
+  posix::MountKinds().clear();
+}
 
 }  // namespace kovra

@@ -508,6 +508,14 @@ Status Platform::SyncDirectory(Directory& dir) {
   return r == 0 ? Status::Ok() : StatusFromErrno(errno, "flush " + dir.HostPath());
 }
 
+Status Platform::SyncFileSystem(Directory& dir) {
+  int r;
+  do {
+    r = ::syncfs(FdOf(dir));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? Status::Ok() : StatusFromErrno(errno, "flush the file system of " + dir.HostPath());
+}
+
 Status Platform::ReachPath(Directory& dir, std::string* hostPath) {
   *hostPath = "/proc/self/fd/" + std::to_string(FdOf(dir));
   return Status::Ok();

@@ -230,7 +230,7 @@ Status CopyFileAt(Platform::Directory& fromDir, const std::string& name,
   hold.Release();
   if (result.ok()) result = platform.SetFileMode(*out, report->source.mode & 0777);
   if (result.ok()) result = out->SetModTime(time);
-  if (result.ok()) result = platform.SyncFile(*out);
+  if (result.ok() && options.flush) result = platform.SyncFile(*out);
   if (!result.ok()) {
     out.reset();
     (void)platform.RemoveAt(toDir, toName);

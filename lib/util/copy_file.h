@@ -58,6 +58,10 @@ struct CopyOptions {
   int32_t recordSize = 0;
   // Told after each chunk: the bytes copied so far and the source's length.
   std::function<void(int64_t done, int64_t total)> progress;
+  // Whether the copy is flushed to the disk before the call returns; a
+  // caller that copies a whole tree and flushes it once (SyncFileSystem)
+  // before it relies on any of it sets this false.
+  bool flush = true;
 };
 
 struct CopyReport {
@@ -77,7 +81,8 @@ struct CopyReport {
 // without locks (no other program knows it yet), holes kept as options
 // say. It then gets the source's permission bits without the set-uid,
 // set-gid and sticky bits (its owner is whoever runs the copy, not the
-// source's), the source's modification time, and is flushed to the disk.
+// source's), the source's modification time, and is flushed to the disk
+// (unless options.flush is false).
 // On failure report->source tells what was met, and no file toName made
 // by the call is left:
 //   Invalid: name is no regular file (nor, with followLink, a link to one),

@@ -308,6 +308,7 @@ class ForwardingPlatform : public Platform {
     return Base().SetFileOwner(Unwrapped(file), owner, group);
   }
   Status SyncFile(PlatformFile& file) override {
+    ++fileSyncs;
     if (syncFault.Fires()) return syncFault.status;
     return Base().SyncFile(Unwrapped(file));
   }
@@ -320,7 +321,19 @@ class ForwardingPlatform : public Platform {
   Status SetDirectoryTime(Directory& dir, const FileTime& time) override {
     return Base().SetDirectoryTime(dir, time);
   }
-  Status SyncDirectory(Directory& dir) override { return Base().SyncDirectory(dir); }
+  Status SyncDirectory(Directory& dir) override {
+    ++directorySyncs;
+    return Base().SyncDirectory(dir);
+  }
+  // The flushes asked for, counted: of files, of directories, of file systems.
+  int fileSyncs = 0;
+  int directorySyncs = 0;
+  int fileSystemSyncs = 0;
+  Status SyncFileSystem(Directory& dir) override {
+    ++fileSystemSyncs;
+    if (syncFault.Fires()) return syncFault.status;
+    return Base().SyncFileSystem(dir);
+  }
   Status ReachPath(Directory& dir, std::string* hostPath) override {
     return Base().ReachPath(dir, hostPath);
   }
