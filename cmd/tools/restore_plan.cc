@@ -21,8 +21,13 @@ bool PlaceBelow(const std::vector<std::string>& root, const std::vector<std::str
     return false;
   }
   place->clear();
-  for (size_t i = root.size(); i < path.size(); ++i) *place = PlaceJoin(*place, path[i]);
-  if (place->empty()) *place = ".";
+  // Appended in place: the same as PlaceJoin from an empty place, and GCC 12
+  // at -O2 warns falsely (-Wrestrict) about a string assigned its own join.
+  for (size_t i = root.size(); i < path.size(); ++i) {
+    if (!place->empty()) place->push_back('/');
+    place->append(path[i]);
+  }
+  if (place->empty()) place->push_back('.');
   return true;
 }
 
@@ -280,8 +285,14 @@ Status FindLiveRoot(const Installation& live, Plan* plan) {
     }
     root.resize(shared);
   }
-  plan->liveRoot = "/";
-  for (size_t i = 0; i < root.size(); ++i) plan->liveRoot += (i ? "/" : "") + root[i];
+  // Built apart and moved in: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // a member string assigned a literal and then appended to.
+  std::string liveRoot(1, '/');
+  for (size_t i = 0; i < root.size(); ++i) {
+    if (i > 0) liveRoot += '/';
+    liveRoot += root[i];
+  }
+  plan->liveRoot = std::move(liveRoot);
   plan->storedSystemDir = live.storedSystemDir;
   if (Status s = platform.OpenDirectory(live.systemDir, &plan->systemDir); !s.ok()) {
     return Status::NotFound(Shown(live.systemDir) + ": the system directory cannot be "
