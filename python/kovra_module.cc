@@ -723,49 +723,17 @@ std::string ShownPath(std::string path) {
   return path;
 }
 
-// The place of a file whose records the library only moves (USERS.SPF,
-// MCONF.DAT, NETWORK.DAT, FAREA.DAT, DOORS.TMP and NWORK\<name>), by the
-// rules PlaceRecordFile places the others by, which refuses these.
-Status PlaceMovedFile(const tools::Installation& site, const std::string& name,
-                      std::string* path, const tools::RecordFormat** format) {
-  std::string upper;
-  for (const char c : name) upper += c == '/' ? '\\' : AsciiUpper(c);
-  std::string dir, leaf = upper;
-  if (const size_t cut = upper.find('\\'); cut != std::string::npos) {
-    dir = upper.substr(0, cut);
-    leaf = upper.substr(cut + 1);
-  }
-  static const char* const kMwork[] = {"USERS.SPF", "MCONF.DAT", "NETWORK.DAT",
-                                       "FAREA.DAT"};
-  const bool mwork = std::any_of(std::begin(kMwork), std::end(kMwork),
-                                 [&](const char* n) { return leaf == n; });
-  std::string place;
-  if ((dir.empty() || dir == "MWORK") && mwork) {
-    place = tools::JoinPath(site.systemDir, "MWORK\\" + leaf);
-  } else if ((dir.empty() && leaf == "DOORS.TMP") ||
-             (dir == "NWORK" && !leaf.empty() && leaf != "." && leaf != ".." &&
-              leaf.find('\\') == std::string::npos)) {
-    place = tools::JoinPath(site.nodeDirs.front(), "NWORK\\" + leaf);
-  } else {
-    return Status::Invalid(EscapeControls(name) + ": not a file of the installation");
-  }
-  *path = place;
-  *format = &tools::FormatOfFile(place);
-  return Status::Ok();
-}
-
 Placed Place(const std::string& name, const std::optional<std::string>& node) {
   RequireNoNul(name, "file");
-  const tools::RecordFormat& named = FormatForName(name);
+  (void)FormatForName(name);  // a name that is no file of the installation: ValueError
   const State& s = S();
   tools::Installation site;
   site.systemDir = s.systemDir;
   site.nodeDirs.push_back(node ? *node : s.nodeDir);
   Placed placed;
-  const Status st =
-      named.layout == nullptr
-          ? PlaceMovedFile(site, name, &placed.path, &placed.format)
-          : tools::PlaceRecordFile(site, name, &placed.path, &placed.format);
+  // Every file of the installation, those the library only moves too (their
+  // records as bytes).
+  const Status st = tools::PlaceInstallationFile(site, name, &placed.path, &placed.format);
   if (!st.ok()) throw py::value_error(Shown(st.message()));
   placed.shown = ShownPath(placed.path);
   return placed;
