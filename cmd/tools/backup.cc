@@ -119,25 +119,10 @@ class BackupRun {
     // on the disk.
     const uint64_t copied = platform_.MonotonicMilliseconds();
     if (Status s = platform_.SyncFileSystem(*dest_dir_); !s.ok()) return s;
-    SettleListings(copied);
+    SettleListings(copied, largestDirectory_);
     if (Status s = CheckCopy(installation); !s.ok()) return s;
     if (Status s = WriteManifest(); !s.ok()) return s;
     return FinishDirectories();
-  }
-
-  // The check reads the copy by the path rule, which lists a directory
-  // again for each file unless the directory's last change lies safely
-  // before the listing (posix_paths.h, MayRememberListing): for a directory
-  // of many files, once the copy has stood still that long, it is listed
-  // once. A copy of only small directories is checked at once.
-  void SettleListings(uint64_t copiedAt) {
-    constexpr size_t kWorthWaiting = 32;
-    constexpr uint64_t kSettleMs = 120;
-    if (largestDirectory_ < kWorthWaiting) return;
-    const uint64_t now = platform_.MonotonicMilliseconds();
-    if (now - copiedAt < kSettleMs) {
-      platform_.SleepMilliseconds(uint32_t(kSettleMs - (now - copiedAt)));
-    }
   }
 
   // The tree, made under a temporary name, takes DEST's name once it is

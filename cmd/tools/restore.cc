@@ -64,8 +64,10 @@ class Restorer {
     if (s.ok() && tree_.keys.undo) RemoveMadeDirectories(plan_.liveRoot, tree_.keys, report_);
     if (s.ok()) s = FlushLive();
     if (!s.ok()) return PutEverythingBack(s);
+    const uint64_t changed = platform_.MonotonicMilliseconds();
     if (Status r = RemoveJournal(*plan_.systemDir); !r.ok()) return r;
-    SettleListings();
+    // The journal has just left the system directory, which the check reads.
+    SettleListings(changed, plan_.steps.size());
     CheckLive();
     return Status::Ok();
   }
@@ -369,18 +371,6 @@ class Restorer {
     (void)platform_.SyncDirectory(*d.live);
     f.restored = true;
     return Status::Ok();
-  }
-
-  // The check reads the installation by the path rule, which lists a
-  // directory again for each file unless the directory's last change lies
-  // safely before the listing (posix_paths.h, MayRememberListing); the
-  // journal has just left the system directory. For a restore of many
-  // files, the check waits that long once instead of listing the system
-  // directory again for each of them.
-  void SettleListings() {
-    constexpr size_t kWorthWaiting = 32;
-    constexpr uint32_t kSettleMs = 120;
-    if (plan_.steps.size() >= kWorthWaiting) platform_.SleepMilliseconds(kSettleMs);
   }
 
   // The check of what the nodes now see; the node directories the backup

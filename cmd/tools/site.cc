@@ -1,6 +1,7 @@
 #include "tools/site.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -615,6 +616,17 @@ std::vector<std::string> InstallationFiles(const Installation& installation) {
     if (file.reachable) files.push_back(file.path);
   }
   return files;
+}
+
+void SettleListings(uint64_t changedAt, size_t entries) {
+  constexpr size_t kWorthWaiting = 32;
+  constexpr uint64_t kSettleMs = 120;  // the rule's 100 ms and a clock tick
+  if (entries < kWorthWaiting) return;
+  Platform& platform = CurrentPlatform();
+  const uint64_t now = platform.MonotonicMilliseconds();
+  if (now - changedAt < kSettleMs) {
+    platform.SleepMilliseconds(uint32_t(kSettleMs - (now - changedAt)));
+  }
 }
 
 }  // namespace kovra::tools

@@ -3,6 +3,7 @@
 // and its node directories; and the files that are the installation's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -149,5 +150,12 @@ InstallationListing ListInstallationFiles(const Installation& installation);
 
 // The host paths of the reachable files ListInstallationFiles finds.
 std::vector<std::string> InstallationFiles(const Installation& installation);
+
+// Waits, once, until a tree changed at changedAt (MonotonicMilliseconds) has
+// stood still past the margin after which the path rule keeps a directory's
+// listing (posix_paths.h, MayRememberListing: 100 ms), when a directory of
+// entries files is about to be read by that rule file by file: otherwise
+// the rule lists it again for each of them. Small trees are read at once.
+void SettleListings(uint64_t changedAt, size_t entries);
 
 }  // namespace kovra::tools
